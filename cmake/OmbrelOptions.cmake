@@ -1,0 +1,25 @@
+# One interface target carries the warnings, the sanitizer flags and the include root.
+add_library(ombrel_options INTERFACE)
+target_compile_options(ombrel_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+target_include_directories(ombrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(ombrel_options INTERFACE
+  OMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OMBREL_VERSION="${PROJECT_VERSION}")
+
+if(OMBREL_SANITIZER STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(OMBREL_SANITIZER STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT OMBREL_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "OMBREL_SANITIZER must be empty, address or thread")
+endif()
+if(_san)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+
+# Sources of a layer are the files of its folder; a new module needs no CMake change.
+function(ombrel_glob out dir)
+  file(GLOB _files CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(${out} ${_files} PARENT_SCOPE)
+endfunction()

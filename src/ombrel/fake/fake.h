@@ -1,0 +1,59 @@
+#pragma once
+// Test doubles of the platform layer: they record what the core asked of the desktop and let a
+// test fire keys and answer questions.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ombrel/platform/platform.h"
+
+namespace ombrel::fake {
+
+class FakePaster : public platform::Paster {
+  public:
+    bool set_clipboard_text(const std::string& text) override;
+    bool send_paste_keystroke() override;
+    // Texts that were on the clipboard when a paste keystroke was sent, in order.
+    std::vector<std::string> pastes() const;
+    std::string clipboard() const;
+    std::atomic<bool> fail_clipboard{false};
+
+  private:
+    mutable std::mutex mutex_;
+    std::string clipboard_;
+    std::vector<std::string> pastes_;
+};
+
+class FakeKeyboard : public platform::KeyboardListener {
+  public:
+    bool start(std::function<void(const platform::KeyEvent&)> on_event) override;
+    void stop() override;
+    // Delivers an event as the listener thread would.
+    void fire(std::uint32_t vk, bool down, std::uint32_t raw_code = 0);
+
+  private:
+    std::mutex mutex_;
+    std::function<void(const platform::KeyEvent&)> on_event_;
+};
+
+class FakeKeyState : public platform::KeyState {
+  public:
+    bool is_down(std::uint32_t vk) override;
+    void set_down(std::uint32_t vk, bool down);
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::uint32_t> down_;
+};
+
+// Installs fakes for every service and returns them, so a test can inspect each.
+struct FakePlatform {
+    std::shared_ptr<FakePaster> paster = std::make_shared<FakePaster>();
+    std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
+    std::shared_ptr<FakeKeyState> key_state = std::make_shared<FakeKeyState>();
+    void install();
+};
+
+}  // namespace ombrel::fake

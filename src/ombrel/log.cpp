@@ -1,0 +1,109 @@
+#include "ombrel/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace ombrel::log {
+
+namespace {
+
+std::mutex g_mutex;
+std::FILE* g_file = nullptr;
+std::function<void(Level, const std::string&)> g_observer;
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warning:
+            return "WARNING";
+        case Level::Error:
+            return "ERROR";
+    }
+    return "INFO";
+}
+
+}  // namespace
+
+void init(const std::string& path) {
+    std::lock_guard lock(g_mutex);
+    if (g_file != nullptr) {
+        std::fclose(g_file);
+    }
+    g_file = std::fopen(path.c_str(), "we");
+}
+
+std::string format_line(Level level, std::string_view message) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::time_t t = system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{},{:03d} [{}] {}", stamp, static_cast<int>(ms), level_name(level), message);
+}
+
+void write(Level level, std::string_view message) {
+    if (level == Level::Debug) {
+        return;
+    }
+    std::string text = format_line(level, message);
+    std::function<void(Level, const std::string&)> observer;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_file != nullptr) {
+            std::fputs(text.c_str(), g_file);
+            std::fputc('\n', g_file);
+            std::fflush(g_file);
+        }
+        std::fputs(text.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        observer = g_observer;
+    }
+    if (observer) {
+        observer(level, std::string(message));
+    }
+}
+
+void set_observer(std::function<void(Level, const std::string&)> observer) {
+    std::lock_guard lock(g_mutex);
+    g_observer = std::move(observer);
+}
+
+}  // namespace ombrel::log
+
+namespace ombrel::console {
+
+namespace {
+std::mutex g_console_mutex;
+}
+
+void line(std::string_view text) {
+    std::lock_guard lock(g_console_mutex);
+    std::fputs("\r\x1b[K", stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void progress(std::string_view text) {
+    std::lock_guard lock(g_console_mutex);
+    std::fputs("\r\x1b[K", stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void raw(std::string_view text) {
+    std::lock_guard lock(g_console_mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace ombrel::console

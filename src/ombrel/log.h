@@ -1,0 +1,50 @@
+#pragma once
+// The program's one log: every record goes to ombrel.log and to standard output, at once.
+// Line format: "2026-12-20 23:19:28,123 [INFO] message". Debug records are dropped.
+// Thread-safe. Never pass a secret in a message.
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ombrel::log {
+
+enum class Level { Debug, Info, Warning, Error };
+
+// Opens (truncating) the log file. Before this call records go to standard output only.
+void init(const std::string& path);
+
+void write(Level level, std::string_view message);
+
+// Observer of every record, for tests; an empty function removes it.
+void set_observer(std::function<void(Level, const std::string&)> observer);
+
+template <typename... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void warning(fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Warning, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void error(fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The formatted line as it goes to the file, without the line end (exposed for tests).
+std::string format_line(Level level, std::string_view message);
+
+}  // namespace ombrel::log
+
+namespace ombrel::console {
+
+// A finished status line: "\r\x1b[K" + text + "\n" on standard output.
+void line(std::string_view text);
+// An in-progress status line with no line end, overwritten by the next status line.
+void progress(std::string_view text);
+// Raw text, as is.
+void raw(std::string_view text);
+
+}  // namespace ombrel::console

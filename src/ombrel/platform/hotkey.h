@@ -1,0 +1,34 @@
+#pragma once
+// Global keyboard listener: sees every key-down and key-up system-wide without swallowing any.
+// Keys are reported as Windows virtual-key codes (the configuration's hotkey codes); keys without
+// a virtual-key mapping are reported with their raw platform code in `raw_code` and vk 0.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace ombrel::platform {
+
+struct KeyEvent {
+    bool down = false;           // key-down (true) or key-up (false)
+    std::uint32_t vk = 0;        // Windows virtual-key code, 0 when the key has none in the map
+    std::uint32_t raw_code = 0;  // platform key code (X keycode on X11)
+};
+
+class KeyboardListener {
+  public:
+    virtual ~KeyboardListener() = default;
+    // Starts listening on a thread of the listener's own; `on_event` runs on that thread.
+    // Returns false when no global keyboard source is available.
+    virtual bool start(std::function<void(const KeyEvent&)> on_event) = 0;
+    virtual void stop() = 0;
+};
+
+// Physical key state, for the watchdog's lost-release check.
+class KeyState {
+  public:
+    virtual ~KeyState() = default;
+    // True when the key with this virtual-key code is physically down now.
+    virtual bool is_down(std::uint32_t vk) = 0;
+};
+
+}  // namespace ombrel::platform

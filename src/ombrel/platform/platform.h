@@ -1,0 +1,32 @@
+#pragma once
+// The set of platform services the core uses. The executable fills it from the Linux layer;
+// tests fill it from ombrel/fake. Any member may be null where a build lacks that service.
+#include <memory>
+
+#include "ombrel/platform/desktop.h"
+#include "ombrel/platform/hotkey.h"
+#include "ombrel/platform/machine_id.h"
+#include "ombrel/platform/message_box.h"
+#include "ombrel/platform/paste.h"
+#include "ombrel/platform/remote_detect.h"
+#include "ombrel/platform/sealer.h"
+#include "ombrel/platform/tone_output.h"
+
+namespace ombrel::platform {
+
+struct Platform {
+    std::shared_ptr<KeyboardListener> keyboard;
+    std::shared_ptr<KeyState> key_state;
+    std::shared_ptr<Paster> paster;
+    std::shared_ptr<ForegroundQuery> foreground;
+    std::shared_ptr<ToneOutput> tones;
+    std::shared_ptr<Desktop> desktop;
+    std::shared_ptr<MachineId> machine_id;
+    std::shared_ptr<MessageBoxes> boxes;
+};
+
+// The process-wide platform; set once at start-up (or by a test) before any use.
+Platform& current();
+void install(Platform p);
+
+}  // namespace ombrel::platform

@@ -1,0 +1,37 @@
+#pragma once
+// Secrets at rest: "sealed:v1:" + Base64(nonce || secretbox ciphertext), keyed by a per-user
+// 32-byte key file created with mode 0600 on first use.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ombrel/platform/sealer.h"
+
+namespace ombrel {
+
+class SodiumSealer : public platform::Sealer {
+  public:
+    explicit SodiumSealer(std::string key_path);
+    std::string seal(const std::string& plain) override;
+    std::optional<std::string> unseal(const std::string& sealed) override;
+    bool is_sealed(const std::string& value) const override;
+
+  private:
+    // Loads the key, creating it when create is true and it does not exist yet.
+    bool load_key(bool create);
+
+    std::string key_path_;
+    std::mutex mutex_;
+    std::string key_;  // 32 bytes once loaded
+};
+
+namespace secrets {
+// The process-wide sealer; by default a SodiumSealer on the seal key path, chosen afresh
+// whenever the key path changes (tests move OMBREL_HOME).
+platform::Sealer& sealer();
+// Replaces the process-wide sealer (tests); null restores the default.
+void set_sealer(std::shared_ptr<platform::Sealer> sealer);
+}  // namespace secrets
+
+}  // namespace ombrel

@@ -1,0 +1,154 @@
+#include "ombrel/config.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ombrel/api_key.h"
+#include "ombrel/log.h"
+#include "ombrel/secrets.h"
+#include "testing/temp_home.h"
+
+namespace ombrel {
+namespace {
+
+struct LogCapture {
+    LogCapture() {
+        log::set_observer([this](log::Level l, const std::string& m) {
+            std::lock_guard lock(mutex);
+            records.emplace_back(l, m);
+        });
+    }
+    ~LogCapture() { log::set_observer(nullptr); }
+    bool has(const std::string& needle) {
+        std::lock_guard lock(mutex);
+        for (auto& [l, m] : records) {
+            if (m.find(needle) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<log::Level, std::string>> records;
+};
+
+TEST(Config, NoFileNoExampleRunsOnDefaultsAndSavesFail) {
+    testing::TempHome home;
+    ::setenv("OMBREL_BUNDLED", "1", 1);  // resources from a share folder that does not exist
+    LogCapture logs;
+    Json cfg = config::load_config(home.path("config.json"));
+    EXPECT_EQ(cfg, config::DEFAULTS());
+    config::save_config_key("language", "fr", home.path("config.json"));
+    EXPECT_TRUE(logs.has("Failed to save config key 'language'"));
+    EXPECT_FALSE(std::filesystem::exists(home.path("config.json")));
+    ::unsetenv("OMBREL_BUNDLED");
+}
+
+TEST(Config, NestedMapsMergeOneLevel) {
+    testing::TempHome home;
+    home.write("config.json", R"({"providers": {"openai": {"key": "sk-abc"}}, "stt": {"compute": "int8"},
+        "redaction": {"labels": ["person name"]}, "extra": 5})");
+    Json cfg = config::load_config(home.path("config.json"));
+    EXPECT_EQ(cfg["providers"]["openai"], (Json{{"key", "sk-abc"}, {"model", "gpt-4o-mini"}}));
+    EXPECT_EQ(cfg["providers"]["anthropic"]["model"], "claude-haiku-4-5");
+    EXPECT_EQ(cfg["providers"].size(), 5u);
+    EXPECT_EQ(cfg["stt"], (Json{{"model_size", "medium.en"}, {"compute", "int8"}}));
+    EXPECT_EQ(cfg["redaction"]["labels"], Json::array({"person name"}));
+    EXPECT_EQ(cfg["redaction"]["enabled"], true);
+    EXPECT_EQ(cfg["extra"], 5);
+}
+
+TEST(Config, SecretsAreSealedOnWriteAndUnsealedOnRead) {
+    testing::TempHome home;
+    home.write("config.json", "{\"groq_api_key\": \"\", \"language\": \"en\"}\n");
+    config::save_config_key("groq_api_key", "gsk_secret_value", home.path("config.json"));
+    std::string text = home.read("config.json");
+    EXPECT_EQ(text.find("gsk_secret_value"), std::string::npos);
+    EXPECT_NE(text.find("sealed:v1:"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    Json cfg = config::load_config(home.path("config.json"));
+    EXPECT_EQ(cfg["groq_api_key"], "gsk_secret_value");
+    // The Groq-key migration copied it, sealed as well.
+    EXPECT_EQ(cfg["providers"]["groq"]["key"], "gsk_secret_value");
+    EXPECT_EQ(home.read("config.json").find("gsk_secret_value"), std::string::npos);
+}
+
+TEST(Config, UnreadableSealedValueLoadsEmptyWithWarningWithoutValue) {
+    testing::TempHome home;
+    home.write("config.json", R"({"receiver_api_key": "sealed:v1:AAAAbogus"})");
+    LogCapture logs;
+    Json cfg = config::load_config(home.path("config.json"));
+    EXPECT_EQ(cfg["receiver_api_key"], "");
+    EXPECT_TRUE(logs.has("receiver_api_key"));
+    EXPECT_FALSE(logs.has("AAAAbogus"));
+}
+
+TEST(Config, GroqKeyMigrationRunsOnce) {
+    testing::TempHome home;
+    home.write("config.json", R"({"groq_api_key": "  gsk_legacy  "})");
+    LogCapture logs;
+    Json first = config::load_config(home.path("config.json"));
+    EXPECT_EQ(first["providers"]["groq"]["key"], "gsk_legacy");
+    EXPECT_EQ(first["providers"].size(), 1u);  // only the groq block on the migrating load
+    EXPECT_EQ(first["active_provider"], "groq");
+    EXPECT_TRUE(logs.has("Migrated legacy groq_api_key into providers.groq.key"));
+    std::string after_first = home.read("config.json");
+    Json second = config::load_config(home.path("config.json"));
+    EXPECT_EQ(second["providers"].size(), 5u);
+    EXPECT_EQ(home.read("config.json"), after_first);
+}
+
+TEST(Config, SaveKeepsKeyOrderAndEscapesNonAscii) {
+    testing::TempHome home;
+    home.write("config.json", "{\"b\": 1, \"a\": 2}");
+    config::save_config_key("b", "é", home.path("config.json"));
+    config::save_config_key("c", true, home.path("config.json"));
+    EXPECT_EQ(home.read("config.json"), "{\n    \"b\": \"\\u00e9\",\n    \"a\": 2,\n    \"c\": true\n}\n");
+}
+
+TEST(Config, InvalidJsonFailsToLoad) {
+    testing::TempHome home;
+    home.write("config.json", "{not json");
+    EXPECT_THROW(config::load_config(home.path("config.json")), ConfigError);
+}
+
+TEST(Hotkeys, ResolveNamesAndAliases) {
+    EXPECT_EQ(config::resolve_hotkey_codes(Json{{"hotkey", "alt"}, {"hotkey_secondary", ""}}),
+              (std::set<std::uint32_t>{164}));
+    EXPECT_EQ(config::resolve_hotkey_codes(Json{{"hotkey", "alt_r"}, {"hotkey_secondary", "ctrl_r"}}),
+              (std::set<std::uint32_t>{0xA3, 0xA5}));
+    EXPECT_EQ(config::resolve_hotkey_codes(Json{{"hotkey", "f13"}, {"hotkey_secondary", "nope"}}),
+              (std::set<std::uint32_t>{0x7C}));
+    EXPECT_TRUE(config::resolve_lock_keycodes(Json{{"hotkey", "alt_r"}, {"double_tap_lock", false}}).empty());
+    EXPECT_EQ(config::resolve_lock_keycodes(Json{{"hotkey", "alt_r"}, {"hotkey_secondary", "bogus"}}),
+              (std::set<std::uint32_t>{0xA5}));
+}
+
+TEST(HotkeysDeathTest, UnknownPrimaryExitsWithStatusOne) {
+    // The log goes to standard output, so only the status is checked here.
+    EXPECT_EXIT(config::resolve_hotkey_codes(Json{{"hotkey", "hyper"}}), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(config::resolve_hotkey_codes(Json{{"hotkey", ""}}), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(ApiKey, ActiveProviderAndWarnings) {
+    Json cfg = config::DEFAULTS();
+    cfg["active_provider"] = "  OpenAI ";
+    cfg["providers"]["openai"]["key"] = "sk-1";
+    auto [id, block] = api_key::get_active_provider_config(cfg);
+    EXPECT_EQ(id, "openai");
+    EXPECT_EQ(block["key"], "sk-1");
+    cfg["active_provider"] = "mistral";
+    cfg["groq_api_key"] = " gsk_x ";
+    auto [id2, block2] = api_key::get_active_provider_config(cfg);
+    EXPECT_EQ(id2, "groq");
+    EXPECT_EQ(block2, (Json{{"key", "gsk_x"}, {"model", "llama-3.3-70b-versatile"}}));
+
+    EXPECT_NE(api_key::describe_non_groq_key("  SK-ANT-abc ")->find("Anthropic Claude"), std::string::npos);
+    EXPECT_NE(api_key::describe_non_groq_key("sk-proj-1")->find("OpenAI key"), std::string::npos);
+    EXPECT_NE(api_key::describe_non_groq_key("XAI-1")->find("Grok (xAI)"), std::string::npos);
+    EXPECT_FALSE(api_key::describe_non_groq_key("gsk_abc").has_value());
+}
+
+}  // namespace
+}  // namespace ombrel
