@@ -1,0 +1,32 @@
+#pragma once
+// The global hotkey listener: reads every key event of platform::current().keyboard, picks out the
+// configured hotkeys (left and right modifiers told apart), keeps the set of hotkeys that are down,
+// and reports hotkey presses and releases to the dispatcher. Auto-repeated presses and releases of
+// keys not held are ignored. Every key-down of any other key starts break_lock on a fresh thread.
+// Nothing is swallowed: every key still reaches the focused window.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace ombrel::hotkey {
+
+// Virtual-key code to key name ("right alt", "f13", ...), and back.
+const std::map<std::uint32_t, std::string>& VK_TO_KB_NAME();
+std::optional<std::uint32_t> KB_NAME_TO_VK(const std::string& name);
+
+using Unhook = std::function<void()>;
+
+// Starts listening. Codes without a key name are skipped with a warning; when none is left, or no
+// keyboard source is available, hotkeys do nothing and the returned function does nothing. Only one
+// listener is active at a time; a new start replaces the previous one.
+Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::function<void(std::uint32_t)> on_press,
+                             std::function<void(std::uint32_t)> on_release, std::function<bool()> break_lock_fn);
+
+// Forgets every held hotkey for which `is_down` says false, under the listener lock, so that after a
+// lost key-up the next press of that key counts again. The watchdog calls it when it recovers.
+void forget_released_keys(const std::function<bool(std::uint32_t vk)>& is_down);
+
+}  // namespace ombrel::hotkey
