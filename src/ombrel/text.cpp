@@ -115,6 +115,16 @@ std::string strip(std::string_view s) {
                                                   cps.begin() + static_cast<std::ptrdiff_t>(b)));
 }
 
+std::string rstrip(std::string_view s) {
+    auto cps = to_code_points(s);
+    std::size_t b = cps.size();
+    while (b > 0 && is_space_cp(cps[b - 1])) {
+        --b;
+    }
+    cps.resize(b);
+    return from_code_points(cps);
+}
+
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),

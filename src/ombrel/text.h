@@ -10,6 +10,8 @@ namespace ombrel::text {
 // Removes leading and trailing white space (ASCII blanks, tabs, line ends, and the Unicode
 // spaces that Python's str.strip removes).
 std::string strip(std::string_view s);
+// Removes trailing white space only (Python's str.rstrip()).
+std::string rstrip(std::string_view s);
 std::string lower_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 

@@ -1,0 +1,173 @@
+#include "ombrel/history.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ombrel/json_store.h"
+#include "ombrel/log.h"
+#include "ombrel/paths.h"
+#include "ombrel/text.h"
+#include "ombrel/wall_clock.h"
+
+namespace ombrel::history {
+
+namespace {
+
+json_store::JsonFile& store() {
+    static json_store::JsonFile file(
+        history_path,
+        json_store::Rules{
+            json_store::Shape::Array,
+            json_store::Layout::Pretty,
+            [](const std::string& error) { log::warning("history load failed ({}) — starting fresh", error); },
+            [](const std::string& error) { log::error("history save failed: {}", error); },
+        });
+    return file;
+}
+
+bool is_trim_punct(char c) {
+    return c == '.' || c == '!' || c == '?' || c == ',';
+}
+
+std::string normalise(std::string_view raw) {
+    std::string s = text::strip(raw);
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && is_trim_punct(s[b])) {
+        ++b;
+    }
+    while (e > b && is_trim_punct(s[e - 1])) {
+        --e;
+    }
+    return text::lower_ascii(std::string_view(s).substr(b, e - b));
+}
+
+// A hand-edited file may hold anything; only objects with a text to replay are entries.
+Json only_entries(const Json& list) {
+    Json out = Json::array();
+    for (const Json& e : list) {
+        if (e.is_object() && e.contains("raw_text") && e["raw_text"].is_string()) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+Json purge(const Json& list) {
+    return json_store::purge_timed(only_entries(list), wall_clock::now(), MAX_AGE_SECONDS, MAX_ENTRIES);
+}
+
+}  // namespace
+
+const std::vector<std::string>& HALLUCINATIONS() {
+    static const std::vector<std::string> phrases = {
+        "thank you", "please subscribe", "thanks for watching", "thank you for watching", "bye", "you", "thanks", "",
+    };
+    return phrases;
+}
+
+double Entry::timestamp() const {
+    return json_store::timestamp_of(json_);
+}
+
+std::string Entry::raw_text() const {
+    if (json_.is_object()) {
+        auto it = json_.find("raw_text");
+        if (it != json_.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return "";
+}
+
+std::int64_t Entry::word_count() const {
+    if (json_.is_object()) {
+        auto it = json_.find("word_count");
+        if (it != json_.end() && it->is_number_integer()) {
+            return it->get<std::int64_t>();
+        }
+    }
+    return 0;
+}
+
+std::string history_path() {
+    return paths::beside_config("history.json");
+}
+
+bool should_record(std::string_view raw_text) {
+    if (text::strip(raw_text).empty()) {
+        return false;
+    }
+    const std::string norm = normalise(raw_text);
+    for (const auto& phrase : HALLUCINATIONS()) {
+        if (norm == phrase) {
+            return false;
+        }
+    }
+    return text::split_whitespace(raw_text).size() >= MIN_WORDS;
+}
+
+bool add_entry(std::string_view raw_text) {
+    if (!should_record(raw_text)) {
+        return false;
+    }
+    Json entry = Json::object();
+    entry["timestamp"] = wall_clock::now();
+    entry["raw_text"] = text::strip(raw_text);
+    entry["word_count"] = text::split_whitespace(raw_text).size();
+    auto& file = store();
+    auto lock = file.lock();
+    Json list = file.read(lock);
+    list.push_back(std::move(entry));
+    file.write(lock, purge(list));
+    return true;
+}
+
+std::vector<Entry> get_recent(std::size_t limit) {
+    auto& file = store();
+    auto lock = file.lock();
+    Json list = purge(file.read(lock));
+    file.write(lock, list);
+    std::vector<Entry> out;
+    for (std::size_t i = 0; i < list.size() && i < limit; ++i) {
+        out.emplace_back(list[i]);
+    }
+    return out;
+}
+
+void clear_all() {
+    auto& file = store();
+    auto lock = file.lock();
+    file.write(lock, Json::array());
+}
+
+std::string relative_time(double ts) {
+    if (ts == 0 || !std::isfinite(ts)) {
+        return "?";
+    }
+    // Clamped so that an absurd hand-edited time cannot overflow the integer conversions.
+    double diff = std::clamp(std::trunc(wall_clock::now() - ts), 0.0, 1e15);
+    if (diff < 60) {
+        return "just now";
+    }
+    if (diff < 3600) {
+        return fmt::format("{}m ago", static_cast<long long>(diff / 60));
+    }
+    if (diff < 86400) {
+        return fmt::format("{}h ago", static_cast<long long>(diff / 3600));
+    }
+    auto days = static_cast<long long>(diff / 86400);
+    return days == 1 ? std::string("yesterday") : fmt::format("{}d ago", days);
+}
+
+std::string format_preview(const Entry& entry, std::size_t max_chars) {
+    std::string body = entry.raw_text();
+    auto cps = text::to_code_points(body);
+    if (cps.size() > max_chars) {
+        cps.resize(max_chars);
+        body = text::rstrip(text::from_code_points(cps)) + "…";
+    }
+    return relative_time(entry.timestamp()) + " — " + body;
+}
+
+}  // namespace ombrel::history
