@@ -1,0 +1,389 @@
+#include "ombrel/ui/dialogs.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <mutex>
+
+#include "ombrel/log.h"
+#include "ombrel/tray.h"
+
+namespace ombrel::ui {
+
+namespace {
+
+std::mutex g_hook_mutex;
+DialogHook g_hook;
+
+std::optional<DialogAnswer> ask_hook(const DialogRequest& request) {
+    DialogHook hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (!hook) {
+        return std::nullopt;
+    }
+    return hook(request);
+}
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QMessageBox::Icon to_qt_icon(platform::BoxIcon icon) {
+    switch (icon) {
+        case platform::BoxIcon::Information:
+            return QMessageBox::Information;
+        case platform::BoxIcon::Warning:
+            return QMessageBox::Warning;
+        case platform::BoxIcon::Error:
+            return QMessageBox::Critical;
+        case platform::BoxIcon::Question:
+            return QMessageBox::Question;
+    }
+    return QMessageBox::Information;
+}
+
+QMessageBox::StandardButtons to_qt_buttons(platform::BoxButtons buttons) {
+    switch (buttons) {
+        case platform::BoxButtons::Ok:
+            return QMessageBox::Ok;
+        case platform::BoxButtons::YesNo:
+            return QMessageBox::Yes | QMessageBox::No;
+        case platform::BoxButtons::OkCancel:
+            return QMessageBox::Ok | QMessageBox::Cancel;
+    }
+    return QMessageBox::Ok;
+}
+
+// The answer a box gives when it is closed without a button (Escape, close box).
+platform::BoxAnswer cancel_answer(platform::BoxButtons buttons) {
+    switch (buttons) {
+        case platform::BoxButtons::Ok:
+            return platform::BoxAnswer::Ok;
+        case platform::BoxButtons::YesNo:
+            return platform::BoxAnswer::No;
+        case platform::BoxButtons::OkCancel:
+            return platform::BoxAnswer::Cancel;
+    }
+    return platform::BoxAnswer::Cancel;
+}
+
+QWidget* open_box(const std::string& title, const std::string& message, platform::BoxIcon icon,
+                  platform::BoxButtons buttons, std::function<void(platform::BoxAnswer)> done) {
+    auto* box = new QMessageBox(to_qt_icon(icon), q(title), q(message), to_qt_buttons(buttons));
+    box->setModal(false);
+    box->setWindowModality(Qt::NonModal);
+    box->setTextFormat(Qt::PlainText);
+    QObject::connect(box, &QDialog::finished, box, [box, buttons, done = std::move(done)](int) {
+        auto answer = cancel_answer(buttons);
+        switch (box->standardButton(box->clickedButton())) {
+            case QMessageBox::Ok:
+                answer = platform::BoxAnswer::Ok;
+                break;
+            case QMessageBox::Yes:
+                answer = platform::BoxAnswer::Yes;
+                break;
+            case QMessageBox::No:
+                answer = platform::BoxAnswer::No;
+                break;
+            case QMessageBox::Cancel:
+                answer = platform::BoxAnswer::Cancel;
+                break;
+            default:
+                break;
+        }
+        if (done) {
+            done(answer);
+        }
+    });
+    show_window(box, OnTop::Always);
+    return box;
+}
+
+// The multi-line editor: a plain window (not a dialog) so that Escape does nothing.
+class TextEditor : public QWidget {
+  public:
+    TextEditor(const std::string& title, const std::string& message, const std::string& default_text,
+               std::function<void(std::optional<std::string>)> done)
+        : QWidget(nullptr, Qt::Window), done_(std::move(done)) {
+        setObjectName("ombrelTextEditor");
+        setWindowTitle(q(title));
+        resize(520, 320);
+
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+
+        auto* label = new QLabel(q(message));
+        label->setObjectName("message");
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setMaximumWidth(480);
+        label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        auto* label_row = new QHBoxLayout;
+        label_row->setContentsMargins(12, 12, 12, 4);
+        label_row->addWidget(label, 1);
+        label_row->addStretch(0);
+        layout->addLayout(label_row);
+
+        edit_ = new QPlainTextEdit;
+        edit_->setObjectName("text");
+        edit_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        edit_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        edit_->setTabChangesFocus(false);
+        edit_->setPlainText(q(default_text));
+        edit_->setMinimumHeight(edit_->fontMetrics().lineSpacing() * 3);
+        auto* edit_row = new QHBoxLayout;
+        edit_row->setContentsMargins(12, 4, 12, 4);
+        edit_row->addWidget(edit_);
+        layout->addLayout(edit_row, 1);
+
+        auto* buttons = new QHBoxLayout;
+        buttons->setContentsMargins(12, 4, 12, 12);
+        buttons->setSpacing(4);
+        buttons->addStretch(1);
+        auto* cancel = new QPushButton("Cancel");
+        cancel->setObjectName("cancel");
+        auto* save = new QPushButton("Save");
+        save->setObjectName("save");
+        const int width = fontMetrics().horizontalAdvance(QString(10, QChar('0'))) + 16;
+        cancel->setMinimumWidth(width);
+        save->setMinimumWidth(width);
+        cancel->setAutoDefault(false);
+        save->setAutoDefault(false);
+        buttons->addWidget(cancel);
+        buttons->addWidget(save);
+        layout->addLayout(buttons);
+
+        connect(save, &QPushButton::clicked, this, [this] { finish(edit_->toPlainText().toStdString()); });
+        connect(cancel, &QPushButton::clicked, this, [this] { finish(std::nullopt); });
+        edit_->setFocus();
+    }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        report(std::nullopt);
+        event->accept();
+    }
+
+  private:
+    void finish(std::optional<std::string> result) {
+        report(std::move(result));
+        close();
+    }
+    void report(std::optional<std::string> result) {
+        if (reported_) {
+            return;
+        }
+        reported_ = true;
+        if (done_) {
+            done_(std::move(result));
+        }
+    }
+
+    QPlainTextEdit* edit_ = nullptr;
+    std::function<void(std::optional<std::string>)> done_;
+    bool reported_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+QObject* main_context() {
+    return QCoreApplication::instance();
+}
+
+void log_main_thread_misuse() {
+    log::error("A dialog was requested on the UI thread; none is shown so that the tray never blocks");
+}
+
+}  // namespace detail
+
+bool on_main_thread() {
+    auto* app = QCoreApplication::instance();
+    return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+bool post_to_main(QObject* context, std::function<void()> fn) {
+    if (context == nullptr || QCoreApplication::instance() == nullptr) {
+        return false;
+    }
+    return QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+}
+
+void show_window(QWidget* window, OnTop on_top) {
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    if (on_top != OnTop::Never) {
+        window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+    if (on_top == OnTop::Briefly) {
+        QTimer::singleShot(100, window, [window] {
+            const auto flags = window->windowFlags() & ~Qt::WindowStaysOnTopHint;
+            if (auto* handle = window->windowHandle()) {
+                handle->setFlags(flags);
+            }
+            window->overrideWindowFlags(flags);
+        });
+    }
+}
+
+namespace {
+QFont font_or(const QString& family, QFontDatabase::SystemFont fallback, int point_size) {
+    QFont font = QFontDatabase::families().contains(family) ? QFont(family) : QFontDatabase::systemFont(fallback);
+    if (font.family() != family && fallback == QFontDatabase::GeneralFont) {
+        font.setStyleHint(QFont::SansSerif);
+    }
+    font.setPointSize(point_size);
+    return font;
+}
+}  // namespace
+
+QFont ui_font(int point_size) {
+    return font_or("Segoe UI", QFontDatabase::GeneralFont, point_size);
+}
+
+QFont mono_font(int point_size) {
+    return font_or("Consolas", QFontDatabase::FixedFont, point_size);
+}
+
+QWidget* open_alert(const std::string& title, const std::string& message, std::function<void()> done) {
+    return open_box(title, message, platform::BoxIcon::Information, platform::BoxButtons::Ok,
+                    [done = std::move(done)](platform::BoxAnswer) {
+                        if (done) {
+                            done();
+                        }
+                    });
+}
+
+QWidget* open_ok_cancel(const std::string& title, const std::string& message, std::function<void(bool)> done) {
+    return open_box(title, message, platform::BoxIcon::Question, platform::BoxButtons::OkCancel,
+                    [done = std::move(done)](platform::BoxAnswer a) { done(a == platform::BoxAnswer::Ok); });
+}
+
+QWidget* open_yes_no(const std::string& title, const std::string& message, std::function<void(bool)> done) {
+    return open_box(title, message, platform::BoxIcon::Information, platform::BoxButtons::YesNo,
+                    [done = std::move(done)](platform::BoxAnswer a) { done(a == platform::BoxAnswer::Yes); });
+}
+
+QWidget* open_string_prompt(const std::string& title, const std::string& message, const std::string& default_text,
+                            Echo echo, std::function<void(std::optional<std::string>)> done) {
+    auto* dialog = new QInputDialog;
+    dialog->setObjectName("ombrelStringPrompt");
+    dialog->setModal(false);
+    dialog->setInputMode(QInputDialog::TextInput);
+    dialog->setWindowTitle(q(title));
+    dialog->setLabelText(q(message));
+    dialog->setTextValue(q(default_text));
+    dialog->setTextEchoMode(echo == Echo::Masked ? QLineEdit::Password : QLineEdit::Normal);
+    dialog->setOkButtonText("OK");
+    dialog->setCancelButtonText("Cancel");
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+        if (result == QDialog::Accepted) {
+            done(dialog->textValue().toStdString());
+        } else {
+            done(std::nullopt);
+        }
+    });
+    show_window(dialog, OnTop::Always);
+    return dialog;
+}
+
+QWidget* open_text_editor(const std::string& title, const std::string& message, const std::string& default_text,
+                          std::function<void(std::optional<std::string>)> done) {
+    auto* editor = new TextEditor(title, message, default_text, std::move(done));
+    show_window(editor, OnTop::Always);
+    return editor;
+}
+
+void _show_alert(const std::string& title, const std::string& message) {
+    if (ask_hook({DialogRequest::Kind::Alert, title, message, "", Echo::Normal})) {
+        return;
+    }
+    wait_on_main<bool>([&](std::function<void(bool)> done) { open_alert(title, message, [done] { done(true); }); });
+}
+
+bool _ask_ok_cancel(const std::string& title, const std::string& message) {
+    if (auto answer = ask_hook({DialogRequest::Kind::OkCancel, title, message, "", Echo::Normal})) {
+        return answer->accepted;
+    }
+    return wait_on_main<bool>([&](std::function<void(bool)> done) { open_ok_cancel(title, message, done); })
+        .value_or(false);
+}
+
+bool _ask_yes_no(const std::string& title, const std::string& message) {
+    if (auto answer = ask_hook({DialogRequest::Kind::YesNo, title, message, "", Echo::Normal})) {
+        return answer->accepted;
+    }
+    return wait_on_main<bool>([&](std::function<void(bool)> done) { open_yes_no(title, message, done); })
+        .value_or(false);
+}
+
+std::optional<std::string> _ask_string(const std::string& title, const std::string& message,
+                                       const std::string& default_text, Echo echo) {
+    if (auto answer = ask_hook({DialogRequest::Kind::String, title, message, default_text, echo})) {
+        return answer->text;
+    }
+    using Result = std::optional<std::string>;
+    return wait_on_main<Result>(
+               [&](std::function<void(Result)> done) { open_string_prompt(title, message, default_text, echo, done); })
+        .value_or(std::nullopt);
+}
+
+std::optional<std::string> _ask_text_multiline(const std::string& title, const std::string& message,
+                                               const std::string& default_text) {
+    if (auto answer = ask_hook({DialogRequest::Kind::Multiline, title, message, default_text, Echo::Normal})) {
+        return answer->text;
+    }
+    using Result = std::optional<std::string>;
+    return wait_on_main<Result>(
+               [&](std::function<void(Result)> done) { open_text_editor(title, message, default_text, done); })
+        .value_or(std::nullopt);
+}
+
+void notify(const std::string& message, const std::string& title) {
+    tray::notify(message, title);
+}
+
+platform::BoxAnswer QtMessageBoxes::show(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                                         platform::BoxButtons buttons) {
+    if (auto answer = ask_hook({buttons == platform::BoxButtons::Ok      ? DialogRequest::Kind::Alert
+                                : buttons == platform::BoxButtons::YesNo ? DialogRequest::Kind::YesNo
+                                                                         : DialogRequest::Kind::OkCancel,
+                                title, text, "", Echo::Normal})) {
+        if (buttons == platform::BoxButtons::Ok) {
+            return platform::BoxAnswer::Ok;
+        }
+        if (answer->accepted) {
+            return buttons == platform::BoxButtons::YesNo ? platform::BoxAnswer::Yes : platform::BoxAnswer::Ok;
+        }
+        return cancel_answer(buttons);
+    }
+    return wait_on_main<platform::BoxAnswer>(
+               [&](std::function<void(platform::BoxAnswer)> done) { open_box(title, text, icon, buttons, done); })
+        .value_or(cancel_answer(buttons));
+}
+
+void set_dialog_hook(DialogHook hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook = std::move(hook);
+}
+
+}  // namespace ombrel::ui

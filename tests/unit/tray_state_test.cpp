@@ -1,0 +1,206 @@
+// The tray's process-wide state: the one-shot rate-limit notice, the icon and tray registries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ombrel/log.h"
+#include "ombrel/platform/platform.h"
+#include "ombrel/tray.h"
+
+using namespace ombrel;
+
+namespace {
+
+class CountingBoxes : public platform::MessageBoxes {
+  public:
+    explicit CountingBoxes(platform::BoxAnswer answer) : answer_(answer) {}
+    platform::BoxAnswer show(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                             platform::BoxButtons buttons) override {
+        std::lock_guard lock(mutex_);
+        titles.push_back(title);
+        texts.push_back(text);
+        icons.push_back(icon);
+        button_sets.push_back(buttons);
+        cv_.notify_all();
+        return answer_;
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return titles.size() >= n; });
+    }
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return titles.size();
+    }
+    std::vector<std::string> titles, texts;
+    std::vector<platform::BoxIcon> icons;
+    std::vector<platform::BoxButtons> button_sets;
+
+  private:
+    platform::BoxAnswer answer_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+class RecordingDesktop : public platform::Desktop {
+  public:
+    bool open_url(const std::string& url) override {
+        std::lock_guard lock(mutex);
+        urls.push_back(url);
+        return true;
+    }
+    bool show_in_file_manager(const std::string&) override { return true; }
+    bool relaunch_detached() override { return true; }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return urls;
+    }
+    std::mutex mutex;
+    std::vector<std::string> urls;
+};
+
+class RecordingIcon : public tray::TrayIcon {
+  public:
+    void notify(const std::string& message, const std::string& title) override { calls.emplace_back(title, message); }
+    std::vector<std::pair<std::string, std::string>> calls;
+};
+
+class RecordingTray : public tray::ActiveTray {
+  public:
+    void request_menu_refresh() override {
+        ++refreshes;
+        if (fail) {
+            throw std::runtime_error("menu gone");
+        }
+    }
+    void set_banner(const tray::Json& banner) override { banners.push_back(banner); }
+    int refreshes = 0;
+    bool fail = false;
+    std::vector<tray::Json> banners;
+};
+
+}  // namespace
+
+TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
+    tray::reset_for_tests();
+    auto boxes = std::make_shared<CountingBoxes>(platform::BoxAnswer::Yes);
+    auto desktop = std::make_shared<RecordingDesktop>();
+    platform::Platform p;
+    p.boxes = boxes;
+    p.desktop = desktop;
+    platform::install(p);
+
+    std::vector<std::thread> callers;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            tray::notify_rate_limited();
+        });
+    }
+    go = true;
+    for (auto& t : callers) {
+        t.join();
+    }
+    ASSERT_TRUE(boxes->wait_for(1));
+    tray::notify_rate_limited();  // a later call in the same process shows nothing
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(boxes->count(), 1u);
+    EXPECT_EQ(boxes->titles[0], "Ombrel — Shared AI is busy");
+    EXPECT_EQ(boxes->texts[0],
+              "Our free AI service is at capacity right now. Your transcription came through, but without the "
+              "custom template formatting.\n\nFor instant, unlimited use, add your own free Groq API key in "
+              "Settings.\n\nOpen Groq console now?");
+    EXPECT_EQ(boxes->icons[0], platform::BoxIcon::Information);
+    EXPECT_EQ(boxes->button_sets[0], platform::BoxButtons::YesNo);
+    for (int i = 0; i < 100 && desktop->snapshot().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(desktop->snapshot(), std::vector<std::string>{"https://console.groq.com/keys"});
+    platform::install({});
+}
+
+TEST(TrayState, RateLimitNoticeWithoutBoxServiceLogsAndStaysSpent) {
+    tray::reset_for_tests();
+    platform::install({});
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> warnings;
+    log::set_observer([&](log::Level level, const std::string& message) {
+        if (level == log::Level::Warning) {
+            std::lock_guard lock(mutex);
+            warnings.push_back(message);
+            cv.notify_all();
+        }
+    });
+    tray::notify_rate_limited();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !warnings.empty(); }));
+        EXPECT_EQ(warnings[0], "rate-limit popup failed: no message box service");
+    }
+    auto boxes = std::make_shared<CountingBoxes>(platform::BoxAnswer::No);
+    platform::Platform p;
+    p.boxes = boxes;
+    platform::install(p);
+    tray::notify_rate_limited();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(boxes->count(), 0u);
+    log::set_observer({});
+    platform::install({});
+}
+
+TEST(TrayState, TranscribingFlag) {
+    tray::reset_for_tests();
+    EXPECT_FALSE(tray::is_transcribing());
+    tray::set_transcribing(true);
+    EXPECT_TRUE(tray::is_transcribing());
+    tray::set_transcribing(false);
+    EXPECT_FALSE(tray::is_transcribing());
+}
+
+TEST(TrayState, NotificationsGoThroughTheRegisteredIconOnly) {
+    tray::set_tray_icon(nullptr);
+    tray::notify("before", "tray");  // nothing registered: nothing happens
+    auto icon = std::make_shared<RecordingIcon>();
+    tray::set_tray_icon(icon);
+    EXPECT_EQ(tray::get_tray_icon(), icon);
+    tray::notify("Fetching v1.8.0...", "Downloading update");
+    ASSERT_EQ(icon->calls.size(), 1u);
+    EXPECT_EQ(icon->calls[0].first, "Downloading update");
+    EXPECT_EQ(icon->calls[0].second, "Fetching v1.8.0...");
+    tray::set_tray_icon(nullptr);
+}
+
+TEST(TrayState, MenuRefreshWithoutTrayDoesNothingAndFailuresAreSwallowed) {
+    std::vector<std::string> warnings;
+    log::set_observer([&](log::Level level, const std::string& m) {
+        if (level == log::Level::Warning) {
+            warnings.push_back(m);
+        }
+    });
+    tray::set_active_tray(nullptr);
+    tray::request_menu_refresh();
+    tray::set_banner(tray::Json{{"text", "x"}});
+    EXPECT_TRUE(warnings.empty());
+
+    RecordingTray t;
+    tray::set_active_tray(&t);
+    tray::request_menu_refresh();
+    tray::set_banner(tray::Json{{"id", "n1"}, {"text", "hello"}});
+    t.fail = true;
+    EXPECT_NO_THROW(tray::request_menu_refresh());
+    tray::set_active_tray(nullptr);
+    log::set_observer({});
+    EXPECT_EQ(t.refreshes, 2);
+    ASSERT_EQ(t.banners.size(), 1u);
+    EXPECT_EQ(t.banners[0]["id"], "n1");
+    EXPECT_EQ(warnings, std::vector<std::string>{"request_menu_refresh failed: menu gone"});
+}
