@@ -1,12 +1,40 @@
-#include <fmt/format.h>
+// The composition root: the Linux platform layer, the Qt user interface and the core's
+// start-up are put together here, and nowhere else.
+#include <QApplication>
+
+#include <cstdlib>
 
 #include "ombrel/linux/linux.h"
 #include "ombrel/log.h"
-#include "ombrel/paths.h"
+#include "ombrel/startup.h"
+
+namespace {
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+void start_ui() {
+    if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY") && !env_set("QT_QPA_PLATFORM")) {
+        ombrel::log::error("No desktop session: DISPLAY is not set. Start Ombrel from a graphical session.");
+        ombrel::app::exit_process(1);
+    }
+    // Qt keeps references to argc and argv for the life of the application object.
+    static int argc = 1;
+    static char name[] = "ombrel";
+    static char* argv[] = {name, nullptr};
+    // Lives until the process ends; exit_process never runs destructors.
+    new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ombrel::platform::install(ombrel::linux_platform::make_platform());
+}
+
+}  // namespace
 
 int main() {
-    ombrel::log::init(ombrel::paths::get_log_path());
-    ombrel::platform::install(ombrel::linux_platform::make_platform());
-    ombrel::console::line(fmt::format("  Ombrel v{}", OMBREL_VERSION));
-    return 0;
+    ombrel::app::Components components;
+    components.start_ui = start_ui;
+    components.run_event_loop = [] { QApplication::exec(); };
+    ombrel::app::exit_process(ombrel::app::main(components));
 }

@@ -1,8 +1,12 @@
 #include "ombrel/config.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "ombrel/atomic_file.h"
 #include "ombrel/log.h"
@@ -78,6 +82,13 @@ namespace {
 
 constexpr const char* kGroqModel = "llama-3.3-70b-versatile";
 
+// Ends the process at once: background threads (model warm-ups) may already run, so static
+// destructors must not.
+[[noreturn]] void exit_now(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 std::string resolve_path(const std::string& path) {
     return path.empty() ? paths::get_config_path() : path;
 }
@@ -111,7 +122,10 @@ void for_each_secret(Json& map, Fn&& fn) {
     }
 }
 
-void unseal_secrets(Json& map) {
+// Unseals every sealed secret of `map` in place. A value that cannot be unsealed loads as empty;
+// its sealed text is returned (by secret name) so that writes of this map can put it back.
+std::map<std::string, std::string> unseal_secrets(Json& map) {
+    std::map<std::string, std::string> unreadable;
     auto& s = secrets::sealer();
     for_each_secret(map, [&](const std::string& name, Json& value) {
         std::string text = value.get<std::string>();
@@ -122,24 +136,54 @@ void unseal_secrets(Json& map) {
             value = *plain;
         } else {
             log::warning("Could not unseal the secret '{}' (sealed for another user or key); it loads as empty", name);
+            unreadable[name] = text;
             value = "";
+        }
+    });
+    return unreadable;
+}
+
+// Puts back the sealed text of secrets that could not be unsealed and are still empty, so that
+// writing a loaded map never loses them.
+void restore_unreadable(Json& map, const std::map<std::string, std::string>& unreadable) {
+    if (unreadable.empty()) {
+        return;
+    }
+    for_each_secret(map, [&](const std::string& name, Json& value) {
+        auto it = unreadable.find(name);
+        if (it != unreadable.end() && value.get<std::string>().empty()) {
+            value = it->second;
         }
     });
 }
 
+// The parser's message without the library's "[json.exception...] " tag.
+std::string parser_message(const std::exception& e) {
+    std::string what = e.what();
+    if (!what.empty() && what[0] == '[') {
+        auto close = what.find("] ");
+        if (close != std::string::npos) {
+            return what.substr(close + 2);
+        }
+    }
+    return what;
+}
+
 Json parse_file(const std::string& path) {
+    errno = 0;
     auto text = read_file(path);
     if (!text) {
-        throw ConfigError("cannot read " + path);
+        throw ConfigError(fmt::format("Cannot load {}: cannot read the file ({})", path,
+                                      errno != 0 ? std::strerror(errno) : "unreadable"));
     }
     Json map;
     try {
         map = Json::parse(*text);
     } catch (const Json::parse_error& e) {
-        throw ConfigError(std::string("invalid JSON in ") + path + ": " + e.what());
+        throw ConfigError(fmt::format("Cannot load {}: not valid JSON: {}", path, parser_message(e)));
     }
     if (!map.is_object()) {
-        throw ConfigError("config file is not a JSON object: " + path);
+        throw ConfigError(fmt::format("Cannot load {}: not a JSON object", path));
     }
     return map;
 }
@@ -171,7 +215,7 @@ Json merge_providers(const Json& defaults, const Json& file_value) {
     return merged;
 }
 
-void migrate_groq_key(Json& file_map, const std::string& path) {
+void migrate_groq_key(Json& file_map, const std::string& path, const std::map<std::string, std::string>& unreadable) {
     try {
         std::string legacy;
         if (auto it = file_map.find("groq_api_key"); it != file_map.end() && it->is_string()) {
@@ -197,8 +241,10 @@ void migrate_groq_key(Json& file_map, const std::string& path) {
             file_map["active_provider"] = "groq";
         }
         {
+            Json out = file_map;
+            restore_unreadable(out, unreadable);
             std::lock_guard lock(config_write_lock());
-            write_map(file_map, path);
+            write_map(out, path);
         }
         log::info("Migrated legacy groq_api_key into providers.groq.key");
     } catch (const std::exception& e) {
@@ -318,7 +364,7 @@ Json load_config(const std::string& path_in) {
     }
 
     Json file_map = parse_file(path);
-    unseal_secrets(file_map);
+    const auto unreadable = unseal_secrets(file_map);
     for (const char* nested : {"providers", "stt", "redaction"}) {
         auto it = file_map.find(nested);
         if (it == file_map.end() || !it->is_object()) {
@@ -330,7 +376,7 @@ Json load_config(const std::string& path_in) {
     for (auto it = file_map.begin(); it != file_map.end(); ++it) {
         result[it.key()] = it.value();
     }
-    migrate_groq_key(file_map, path);
+    migrate_groq_key(file_map, path, unreadable);
     for (auto it = file_map.begin(); it != file_map.end(); ++it) {
         result[it.key()] = it.value();
     }
@@ -341,8 +387,8 @@ void save_config_key(const std::string& key, const Json& value, const std::strin
     const std::string path = resolve_path(path_in);
     std::lock_guard lock(config_write_lock());
     try {
+        // Secrets stay sealed as they are: one that cannot be unsealed is written back unchanged.
         Json map = parse_file(path);
-        unseal_secrets(map);
         map[key] = value;
         write_map(map, path);
     } catch (const std::exception& e) {
@@ -355,7 +401,7 @@ std::set<std::uint32_t> resolve_hotkey_codes(const Json& cfg) {
     std::string name = cfg.contains("hotkey") && cfg["hotkey"].is_string() ? cfg["hotkey"].get<std::string>() : "";
     if (name.empty()) {
         log::error("No hotkey configured");
-        std::exit(1);
+        exit_now(1);
     }
     auto code = keycode_for(name);
     if (!code) {
@@ -365,7 +411,7 @@ std::set<std::uint32_t> resolve_hotkey_codes(const Json& cfg) {
         }
         std::sort(names.begin(), names.end());
         log::error("Unknown hotkey '{}'. Options: {}", name, fmt::join(names, ", "));
-        std::exit(1);
+        exit_now(1);
     }
     log::info("hotkey: {} (keycode 0x{:02X})", name, *code);
     codes.insert(*code);

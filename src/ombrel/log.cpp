@@ -1,5 +1,8 @@
 #include "ombrel/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -34,7 +37,13 @@ void init(const std::string& path) {
     if (g_file != nullptr) {
         std::fclose(g_file);
     }
-    g_file = std::fopen(path.c_str(), "we");
+    // Emptied at every start, then appended to: when a second start empties the file of a
+    // running instance, that instance goes on writing at the new end instead of leaving a hole.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    g_file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && g_file == nullptr) {
+        ::close(fd);
+    }
 }
 
 std::string format_line(Level level, std::string_view message) {

@@ -1,0 +1,123 @@
+# Helpers for desktop tests; source it from a test run by tests/desktop/session:
+#   . "$(dirname "$0")/lib.sh"
+# Every process started with `spawn` is registered with the session, which stops it by PID.
+# Output of a spawned process NAME goes to "$OMBREL_SESSION/NAME.out" (stdout and stderr).
+
+set -euo pipefail
+
+if [ -z "${OMBREL_SESSION:-}" ]; then
+    echo "lib.sh: run this test through tests/desktop/session" >&2
+    exit 2
+fi
+
+# The name of the running test, for messages.
+TEST_NAME="$(basename "$0" .sh)"
+
+fail() {
+    echo "FAIL [$TEST_NAME]: $*" >&2
+    exit 1
+}
+
+note() { echo "[$TEST_NAME] $*"; }
+
+# spawn NAME COMMAND [ARGS...]: starts COMMAND in the background; sets SPAWNED_PID.
+spawn() {
+    local name="$1"
+    shift
+    "$@" >"$OMBREL_SESSION/$name.out" 2>&1 &
+    SPAWNED_PID=$!
+    echo "$SPAWNED_PID" >>"$OMBREL_SESSION/pids"
+}
+
+# out_file NAME: the output file of a spawned process.
+out_file() { echo "$OMBREL_SESSION/$1.out"; }
+
+# The log of ombrel in this session.
+ombrel_log() { echo "$OMBREL_HOME/logs/ombrel.log"; }
+
+# wait_for_text FILE TEXT [TIMEOUT_S=20]: waits until FILE holds TEXT (fixed string).
+wait_for_text() {
+    local file="$1" text="$2" timeout="${3:-20}"
+    local tries=$((timeout * 10))
+    for _ in $(seq 1 "$tries"); do
+        if [ -f "$file" ] && grep -aqF -- "$text" "$file"; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "'$text' did not appear in $file within ${timeout}s; it holds:
+$(cat "$file" 2>/dev/null | tail -n 40)"
+}
+
+# wait_for_output NAME TEXT [TIMEOUT_S]: the same on a spawned process's output.
+wait_for_output() { wait_for_text "$(out_file "$1")" "$2" "${3:-20}"; }
+
+# wait_for_log_line TEXT [TIMEOUT_S]: the same on ombrel's log file.
+wait_for_log_line() { wait_for_text "$(ombrel_log)" "$1" "${2:-20}"; }
+
+# assert_contains FILE TEXT: FILE holds TEXT now (fixed string).
+assert_contains() {
+    grep -aqF -- "$2" "$1" || fail "'$2' not found in $1; it holds:
+$(tail -n 40 "$1")"
+}
+
+# assert_not_contains FILE TEXT
+assert_not_contains() {
+    if grep -aqF -- "$2" "$1"; then
+        fail "'$2' unexpectedly found in $1"
+    fi
+}
+
+# assert_eq ACTUAL EXPECTED [WHAT]
+assert_eq() {
+    [ "$1" = "$2" ] || fail "${3:-value}: expected '$2', got '$1'"
+}
+
+# wait_exit PID [TIMEOUT_S=10]: waits for a spawned process to end; sets EXIT_STATUS.
+wait_exit() {
+    local pid="$1" timeout="${2:-10}"
+    local tries=$((timeout * 20))
+    for _ in $(seq 1 "$tries"); do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            break
+        fi
+        sleep 0.05
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        fail "process $pid still runs after ${timeout}s"
+    fi
+    EXIT_STATUS=0
+    wait "$pid" 2>/dev/null || EXIT_STATUS=$?
+}
+
+# alive PID: true while the process runs.
+alive() { kill -0 "$1" 2>/dev/null; }
+
+# speech_wav TEXT FILE: speech made by espeak-ng, 16 kHz mono.
+speech_wav() {
+    espeak-ng -s 150 -w "$2.raw.wav" "$1"
+    sox -q "$2.raw.wav" -r 16000 -c 1 -b 16 "$2"
+    rm -f "$2.raw.wav"
+}
+
+# speak_into_mic TEXT: plays espeak-ng speech into the default microphone; returns when played.
+speak_into_mic() {
+    local wav="$OMBREL_SESSION/speech-$$-$RANDOM.wav"
+    speech_wav "$1" "$wav"
+    paplay --device=virtmic "$wav"
+}
+
+# play_into_mic FILE: plays a sound file into the default microphone; returns when played.
+play_into_mic() { paplay --device=virtmic "$1"; }
+
+# key_down KEYCODE / key_up KEYCODE / key_tap KEYCODE: X keycodes (Right Alt is 108); numbers,
+# because xdotool presses the left modifier too when given a right modifier's name.
+key_down() { xdotool keydown "$1"; }
+key_up() { xdotool keyup "$1"; }
+key_tap() { xdotool key "$1"; }
+
+# screenshot NAME: the whole screen as OMBREL_ARTIFACTS/NAME.png.
+screenshot() { import -display "$DISPLAY" -window root "$OMBREL_ARTIFACTS/$1.png"; }
+
+# write_config JSON: writes OMBREL_HOME/config.json before ombrel starts.
+write_config() { printf '%s\n' "$1" >"$OMBREL_HOME/config.json"; }
