@@ -36,7 +36,7 @@ struct DispatchHooks {
     Clock* clock = nullptr;
 };
 
-struct Dispatch {
+struct DispatchCallbacks {
     // Called by the listener, one event at a time, with the virtual-key code of a hotkey.
     std::function<void(std::uint32_t keycode)> on_press;
     std::function<void(std::uint32_t keycode)> on_release;
@@ -46,8 +46,8 @@ struct Dispatch {
 
 // `config` is the shared map and must outlive the callbacks; sample_rate and sound_on are read
 // afresh at every event.
-Dispatch _make_dispatch(Config& config, std::set<std::uint32_t> hotkey_codes, std::set<std::uint32_t> lock_codes,
-                        DispatchHooks hooks);
+DispatchCallbacks _make_dispatch(Config& config, std::set<std::uint32_t> hotkey_codes,
+                                 std::set<std::uint32_t> lock_codes, DispatchHooks hooks);
 
 // The lock flag (process-wide), read under its lock. The watchdog asks it.
 bool is_recording_locked();

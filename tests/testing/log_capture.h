@@ -1,0 +1,48 @@
+#pragma once
+// Collects the log records written while it lives.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ombrel/log.h"
+
+namespace ombrel::testing {
+
+class LogCapture {
+  public:
+    LogCapture() {
+        log::set_observer([this](log::Level l, const std::string& m) {
+            std::lock_guard lock(mutex_);
+            records_.emplace_back(l, m);
+        });
+    }
+    ~LogCapture() { log::set_observer(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool has(const std::string& needle) { return count(needle) > 0; }
+    bool has(log::Level level, const std::string& message) {
+        std::lock_guard lock(mutex_);
+        for (auto& [l, m] : records_) {
+            if (l == level && m == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+    int count(const std::string& needle) {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (auto& [l, m] : records_) {
+            n += m.find(needle) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<log::Level, std::string>> records_;
+};
+
+}  // namespace ombrel::testing

@@ -1,0 +1,132 @@
+#include "ombrel/audio_feedback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "ombrel/platform/platform.h"
+#include "ombrel/wav.h"
+
+namespace ombrel {
+namespace {
+
+std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& w) {
+    std::vector<std::int16_t> s((w.size() - wav::HEADER_BYTES) / 2);
+    std::memcpy(s.data(), w.data() + wav::HEADER_BYTES, s.size() * 2);
+    return s;
+}
+
+std::uint32_t rate_of(const std::vector<std::uint8_t>& w) {
+    return w[24] | (w[25] << 8) | (w[26] << 16) | (static_cast<std::uint32_t>(w[27]) << 24);
+}
+
+TEST(Tones, StartToneHasTheDocumentedSamples) {
+    const auto& start = audio_feedback::tones("start");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(rate_of(start[0]), 44100u);
+    auto s = samples_of(start[0]);
+    ASSERT_EQ(s.size(), 5292u);
+    EXPECT_EQ(s[0], 0);
+    EXPECT_EQ(s[1], 1226);
+    EXPECT_EQ(s.back(), -1);
+    EXPECT_EQ(*std::max_element(s.begin(), s.end()), 7208);
+    EXPECT_EQ(*std::min_element(s.begin(), s.end()), -7208);
+}
+
+TEST(Tones, EveryNameHasItsTonesAndLengths) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> lengths;
+    };
+    const Case cases[] = {{"start", {5292}}, {"stop", {7938}}, {"lock", {3969, 3969}}, {"error", {9702}}};
+    std::size_t total = 0;
+    for (const auto& c : cases) {
+        const auto& list = audio_feedback::tones(c.name);
+        ASSERT_EQ(list.size(), c.lengths.size()) << c.name;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            auto s = samples_of(list[i]);
+            EXPECT_EQ(s.size(), c.lengths[i]) << c.name;
+            EXPECT_EQ(s.front(), 0) << c.name;
+            EXPECT_LE(std::abs(s.back()), 40) << c.name << ": the fade ends just above zero";
+            total += s.size();
+        }
+    }
+    EXPECT_EQ(total, 30870u);
+    // The second lock tone is higher: more zero crossings in the same length.
+    auto crossings = [](const std::vector<std::int16_t>& s) {
+        int n = 0;
+        for (std::size_t i = 1; i < s.size(); ++i) {
+            n += (s[i - 1] < 0) != (s[i] < 0) ? 1 : 0;
+        }
+        return n;
+    };
+    const auto& lock = audio_feedback::tones("lock");
+    EXPECT_GT(crossings(samples_of(lock[1])), crossings(samples_of(lock[0])));
+    EXPECT_TRUE(audio_feedback::tones("beep").empty());
+}
+
+TEST(Tones, LoudToneIsLimitedNotWrapped) {
+    auto s = samples_of(audio_feedback::_make_tone(1000, 10, 1.5));
+    EXPECT_EQ(*std::max_element(s.begin(), s.end()), 32767);
+    EXPECT_EQ(*std::min_element(s.begin(), s.end()), -32768);
+}
+
+class RecordingToneOutput : public platform::ToneOutput {
+  public:
+    bool play_wav(const std::vector<std::uint8_t>& wav) override { return play_wavs({wav}); }
+    bool play_wavs(const std::vector<std::vector<std::uint8_t>>& wavs) override {
+        std::lock_guard lock(mutex);
+        calls.push_back(wavs);
+        cv.notify_all();
+        return !fail;
+    }
+    bool wait_for_calls(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::vector<std::vector<std::uint8_t>>> calls;
+    bool fail = false;
+};
+
+TEST(Play, PlaysTheNamedTonesInOrderOnAThreadOfItsOwn) {
+    auto out = std::make_shared<RecordingToneOutput>();
+    platform::current().tones = out;
+    EXPECT_TRUE(audio_feedback::play("lock", true));
+    ASSERT_TRUE(out->wait_for_calls(1));
+    {
+        std::lock_guard lock(out->mutex);
+        EXPECT_EQ(out->calls[0], audio_feedback::tones("lock"));
+    }
+    {
+        std::lock_guard lock(out->mutex);
+        out->fail = true;  // a failing output is silence, not an error
+    }
+    EXPECT_TRUE(audio_feedback::play("error"));
+    ASSERT_TRUE(out->wait_for_calls(2));
+    platform::current().tones.reset();
+}
+
+TEST(Play, SoundOffUnknownNamesAndNoOutputPlayNothing) {
+    auto out = std::make_shared<RecordingToneOutput>();
+    platform::current().tones = out;
+    EXPECT_FALSE(audio_feedback::play("start", false));
+    EXPECT_FALSE(audio_feedback::play("fanfare", true));
+    platform::current().tones.reset();
+    EXPECT_FALSE(audio_feedback::play("start", true));
+    platform::current().tones = out;
+    EXPECT_TRUE(audio_feedback::play("stop", true));  // the only call that reaches the output
+    ASSERT_TRUE(out->wait_for_calls(1));
+    std::lock_guard lock(out->mutex);
+    EXPECT_EQ(out->calls.size(), 1u);
+    EXPECT_EQ(out->calls[0], audio_feedback::tones("stop"));
+    platform::current().tones.reset();
+}
+
+}  // namespace
+}  // namespace ombrel

@@ -1,0 +1,324 @@
+#include "ombrel/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "ombrel/wav.h"
+#include "testing/fake_audio.h"
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+
+namespace ombrel {
+namespace {
+
+using testing::FakeAudio;
+using testing::FakeClock;
+using testing::LogCapture;
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint16_t u16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::vector<std::int16_t> pcm_of(const std::vector<std::uint8_t>& w) {
+    std::vector<std::int16_t> s((w.size() - wav::HEADER_BYTES) / 2);
+    std::memcpy(s.data(), w.data() + wav::HEADER_BYTES, s.size() * 2);
+    return s;
+}
+
+TEST(Wav, HeaderIsTheCanonical44BytesOfMono16BitPcm) {
+    auto w = wav::encode_pcm16_mono({1, -2, 32767}, 16000);
+    ASSERT_EQ(w.size(), 44u + 6u);
+    EXPECT_EQ(std::string(w.begin(), w.begin() + 4), "RIFF");
+    EXPECT_EQ(u32_at(w, 4), 36u + 6u);
+    EXPECT_EQ(std::string(w.begin() + 8, w.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(u32_at(w, 16), 16u);
+    EXPECT_EQ(u16_at(w, 20), 1);  // PCM
+    EXPECT_EQ(u16_at(w, 22), 1);  // mono
+    EXPECT_EQ(u32_at(w, 24), 16000u);
+    EXPECT_EQ(u32_at(w, 28), 32000u);
+    EXPECT_EQ(u16_at(w, 32), 2);
+    EXPECT_EQ(u16_at(w, 34), 16);
+    EXPECT_EQ(std::string(w.begin() + 36, w.begin() + 40), "data");
+    EXPECT_EQ(u32_at(w, 40), 6u);
+    EXPECT_EQ(pcm_of(w), (std::vector<std::int16_t>{1, -2, 32767}));
+}
+
+TEST(Resample, FortyEightThousandSamplesBecomeExactlySixteenThousandWithTheEndsKept) {
+    std::vector<float> in(48000);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f + 0.25f;
+    }
+    auto out = recorder::resample(in, 48000, 16000);
+    ASSERT_EQ(out.size(), 16000u);
+    EXPECT_EQ(out.front(), in.front());
+    EXPECT_EQ(out.back(), in.back());
+}
+
+struct LengthCase {
+    std::size_t n;
+    int from;
+    int to;
+    std::size_t expected;
+};
+
+TEST(Resample, OutputLengthRoundsHalvesToEven) {
+    const LengthCase cases[] = {
+        {3, 2, 1, 2},          // 1.5 -> 2
+        {5, 2, 1, 2},          // 2.5 -> 2
+        {7, 2, 1, 4},          // 3.5 -> 4
+        {1, 44100, 16000, 0},  // 0.36 -> 0
+        {2, 44100, 16000, 1},  // 0.73 -> 1
+        {1024, 44100, 16000, 372},
+        {44100, 44100, 16000, 16000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(recorder::resample(std::vector<float>(c.n, 0.1f), c.from, c.to).size(), c.expected)
+            << c.n << " samples " << c.from << " -> " << c.to;
+    }
+}
+
+TEST(Resample, InterpolatesLinearlyBetweenEvenlySpreadPositions) {
+    // Three outputs over positions 0, 0.5 and 1.
+    EXPECT_EQ(recorder::resample({0.0f, 1.0f}, 2, 3), (std::vector<float>{0.0f, 0.5f, 1.0f}));
+    // Two outputs over 0 and 3: the ends, nothing in between.
+    EXPECT_EQ(recorder::resample({0.0f, 0.1f, 0.2f, 0.3f}, 4, 2), (std::vector<float>{0.0f, 0.3f}));
+    // Five outputs of seven inputs: positions 0, 1.5, 3, 4.5, 6.
+    auto out = recorder::resample({0, 1, 2, 3, 4, 5, 6}, 7, 5);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_FLOAT_EQ(out[1], 1.5f);
+    EXPECT_FLOAT_EQ(out[3], 4.5f);
+    EXPECT_EQ(out[4], 6.0f);
+    // A single output lies at position 0.
+    EXPECT_EQ(recorder::resample({0.7f, 0.1f}, 3, 1), (std::vector<float>{0.7f}));
+    EXPECT_TRUE(recorder::resample({}, 48000, 16000).empty());
+}
+
+TEST(ToPcm16, CutsTowardZeroAndLimitsInsteadOfWrapping) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto out = recorder::to_pcm16({1.0f, -1.0f, 0.5f, -0.5f, 0.99999f, 1.5f, -2.0f, 40.0f, nan, inf, -inf, 0.0f});
+    EXPECT_EQ(out, (std::vector<std::int16_t>{32767, -32767, 16383, -16383, 32766, 32767, -32767, 32767, 0, 32767,
+                                              -32767, 0}));
+}
+
+TEST(StatusFlags, NamesEveryFlagThatIsSet) {
+    EXPECT_EQ(recorder::describe_status_flags(0x2), "input overflow");
+    EXPECT_EQ(recorder::describe_status_flags(0x1 | 0x2 | 0x10), "input underflow, input overflow, priming output");
+}
+
+class Recorder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        recorder::set_backend(audio);
+        recorder::set_clock(&clock);
+    }
+    void TearDown() override {
+        recorder::force_reset();
+        recorder::set_clock(nullptr);
+        recorder::set_backend(nullptr);
+    }
+    std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+    FakeClock clock;
+};
+
+TEST_F(Recorder, RecordsAtTheDeviceRateAndStopsWithA16kHzWav) {
+    LogCapture logs;
+    ASSERT_TRUE(recorder::start_recording(16000));
+    EXPECT_TRUE(recorder::is_recording());
+    EXPECT_EQ(audio->opened_rates, std::vector<int>{48000});
+    EXPECT_EQ(audio->last_channels, 1);
+    EXPECT_EQ(audio->last_frames, 1024);
+    EXPECT_TRUE(logs.has(log::Level::Info, "Mic native rate 48000Hz — will resample to 16000Hz"));
+    auto& stream = audio->last_stream();
+    EXPECT_TRUE(stream.is_open());
+    std::vector<float> block(1024);
+    for (int b = 0; b < 47; ++b) {
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            block[i] = static_cast<float>(b * 1024 + i) / 48128.0f;
+        }
+        stream.deliver(block);
+    }
+    stream.deliver(std::vector<float>(0));
+    clock.advance(1.25);
+    auto result = recorder::stop_recording(16000, 0.4);
+    EXPECT_FALSE(recorder::is_recording());
+    EXPECT_FALSE(stream.is_open());
+    EXPECT_DOUBLE_EQ(result.duration, 1.25);
+    ASSERT_TRUE(result.wav.has_value());
+    EXPECT_EQ(u32_at(*result.wav, 24), 16000u);
+    auto pcm = pcm_of(*result.wav);
+    ASSERT_EQ(pcm.size(), 16043u);  // 48128 * 16000 / 48000 = 16042.67
+    EXPECT_EQ(pcm.front(), 0);
+    EXPECT_EQ(pcm.back(), static_cast<std::int16_t>(48127.0f / 48128.0f * 32767.0));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Resampling 48128 samples from 48000Hz to 16000Hz"));
+    // Blocks that arrive after the stop belong to no recording.
+    stream.deliver(block);
+    EXPECT_FALSE(recorder::stop_recording(16000, 0.4).wav.has_value());
+}
+
+TEST_F(Recorder, AMicrophoneAlreadyAtTheTargetRateIsNotResampled) {
+    audio->native_rate = 16000;
+    LogCapture logs;
+    ASSERT_TRUE(recorder::start_recording(16000));
+    audio->last_stream().deliver({0.25f, -0.25f, 1.0f});
+    clock.advance(0.5);
+    auto result = recorder::stop_recording(16000, 0.4);
+    ASSERT_TRUE(result.wav.has_value());
+    EXPECT_EQ(pcm_of(*result.wav), (std::vector<std::int16_t>{8191, -8191, 32767}));
+    EXPECT_FALSE(logs.has("Resampling"));
+    EXPECT_FALSE(logs.has("Mic native rate"));
+}
+
+TEST_F(Recorder, ShortOrEmptyRecordingsGiveNoWavButTheirDuration) {
+    ASSERT_TRUE(recorder::start_recording(16000));
+    audio->last_stream().deliver(std::vector<float>(1024, 0.1f));
+    clock.advance(0.3);
+    auto short_one = recorder::stop_recording(16000, 0.4);
+    EXPECT_FALSE(short_one.wav.has_value());
+    EXPECT_NEAR(short_one.duration, 0.3, 1e-9);
+
+    ASSERT_TRUE(recorder::start_recording(16000));
+    clock.advance(2.0);
+    auto silent_device = recorder::stop_recording(16000, 0.4);
+    EXPECT_FALSE(silent_device.wav.has_value());
+    EXPECT_DOUBLE_EQ(silent_device.duration, 2.0);
+}
+
+TEST_F(Recorder, IdleStopAndResetChangeNothing) {
+    auto r = recorder::stop_recording(16000, 0.4);
+    EXPECT_FALSE(r.wav.has_value());
+    EXPECT_EQ(r.duration, 0.0);
+    EXPECT_FALSE(recorder::force_reset());
+    EXPECT_FALSE(recorder::is_recording());
+    EXPECT_TRUE(audio->opened_rates.empty());
+}
+
+TEST_F(Recorder, ASecondStartLeavesTheRunningRecordingAlone) {
+    ASSERT_TRUE(recorder::start_recording(16000));
+    const double started = recorder::get_record_start();
+    audio->last_stream().deliver(std::vector<float>(2048, 0.5f));
+    clock.advance(1.0);
+    EXPECT_FALSE(recorder::start_recording(16000));
+    EXPECT_EQ(audio->streams.size(), 1u);
+    EXPECT_EQ(recorder::get_record_start(), started);
+    auto r = recorder::stop_recording(48000, 0.4);
+    ASSERT_TRUE(r.wav.has_value());
+    EXPECT_EQ(pcm_of(*r.wav).size(), 2048u);
+}
+
+TEST_F(Recorder, StatusFlagsMarkTheStreamAsFailedAndANewStartClearsIt) {
+    LogCapture logs;
+    ASSERT_TRUE(recorder::start_recording(16000));
+    audio->last_stream().deliver(std::vector<float>(1024, 0.0f), 0x2);
+    EXPECT_TRUE(recorder::has_stream_error());
+    EXPECT_TRUE(logs.has(log::Level::Warning, "Audio stream error: input overflow"));
+    ASSERT_TRUE(recorder::force_reset());
+    EXPECT_TRUE(recorder::has_stream_error());  // the last recording's flag stays readable
+    ASSERT_TRUE(recorder::start_recording(16000));
+    EXPECT_FALSE(recorder::has_stream_error());
+}
+
+TEST_F(Recorder, AStreamThatStopsDeliveringCountsAsStalledAfterFiveSeconds) {
+    ASSERT_TRUE(recorder::start_recording(16000));
+    audio->last_stream().deliver(std::vector<float>(1024, 0.0f));
+    clock.advance(5.0);
+    EXPECT_FALSE(recorder::is_stalled());
+    clock.advance(0.01);
+    EXPECT_TRUE(recorder::is_stalled());
+    audio->last_stream().deliver(std::vector<float>(1024, 0.0f));
+    EXPECT_FALSE(recorder::is_stalled());
+    recorder::force_reset();
+    clock.advance(10.0);
+    EXPECT_FALSE(recorder::is_stalled());
+}
+
+TEST_F(Recorder, AFailedOpenRefreshesTheDevicesAndRetriesOnce) {
+    LogCapture logs;
+    audio->open_failures = 1;
+    ASSERT_TRUE(recorder::start_recording(16000));
+    EXPECT_EQ(audio->refresh_count(), 1);
+    EXPECT_TRUE(
+        logs.has(log::Level::Warning, "Audio device error: Invalid device — refreshing device list and retrying"));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Audio device list refreshed"));
+    EXPECT_TRUE(recorder::stop_recording(16000, 0.0).duration >= 0.0);
+
+    audio->open_failures = 2;
+    EXPECT_FALSE(recorder::start_recording(16000));
+    EXPECT_FALSE(recorder::is_recording());
+    EXPECT_EQ(audio->refresh_count(), 2);
+    EXPECT_TRUE(logs.has(log::Level::Error, "Audio device unavailable after retry: Invalid device"));
+}
+
+TEST_F(Recorder, NoInputDeviceFallsBackToTheTargetRateAndFailsToOpen) {
+    audio->native_rate = 0;
+    audio->open_failures = 2;
+    EXPECT_FALSE(recorder::default_input_device().has_value());
+    EXPECT_FALSE(recorder::start_recording(16000));
+    EXPECT_EQ(audio->opened_rates, (std::vector<int>{16000, 16000}));
+}
+
+TEST_F(Recorder, AStopWhileTheDeviceOpensClosesTheNewStream) {
+    audio->on_open = [] { recorder::stop_recording(16000, 0.4); };
+    EXPECT_TRUE(recorder::start_recording(16000));
+    EXPECT_FALSE(recorder::is_recording());
+    EXPECT_FALSE(audio->last_stream().is_open());
+}
+
+TEST_F(Recorder, LateBlocksOfAnEarlierStreamNeverReachTheNextRecording) {
+    ASSERT_TRUE(recorder::start_recording(48000));
+    auto old_stream = audio->streams.back();
+    recorder::force_reset();
+    ASSERT_TRUE(recorder::start_recording(48000));
+    old_stream->deliver(std::vector<float>(1024, 0.9f), 0x2);
+    audio->last_stream().deliver(std::vector<float>(1024, 0.1f));
+    EXPECT_FALSE(recorder::has_stream_error());
+    clock.advance(1.0);
+    auto r = recorder::stop_recording(48000, 0.4);
+    ASSERT_TRUE(r.wav.has_value());
+    auto pcm = pcm_of(*r.wav);
+    ASSERT_EQ(pcm.size(), 1024u);
+    EXPECT_EQ(pcm.front(), static_cast<std::int16_t>(0.1f * 32767.0));
+}
+
+TEST_F(Recorder, StopAndResetRacingEachOtherFindTheRecordingExactlyOnce) {
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(recorder::start_recording(48000));
+        auto stream = audio->streams.back();
+        clock.advance(1.0);  // a stop that finds the recording reports a duration of 1 s
+        std::atomic<bool> go{false};
+        std::atomic<int> winners{0};
+        std::thread feeder([&] {
+            while (!go) {
+            }
+            for (int i = 0; i < 5; ++i) {
+                stream->deliver(std::vector<float>(64, 0.2f));
+            }
+        });
+        std::thread stopper([&] {
+            while (!go) {
+            }
+            winners += recorder::stop_recording(48000, 0.0).duration > 0.0 ? 1 : 0;
+        });
+        std::thread resetter([&] {
+            while (!go) {
+            }
+            winners += recorder::force_reset() ? 1 : 0;
+        });
+        go = true;
+        feeder.join();
+        stopper.join();
+        resetter.join();
+        EXPECT_FALSE(recorder::is_recording());
+        EXPECT_FALSE(stream->is_open());
+        EXPECT_EQ(winners.load(), 1);
+    }
+}
+
+}  // namespace
+}  // namespace ombrel
