@@ -7,6 +7,21 @@
 
 namespace ombrel::json_store {
 
+namespace {
+
+// The parser's message quotes the text it last read, which may be a piece of a dictation or
+// bytes that are not UTF-8; the log gets the position and the kind of error only.
+std::string describe_parse_error(const Json::exception& e) {
+    std::string what = e.what();
+    auto quoted = what.find("; last read:");
+    if (quoted != std::string::npos) {
+        what.erase(quoted);
+    }
+    return what;
+}
+
+}  // namespace
+
 std::string to_pretty_text(const Json& value) {
     // Invalid UTF-8 in a value (a recogniser's odd byte) is replaced rather than failing the save.
     return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -38,7 +53,7 @@ Json JsonFile::read(const Lock& /*held*/) const {
         value = Json::parse(*text);
     } catch (const Json::exception& e) {
         if (rules_.on_read_failure) {
-            rules_.on_read_failure(e.what());
+            rules_.on_read_failure(describe_parse_error(e));
         }
         return empty;
     }

@@ -40,6 +40,25 @@ class LogCapture {
         return n;
     }
 
+    // Whether a record at `level` contains `needle`.
+    bool contains(log::Level level, const std::string& needle) {
+        std::lock_guard lock(mutex_);
+        for (auto& [l, m] : records_) {
+            if (l == level && m.find(needle) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return records_.size();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
   private:
     std::mutex mutex_;
     std::vector<std::pair<log::Level, std::string>> records_;

@@ -1,0 +1,92 @@
+#include "ombrel/notices.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fixed_clock.h"
+#include "testing/temp_home.h"
+
+namespace ombrel {
+namespace {
+
+constexpr double T0 = 1'800'000'000.0;
+
+class Notices : public ::testing::Test {
+  protected:
+    void SetUp() override { app::_reset_session_for_testing(); }
+    testing::TempHome home;
+    testing::FixedClock clock{T0};
+};
+
+TEST_F(Notices, DailyIsTheDefaultAndHoldsAcrossRestarts) {
+    Json banner = {{"id", "n1"}, {"text", "Hello"}};
+    EXPECT_TRUE(app::_should_show_banner(banner));
+    EXPECT_FALSE(app::_should_show_banner(banner));
+    app::_reset_session_for_testing();  // a restart
+    clock.advance(86400);
+    EXPECT_FALSE(app::_should_show_banner(banner)) << "exactly a day is not more than a day";
+    clock.advance(0.5);
+    EXPECT_TRUE(app::_should_show_banner(banner));
+    EXPECT_EQ(app::_read_banner_state(), (Json{{"n1", T0 + 86400.5}}));
+}
+
+TEST_F(Notices, FrequencyTable) {
+    struct Case {
+        const char* frequency;
+        bool second_time;  // right after the first showing
+        bool after_restart_and_two_days;
+    };
+    for (const Case c : {Case{"once", false, false}, Case{"daily", false, true}, Case{"weekly", false, true},
+                         Case{"session", false, true}, Case{"always", true, true}}) {
+        Json banner = {{"id", std::string("id-") + c.frequency}, {"text", "t"}, {"frequency", c.frequency}};
+        EXPECT_TRUE(app::_should_show_banner(banner)) << c.frequency;
+        EXPECT_EQ(app::_should_show_banner(banner), c.second_time) << c.frequency;
+        app::_reset_session_for_testing();
+        clock.advance(2 * 86400);
+        EXPECT_EQ(app::_should_show_banner(banner), c.after_restart_and_two_days) << c.frequency;
+        clock.set(T0);
+    }
+}
+
+TEST_F(Notices, OnceReturnsWhenTheStateFileIsDeleted) {
+    Json banner = {{"id", "o"}, {"text", "t"}, {"frequency", "once"}};
+    EXPECT_TRUE(app::_should_show_banner(banner));
+    EXPECT_FALSE(app::_should_show_banner(banner));
+    std::filesystem::remove(home.path("banner_state.json"));
+    EXPECT_TRUE(app::_should_show_banner(banner));
+}
+
+TEST_F(Notices, SessionIgnoresAnEarlierShowingOnFile) {
+    home.write("banner_state.json", R"({"s":1799999999.0})");
+    Json banner = {{"id", "s"}, {"text", "t"}, {"frequency", "session"}};
+    EXPECT_TRUE(app::_should_show_banner(banner));
+    EXPECT_FALSE(app::_should_show_banner(banner));
+}
+
+TEST_F(Notices, NoticesWithoutIdShareTheEmptyId) {
+    EXPECT_TRUE(app::_should_show_banner(Json{{"text", "a"}}));
+    EXPECT_FALSE(app::_should_show_banner(Json{{"text", "b"}}));
+    EXPECT_EQ(app::_read_banner_state(), (Json{{"", T0}}));
+}
+
+TEST_F(Notices, StateFileIsCompactAndBadFilesReadAsEmpty) {
+    EXPECT_TRUE(app::_should_show_banner(Json{{"id", "é"}, {"text", "a"}}));
+    EXPECT_EQ(home.read("banner_state.json"), "{\"é\":1800000000.0}");
+    for (const char* bad : {"", "[1,2]", "{\"x\": ", "\"s\"", "{\"\xff\": 1}"}) {
+        home.write("banner_state.json", bad);
+        EXPECT_EQ(app::_read_banner_state(), Json::object()) << bad;
+    }
+    // A time that is not a number counts as never shown, and the write replaces it.
+    home.write("banner_state.json", R"({"o": "yesterday", "keep": 5})");
+    EXPECT_TRUE(app::_should_show_banner(Json{{"id", "o"}, {"text", "a"}, {"frequency", "once"}}));
+    EXPECT_EQ(app::_read_banner_state(), (Json{{"o", T0}, {"keep", 5}}));
+}
+
+TEST_F(Notices, WriteFailureIsQuiet) {
+    std::filesystem::create_directory(home.path("banner_state.json.tmp"));
+    EXPECT_TRUE(app::_should_show_banner(Json{{"id", "a"}, {"text", "a"}}));
+    EXPECT_TRUE(app::_read_banner_state().empty());
+    app::_write_banner_state(Json{{"a", 1}});
+}
+
+}  // namespace
+}  // namespace ombrel
