@@ -1,0 +1,120 @@
+#include "ombrel/proxy/http_upstream.h"
+
+namespace ombrel::proxy {
+
+namespace {
+
+std::string trim_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    return url;
+}
+
+// The service's own error text: {"error": {"message": ...}} or {"message": ...}.
+std::string error_message(const http::Response& response) {
+    try {
+        Json body = Json::parse(response.body);
+        if (body.contains("error") && body["error"].is_object() && body["error"].contains("message") &&
+            body["error"]["message"].is_string()) {
+            return body["error"]["message"].get<std::string>();
+        }
+        if (body.contains("message") && body["message"].is_string()) {
+            return body["message"].get<std::string>();
+        }
+    } catch (const std::exception&) {
+    }
+    return "";
+}
+
+UpstreamError to_error(const http::Response& response) {
+    return UpstreamError{static_cast<int>(response.status), error_message(response)};
+}
+
+}  // namespace
+
+HttpUpstream::HttpUpstream(const Options& options)
+    : stt_base_url_(trim_slashes(options.stt_base_url)),
+      llm_base_url_(trim_slashes(options.llm_base_url)),
+      timeout_s_(static_cast<double>(options.request_timeout_s)) {}
+
+SpeechResult HttpUpstream::transcribe(const SpeechRequest& r) {
+    http::Request req;
+    req.method = "POST";
+    req.url = stt_base_url_ + "/audio/transcriptions";
+    req.headers = {{"Authorization", "Bearer " + r.key}};
+    req.parts.push_back({"file", r.audio, r.filename, r.content_type});
+    req.parts.push_back({"model", r.model, "", ""});
+    req.parts.push_back({"response_format", "verbose_json", "", ""});
+    req.parts.push_back({"temperature", "0", "", ""});
+    if (!r.language.empty()) {
+        req.parts.push_back({"language", r.language, "", ""});
+    }
+    if (!r.prompt.empty()) {
+        req.parts.push_back({"prompt", r.prompt, "", ""});
+    }
+    req.connect_timeout_s = 15;
+    req.read_timeout_s = timeout_s_;
+    SpeechResult result;
+    try {
+        http::Response response = client_.send(req);
+        if (response.status < 200 || response.status >= 300) {
+            result.error = to_error(response);
+            return result;
+        }
+        Json body = response.json();
+        if (!body.is_object() || !body.contains("text") || !body["text"].is_string()) {
+            result.error = UpstreamError{0, "the speech service sent no text"};
+            return result;
+        }
+        result.text = body["text"].get<std::string>();
+        if (body.contains("language") && body["language"].is_string()) {
+            result.language = body["language"].get<std::string>();
+        }
+    } catch (const http::Error& e) {
+        result.error = UpstreamError{0, e.what()};
+    }
+    return result;
+}
+
+ChatResult HttpUpstream::chat(const ChatRequest& r) {
+    http::Request req;
+    req.method = "POST";
+    req.url = llm_base_url_ + "/chat/completions";
+    req.headers = {{"Authorization", "Bearer " + r.key}, {"Content-Type", "application/json"}};
+    Json body = Json::object();
+    body["model"] = r.model;
+    body["messages"] =
+        Json::array({Json{{"role", "system"}, {"content", r.system}}, Json{{"role", "user"}, {"content", r.user}}});
+    body["temperature"] = 0.2;
+    req.body = body.dump();
+    req.connect_timeout_s = 15;
+    req.read_timeout_s = timeout_s_;
+    ChatResult result;
+    try {
+        http::Response response = client_.send(req);
+        if (response.status < 200 || response.status >= 300) {
+            result.error = to_error(response);
+            return result;
+        }
+        Json reply = response.json();
+        const Json* content = nullptr;
+        if (reply.contains("choices") && reply["choices"].is_array() && !reply["choices"].empty()) {
+            const Json& choice = reply["choices"][0];
+            if (choice.contains("message") && choice["message"].is_object() && choice["message"].contains("content") &&
+                choice["message"]["content"].is_string()) {
+                content = &choice["message"]["content"];
+            }
+        }
+        if (content == nullptr) {
+            result.error = UpstreamError{0, "the language model sent no message"};
+            return result;
+        }
+        result.text = content->get<std::string>();
+    } catch (const http::Error& e) {
+        result.error = UpstreamError{0, e.what()};
+    }
+    return result;
+}
+
+}  // namespace ombrel::proxy

@@ -1,0 +1,23 @@
+#pragma once
+// Upstream over HTTP: OpenAI-compatible /audio/transcriptions and /chat/completions.
+#include "ombrel/config.h"
+#include "ombrel/http.h"
+#include "ombrel/proxy/options.h"
+#include "ombrel/proxy/upstream.h"
+
+namespace ombrel::proxy {
+
+class HttpUpstream : public Upstream {
+  public:
+    explicit HttpUpstream(const Options& options);
+    SpeechResult transcribe(const SpeechRequest& request) override;
+    ChatResult chat(const ChatRequest& request) override;
+
+  private:
+    std::string stt_base_url_;
+    std::string llm_base_url_;
+    double timeout_s_;
+    http::Client client_;
+};
+
+}  // namespace ombrel::proxy

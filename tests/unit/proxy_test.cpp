@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "ombrel/log.h"
+#include "ombrel/proxy/http_upstream.h"
+#include "ombrel/proxy/server.h"
+#include "testing/temp_home.h"
+
+namespace ombrel::proxy {
+namespace {
+
+constexpr const char* kClientKey = "gsk_client_secret_123";
+constexpr const char* kServerKey = "gsk_server_secret_456";
+constexpr const char* kSpoken = "um so the patient is doing well";
+
+// An OpenAI-compatible service on loopback that records what reached it.
+class FakeUpstream {
+  public:
+    struct Seen {
+        std::string path;
+        std::string authorization;
+        std::map<std::string, std::string> fields;  // multipart fields, file part as "file"
+        std::string file_name;
+        std::string file_type;
+        Json chat;  // chat completion body
+    };
+
+    FakeUpstream() {
+        http_.Post("/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+            Seen s;
+            s.path = req.path;
+            s.authorization = req.get_header_value("Authorization");
+            for (const auto& [name, part] : req.files) {
+                s.fields[name] = part.content;
+                if (name == "file") {
+                    s.file_name = part.filename;
+                    s.file_type = part.content_type;
+                }
+            }
+            record(s);
+            std::lock_guard lock(mutex_);
+            res.status = speech_status;
+            res.set_content(speech_body, "application/json");
+        });
+        http_.Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            Seen s;
+            s.path = req.path;
+            s.authorization = req.get_header_value("Authorization");
+            s.chat = Json::parse(req.body);
+            record(s);
+            std::lock_guard lock(mutex_);
+            res.status = chat_status;
+            res.set_content(chat_body, "application/json");
+        });
+        port_ = http_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { http_.listen_after_bind(); });
+        while (!http_.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~FakeUpstream() {
+        http_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    void answer_speech(int status, Json body) {
+        std::lock_guard lock(mutex_);
+        speech_status = status;
+        speech_body = body.dump();
+    }
+    void answer_chat(int status, Json body) {
+        std::lock_guard lock(mutex_);
+        chat_status = status;
+        chat_body = body.dump();
+    }
+
+  private:
+    void record(const Seen& s) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(s);
+    }
+    httplib::Server http_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    int speech_status = 200;
+    std::string speech_body = Json{{"text", std::string(" ") + kSpoken}, {"language", "English"}}.dump();
+    int chat_status = 200;
+    std::string chat_body =
+        Json{{"choices",
+              Json::array({Json{{"message", {{"role", "assistant"}, {"content", "The patient is doing well."}}}}})}}
+            .dump();
+};
+
+std::string b64(const std::string& s) {
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < s.size(); i += 3) {
+        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
+    }
+    if (i + 1 == s.size()) {
+        unsigned v = (unsigned char)s[i] << 16;
+        out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == s.size()) {
+        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+class ProxyTest : public ::testing::Test {
+  protected:
+    void start(Options o = {}) {
+        o.host = "127.0.0.1";
+        o.stt_base_url = upstream.base();
+        o.llm_base_url = upstream.base() + "/";
+        o.request_timeout_s = 5;
+        options = o;
+        server = std::make_unique<Server>(std::make_shared<Service>(o, std::make_shared<HttpUpstream>(o)));
+        port = server->bind_any_port();
+        ASSERT_GT(port, 0);
+        thread = std::thread([this] { server->serve(); });
+        while (!server->is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        log::set_observer([this](log::Level, const std::string& m) {
+            std::lock_guard lock(log_mutex);
+            log_text += m + "\n";
+        });
+    }
+    void TearDown() override {
+        log::set_observer(nullptr);
+        if (server) {
+            server->stop();
+            thread.join();
+        }
+    }
+    httplib::Result transcribe(httplib::Headers headers, std::string audio = "OggS-fake-audio",
+                               std::string filename = "audio.ogg", std::string type = "audio/ogg") {
+        httplib::Client c("127.0.0.1", port);
+        httplib::MultipartFormDataItems items = {{"audio", audio, filename, type}};
+        return c.Post("/v1/transcribe", headers, items);
+    }
+    httplib::Result replay(httplib::Headers headers, Json body) {
+        httplib::Client c("127.0.0.1", port);
+        return c.Post("/v1/replay", headers, body.dump(), "application/json");
+    }
+    std::string logged() {
+        std::lock_guard lock(log_mutex);
+        return log_text;
+    }
+
+    FakeUpstream upstream;
+    Options options;
+    std::unique_ptr<Server> server;
+    std::thread thread;
+    int port = 0;
+    std::mutex log_mutex;
+    std::string log_text;
+};
+
+TEST_F(ProxyTest, TranscribeSendsEverythingUpstreamAndAnswersTheResult) {
+    start();
+    const std::string prompt = "Écris un courriel professionnel.";
+    auto res = transcribe({{"X-Device-ID", "dev1"},
+                           {"X-Language", "en"},
+                           {"X-Cleanup", "true"},
+                           {"X-Platform", "linux"},
+                           {"X-Audio-Duration", "5.000"},
+                           {"X-Groq-Key", kClientKey},
+                           {"X-Custom-Prompt", b64(prompt)},
+                           {"X-Vocab", b64("Ombrel, Kubernetes")}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    Json body = Json::parse(res->body);
+    EXPECT_EQ(body["text"], "The patient is doing well.");
+    EXPECT_EQ(body["raw"], kSpoken);
+    EXPECT_EQ(body["language"], "en");
+    EXPECT_EQ(body["word_count"], 5);
+    EXPECT_EQ(body["cleanup_applied"], true);
+    EXPECT_TRUE(body["latency_ms"].is_number_integer());
+    EXPECT_FALSE(body.contains("cleanup_error"));
+    EXPECT_FALSE(body.contains("translated_to"));
+
+    auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/audio/transcriptions");
+    EXPECT_EQ(seen[0].authorization, std::string("Bearer ") + kClientKey);
+    EXPECT_EQ(seen[0].fields["model"], "whisper-large-v3-turbo");
+    EXPECT_EQ(seen[0].fields["language"], "en");
+    EXPECT_EQ(seen[0].fields["prompt"], "Ombrel, Kubernetes");
+    EXPECT_EQ(seen[0].fields["file"], "OggS-fake-audio");
+    EXPECT_EQ(seen[0].file_name, "audio.ogg");
+    EXPECT_EQ(seen[0].file_type, "audio/ogg");
+    EXPECT_EQ(seen[1].path, "/chat/completions");
+    EXPECT_EQ(seen[1].authorization, std::string("Bearer ") + kClientKey);
+    EXPECT_EQ(seen[1].chat["model"], "llama-3.3-70b-versatile");
+    EXPECT_EQ(seen[1].chat["messages"][0]["content"], prompt);
+    EXPECT_EQ(seen[1].chat["messages"][1]["content"],
+              std::string("<transcription>\n") + kSpoken + "\n</transcription>");
+
+    // Neither the key nor a word of the dictation reaches the log.
+    const std::string log = logged();
+    EXPECT_NE(log.find("/v1/transcribe 200"), std::string::npos);
+    EXPECT_EQ(log.find(kClientKey), std::string::npos);
+    EXPECT_EQ(log.find("patient"), std::string::npos);
+}
+
+TEST_F(ProxyTest, AutoLanguageDetectsAndNoCleanupSkipsTheLanguageModel) {
+    start();
+    auto res = transcribe(
+        {{"X-Device-ID", "dev1"}, {"X-Language", "auto"}, {"X-Cleanup", "false"}, {"X-Groq-Key", kClientKey}},
+        "RIFF-wav", "audio.wav", "audio/wav");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    Json body = Json::parse(res->body);
+    EXPECT_EQ(body["text"], kSpoken);
+    EXPECT_EQ(body["language"], "en");
+    EXPECT_EQ(body["cleanup_applied"], false);
+    auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].fields.count("language"), 0u);
+    EXPECT_EQ(seen[0].fields.count("prompt"), 0u);
+    EXPECT_EQ(seen[0].file_name, "audio.wav");
+    EXPECT_EQ(seen[0].file_type, "audio/wav");
+}
+
+TEST_F(ProxyTest, TranslationNamesTheTargetAndReportsBothLanguages) {
+    start();
+    upstream.answer_chat(200,
+                         Json{{"choices", Json::array({Json{{"message", {{"content", "Le patient va bien."}}}}})}});
+    auto res = transcribe({{"X-Device-ID", "d"},
+                           {"X-Language", "en"},
+                           {"X-Cleanup", "true"},
+                           {"X-Groq-Key", kClientKey},
+                           {"X-Target-Language", "fr"}});
+    ASSERT_TRUE(res);
+    Json body = Json::parse(res->body);
+    EXPECT_EQ(body["text"], "Le patient va bien.");
+    EXPECT_EQ(body["translated_from"], "en");
+    EXPECT_EQ(body["translated_to"], "fr");
+    auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    const std::string system = seen[1].chat["messages"][0]["content"];
+    EXPECT_NE(system.find(DEFAULT_CLEANUP_PROMPT), std::string::npos);
+    EXPECT_NE(system.find("Translate the text into French"), std::string::npos);
+}
+
+TEST_F(ProxyTest, KeysComeFromTheClientOrTheServerOrTheRequestIsRefused) {
+    start();
+    auto res = transcribe({{"X-Device-ID", "d"}, {"X-Groq-Key", "   "}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_NE(Json::parse(res->body)["message"].get<std::string>().find("API key"), std::string::npos);
+    EXPECT_TRUE(upstream.seen().empty());
+
+    TearDown();
+    Options o;
+    o.server_key = kServerKey;
+    start(o);
+    res = transcribe({{"X-Device-ID", "d"}, {"X-Cleanup", "false"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    ASSERT_FALSE(upstream.seen().empty());
+    EXPECT_EQ(upstream.seen().back().authorization, std::string("Bearer ") + kServerKey);
+    EXPECT_EQ(logged().find(kServerKey), std::string::npos);
+}
+
+struct UpstreamFailure {
+    const char* name;
+    int speech_status;
+    int chat_status;
+    int expect_status;
+    const char* expect_cleanup_error;  // for 200 answers
+};
+
+class ProxyFailureTest : public ProxyTest, public ::testing::WithParamInterface<UpstreamFailure> {};
+
+TEST_P(ProxyFailureTest, MapsUpstreamFailures) {
+    const auto& p = GetParam();
+    start();
+    upstream.answer_speech(p.speech_status, p.speech_status == 200 ? Json{{"text", kSpoken}, {"language", "en"}}
+                                                                   : Json{{"error", {{"message", "Invalid API Key"}}}});
+    upstream.answer_chat(p.chat_status, p.chat_status == 200
+                                            ? Json{{"choices", Json::array({Json{{"message", {{"content", "Ok."}}}}})}}
+                                            : Json{{"error", {{"message", "slow down"}}}});
+    auto res = transcribe({{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "true"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, p.expect_status) << res->body;
+    Json body = Json::parse(res->body);
+    if (p.expect_status == 200) {
+        EXPECT_EQ(body["text"], kSpoken);
+        EXPECT_EQ(body["cleanup_applied"], false);
+        EXPECT_EQ(body["cleanup_error"], p.expect_cleanup_error);
+    } else {
+        EXPECT_TRUE(body["message"].is_string());
+    }
+    if (p.expect_status == 401) {
+        EXPECT_EQ(body["message"], "Invalid API Key");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ProxyFailureTest,
+                         ::testing::Values(UpstreamFailure{"SpeechUnauthorized", 401, 200, 401, ""},
+                                           UpstreamFailure{"SpeechRateLimited", 429, 200, 429, ""},
+                                           UpstreamFailure{"SpeechFails", 500, 200, 502, ""},
+                                           UpstreamFailure{"SpeechUnavailable", 503, 200, 502, ""},
+                                           UpstreamFailure{"ChatRateLimited", 200, 429, 200, "rate_limited"},
+                                           UpstreamFailure{"ChatFails", 200, 500, 200, "upstream_error"}),
+                         [](const ::testing::TestParamInfo<UpstreamFailure>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(ProxyTest, UnreachableUpstreamIsBadGateway) {
+    Options o;
+    start(o);
+    TearDown();
+    o.host = "127.0.0.1";
+    o.stt_base_url = "http://127.0.0.1:1";  // nothing listens on port 1
+    o.llm_base_url = o.stt_base_url;
+    server = std::make_unique<Server>(std::make_shared<Service>(o, std::make_shared<HttpUpstream>(o)));
+    port = server->bind_any_port();
+    thread = std::thread([this] { server->serve(); });
+    while (!server->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto res = transcribe({{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+}
+
+TEST_F(ProxyTest, ReplayCleansStoredTextOnly) {
+    start();
+    auto res = replay({{"X-Device-ID", "d"}, {"X-Cleanup", "true"}, {"X-Groq-Key", kClientKey}},
+                      Json{{"raw_text", "hello there"}, {"source_language", "de"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    Json body = Json::parse(res->body);
+    EXPECT_EQ(body["text"], "The patient is doing well.");
+    EXPECT_EQ(body["raw"], "hello there");
+    EXPECT_EQ(body["language"], "de");
+    EXPECT_EQ(body["cleanup_applied"], true);
+    auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/chat/completions");
+
+    res = replay({{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}}, Json{{"nothing", 1}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+}
+
+TEST_F(ProxyTest, LimitsUploadsAndRequestsPerDevice) {
+    Options o;
+    o.max_upload_bytes = 1000;
+    o.rate_limit_per_minute = 2;
+    start(o);
+    auto big = transcribe({{"X-Device-ID", "big"}, {"X-Groq-Key", kClientKey}}, std::string(200000, 'x'));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_TRUE(Json::parse(big->body)["message"].is_string());
+
+    httplib::Headers h = {{"X-Device-ID", "busy"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}};
+    EXPECT_EQ(transcribe(h)->status, 200);
+    EXPECT_EQ(transcribe(h)->status, 200);
+    EXPECT_EQ(transcribe(h)->status, 429);
+    h.emplace("X-Device-ID", "other");
+    EXPECT_EQ(transcribe({{"X-Device-ID", "other"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}})->status, 200);
+}
+
+TEST(RateLimiter, WindowSlides) {
+    auto now = std::chrono::steady_clock::now();
+    RateLimiter limiter(1, [&] { return now; });
+    EXPECT_TRUE(limiter.allow("a"));
+    EXPECT_FALSE(limiter.allow("a"));
+    now += std::chrono::seconds(61);
+    EXPECT_TRUE(limiter.allow("a"));
+}
+
+TEST_F(ProxyTest, BannerHealthAndDownloadsStayInsideTheirFolder) {
+    ombrel::testing::TempHome home;
+    std::filesystem::create_directories(home.path("dl"));
+    home.write("dl/Ombrel_Setup-latest.exe", "installer-bytes");
+    home.write("secret.txt", "do not serve");
+    home.write("banner.json", R"({"banner": {"id": "n1", "text": "Hello", "frequency": "once"}})");
+    std::filesystem::create_symlink(home.path("secret.txt"), home.path("dl/link.txt"));
+    Options o;
+    o.download_dir = home.path("dl");
+    o.banner_file = home.path("banner.json");
+    o.latest_client_version = "1.8.0";
+    start(o);
+    httplib::Client c("127.0.0.1", port);
+
+    auto banner = c.Get("/v1/banner?platform=linux&tier=all&app_version=1.7.1");
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(Json::parse(banner->body)["banner"]["id"], "n1");
+    auto health = c.Get("/health?platform=win");
+    Json h = Json::parse(health->body);
+    EXPECT_EQ(h["latest_client_version"], "1.8.0");
+    EXPECT_EQ(h["stt_model"], "whisper-large-v3-turbo");
+    EXPECT_EQ(h["llm_model"], "llama-3.3-70b-versatile");
+
+    auto file = c.Get("/download/Ombrel_Setup-latest.exe");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body, "installer-bytes");
+    for (const char* path : {"/download/../secret.txt", "/download/%2e%2e%2fsecret.txt", "/download/..%2Fsecret.txt",
+                             "/download/link.txt", "/download/.hidden", "/download/"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(r->body.find("do not serve"), std::string::npos) << path;
+        EXPECT_TRUE(Json::parse(r->body).contains("message")) << path;
+    }
+}
+
+TEST(ProxyOptions, EnvironmentThenCommandLine) {
+    ::setenv("OMBREL_PROXY_PORT", "9000", 1);
+    ::setenv("OMBREL_PROXY_STT_MODEL", "whisper-large-v3", 1);
+    auto r = parse_options({"--port", "9100", "--llm-model=llama-3.1-8b-instant"});
+    ::unsetenv("OMBREL_PROXY_PORT");
+    ::unsetenv("OMBREL_PROXY_STT_MODEL");
+    ASSERT_TRUE(r.options) << r.error;
+    EXPECT_EQ(r.options->port, 9100);
+    EXPECT_EQ(r.options->stt_model, "whisper-large-v3");
+    EXPECT_EQ(r.options->llm_model, "llama-3.1-8b-instant");
+    EXPECT_EQ(r.options->host, "127.0.0.1");
+
+    EXPECT_FALSE(parse_options({"--port", "http"}).options);
+    EXPECT_FALSE(parse_options({"--bogus"}).options);
+    EXPECT_FALSE(parse_options({"--port"}).options);
+    EXPECT_TRUE(parse_options({"--help"}).help);
+    EXPECT_NE(usage_text().find("OMBREL_PROXY_KEY"), std::string::npos);
+    EXPECT_TRUE(is_loopback_host("127.0.0.1"));
+    EXPECT_FALSE(is_loopback_host("0.0.0.0"));
+}
+
+}  // namespace
+}  // namespace ombrel::proxy
