@@ -1,12 +1,17 @@
 #include "ombrel/linux/linux.h"
 
 #include "ombrel/linux/machine_id.h"
+#include "ombrel/linux/portaudio_tones.h"
+#include "ombrel/linux/x11_keyboard.h"
 
 namespace ombrel::linux_platform {
 
 platform::Platform make_platform() {
     platform::Platform p;
     p.machine_id = std::make_shared<LinuxMachineId>();
+    p.keyboard = std::make_shared<X11KeyboardListener>();
+    p.key_state = std::make_shared<X11KeyState>();
+    p.tones = std::make_shared<PortAudioToneOutput>();
     return p;
 }
 

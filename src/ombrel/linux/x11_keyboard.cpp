@@ -1,0 +1,265 @@
+#include "ombrel/linux/x11_keyboard.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/record.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "ombrel/log.h"
+
+namespace ombrel::linux_platform {
+
+namespace {
+
+constexpr std::pair<std::uint32_t, std::uint32_t> KEYCODE_TO_VK[] = {
+    {37, 0xA2},  {105, 0xA3}, {50, 0xA0},  {62, 0xA1},  {64, 0xA4},  {108, 0xA5}, {133, 0x5B}, {134, 0x5C},
+    {66, 0x14},  {23, 0x09},  {65, 0x20},  {67, 0x70},  {68, 0x71},  {69, 0x72},  {70, 0x73},  {71, 0x74},
+    {72, 0x75},  {73, 0x76},  {74, 0x77},  {75, 0x78},  {76, 0x79},  {95, 0x7A},  {96, 0x7B},  {191, 0x7C},
+    {192, 0x7D}, {193, 0x7E}, {194, 0x7F}, {195, 0x80}, {196, 0x81}, {197, 0x82}, {198, 0x83},
+};
+
+// Set on a connection whose server went away; Xlib then returns from its calls instead of exiting.
+std::atomic<bool> g_connection_lost{false};
+
+void on_connection_lost(Display*, void* flag) {
+    static_cast<std::atomic<bool>*>(flag)->store(true);
+}
+
+Display* open_display() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d != nullptr) {
+        XSetIOErrorExitHandler(d, on_connection_lost, &g_connection_lost);
+    }
+    return d;
+}
+
+// Waits until the X connection or the wake pipe is readable; false when told to stop.
+bool wait_readable(int x_fd, int wake_fd) {
+    pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || (fds[1].revents & POLLIN) != 0) {
+            return false;
+        }
+        return true;
+    }
+}
+
+struct RecordState {
+    std::function<void(const platform::KeyEvent&)>* on_event;
+};
+
+void on_record(XPointer priv, XRecordInterceptData* data) {
+    if (data->category == XRecordFromServer && data->data_len >= 1) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data->data);
+        const int type = bytes[0] & 0x7F;
+        if (type == KeyPress || type == KeyRelease) {
+            auto* state = reinterpret_cast<RecordState*>(priv);
+            std::uint32_t code = bytes[1];
+            (*state->on_event)(platform::KeyEvent{type == KeyPress, vk_for_keycode(code), code});
+        }
+    }
+    XRecordFreeData(data);
+}
+
+}  // namespace
+
+std::uint32_t vk_for_keycode(std::uint32_t keycode) {
+    for (const auto& [code, vk] : KEYCODE_TO_VK) {
+        if (code == keycode) {
+            return vk;
+        }
+    }
+    return 0;
+}
+
+std::optional<std::uint32_t> keycode_for_vk(std::uint32_t vk) {
+    for (const auto& [code, v] : KEYCODE_TO_VK) {
+        if (v == vk) {
+            return code;
+        }
+    }
+    return std::nullopt;
+}
+
+X11KeyboardListener::~X11KeyboardListener() {
+    stop();
+}
+
+bool X11KeyboardListener::start(std::function<void(const platform::KeyEvent&)> on_event) {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) {
+        return false;
+    }
+    Display* dpy = open_display();
+    if (dpy == nullptr) {
+        log::error("Keyboard listener: cannot open the X display {}",
+                   std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+        return false;
+    }
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        XCloseDisplay(dpy);
+        return false;
+    }
+    on_event_ = std::move(on_event);
+    const char* forced = std::getenv("OMBREL_X11_KEYS");  // "record" forces the fallback (diagnostics, tests)
+    const bool want_xi2 = forced == nullptr || std::string(forced) != "record";
+
+    int opcode = 0;
+    int first_event = 0;
+    int first_error = 0;
+    int major = 2;
+    int minor = 0;
+    if (want_xi2 && XQueryExtension(dpy, "XInputExtension", &opcode, &first_event, &first_error) &&
+        XIQueryVersion(dpy, &major, &minor) == Success) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+        XSync(dpy, False);
+        log::info("Keyboard listener: XInput2 {}.{} raw key events", major, minor);
+        thread_ = std::thread([this, dpy, opcode] { run_xi2(dpy, opcode); });
+        return true;
+    }
+
+    int rec_major = 0;
+    int rec_minor = 0;
+    Display* data = nullptr;
+    if (XRecordQueryVersion(dpy, &rec_major, &rec_minor) && (data = open_display()) != nullptr) {
+        XRecordRange* range = XRecordAllocRange();
+        range->device_events.first = KeyPress;
+        range->device_events.last = KeyRelease;
+        XRecordClientSpec clients = XRecordAllClients;
+        XRecordContext ctx = XRecordCreateContext(dpy, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(dpy, False);
+        if (ctx != 0) {
+            log::info("Keyboard listener: XRecord {}.{} (XInput2 not used)", rec_major, rec_minor);
+            thread_ = std::thread([this, dpy, data, ctx] { run_record(dpy, data, ctx); });
+            return true;
+        }
+        XCloseDisplay(data);
+    }
+    log::error("Keyboard listener: the X server offers neither XInput2 nor RECORD");
+    XCloseDisplay(dpy);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    wake_[0] = wake_[1] = -1;
+    return false;
+}
+
+void X11KeyboardListener::stop() {
+    std::thread t;
+    {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) {
+            return;
+        }
+        char b = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+        t = std::move(thread_);
+    }
+    t.join();
+    std::lock_guard lock(mutex_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    wake_[0] = wake_[1] = -1;
+}
+
+void X11KeyboardListener::run_xi2(void* display, int xi_opcode) {
+    auto* dpy = static_cast<Display*>(display);
+    const int fd = ConnectionNumber(dpy);
+    while (!g_connection_lost) {
+        while (!g_connection_lost && XPending(dpy) > 0) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            XGenericEventCookie* cookie = &ev.xcookie;
+            if (cookie->type != GenericEvent || cookie->extension != xi_opcode || !XGetEventData(dpy, cookie)) {
+                continue;
+            }
+            if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+                const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+                auto code = static_cast<std::uint32_t>(raw->detail);
+                on_event_(platform::KeyEvent{cookie->evtype == XI_RawKeyPress, vk_for_keycode(code), code});
+            }
+            XFreeEventData(dpy, cookie);
+        }
+        if (g_connection_lost || !wait_readable(fd, wake_[0])) {
+            break;
+        }
+    }
+    if (g_connection_lost) {
+        // Closing a connection whose server is gone would only raise the same error again.
+        log::error("Keyboard listener: the X server connection was lost — hotkeys are off");
+        return;
+    }
+    XCloseDisplay(dpy);
+}
+
+void X11KeyboardListener::run_record(void* control, void* data_display, unsigned long context) {
+    auto* ctl = static_cast<Display*>(control);
+    auto* data = static_cast<Display*>(data_display);
+    RecordState state{&on_event_};
+    if (!XRecordEnableContextAsync(data, context, on_record, reinterpret_cast<XPointer>(&state))) {
+        log::error("Keyboard listener: XRecord could not be enabled — hotkeys are off");
+        XRecordFreeContext(ctl, context);
+        XCloseDisplay(data);
+        XCloseDisplay(ctl);
+        return;
+    }
+    const int fd = ConnectionNumber(data);
+    while (!g_connection_lost) {
+        XRecordProcessReplies(data);
+        if (g_connection_lost || !wait_readable(fd, wake_[0])) {
+            break;
+        }
+    }
+    if (g_connection_lost) {
+        log::error("Keyboard listener: the X server connection was lost — hotkeys are off");
+        return;
+    }
+    XRecordDisableContext(ctl, context);
+    XSync(ctl, False);
+    XRecordProcessReplies(data);
+    XRecordFreeContext(ctl, context);
+    XSync(ctl, False);
+    XCloseDisplay(data);
+    XCloseDisplay(ctl);
+}
+
+X11KeyState::~X11KeyState() {
+    if (display_ != nullptr && !g_connection_lost) {
+        XCloseDisplay(static_cast<Display*>(display_));
+    }
+}
+
+bool X11KeyState::is_down(std::uint32_t vk) {
+    auto code = keycode_for_vk(vk);
+    if (!code) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (display_ == nullptr && !failed_) {
+        display_ = open_display();
+        failed_ = display_ == nullptr;
+    }
+    if (display_ == nullptr || g_connection_lost) {
+        return false;
+    }
+    char keys[32] = {};
+    XQueryKeymap(static_cast<Display*>(display_), keys);
+    return (keys[*code / 8] & (1 << (*code % 8))) != 0;
+}
+
+}  // namespace ombrel::linux_platform

@@ -1,0 +1,50 @@
+#pragma once
+// The X11 keyboard: a global listener on XInput2 raw key events (XRecord when the server lacks
+// XInput2), and the physical key state through XQueryKeymap. Both use X connections of their own,
+// never Qt's. Keys are matched by X keycode (evdev code + 8), never by keysym, so Right Alt is 108
+// whether the layout calls it Alt_R or ISO_Level3_Shift.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ombrel/platform/hotkey.h"
+
+namespace ombrel::linux_platform {
+
+// Windows virtual-key code of an X keycode; 0 for keys outside the hotkey table.
+std::uint32_t vk_for_keycode(std::uint32_t keycode);
+std::optional<std::uint32_t> keycode_for_vk(std::uint32_t vk);
+
+class X11KeyboardListener : public platform::KeyboardListener {
+  public:
+    ~X11KeyboardListener() override;
+    // Opens its own connection to $DISPLAY and starts the listener thread; false when there is no
+    // display or neither XInput2 nor RECORD is available. When the X server goes away the thread
+    // logs it and ends; the program goes on without hotkeys.
+    bool start(std::function<void(const platform::KeyEvent&)> on_event) override;
+    void stop() override;
+
+  private:
+    void run_xi2(void* display, int xi_opcode);
+    void run_record(void* control, void* data, unsigned long context);
+
+    std::mutex mutex_;
+    std::thread thread_;
+    int wake_[2] = {-1, -1};
+    std::function<void(const platform::KeyEvent&)> on_event_;
+};
+
+class X11KeyState : public platform::KeyState {
+  public:
+    ~X11KeyState() override;
+    bool is_down(std::uint32_t vk) override;
+
+  private:
+    std::mutex mutex_;
+    void* display_ = nullptr;
+    bool failed_ = false;
+};
+
+}  // namespace ombrel::linux_platform

@@ -1,0 +1,129 @@
+#include "ombrel/hotkey.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "ombrel/config.h"
+#include "ombrel/fake/fake.h"
+#include "testing/log_capture.h"
+
+namespace ombrel {
+namespace {
+
+using testing::LogCapture;
+
+struct Events {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    int breaks = 0;
+
+    void add(std::string e) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(e));
+    }
+    bool wait_breaks(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return breaks >= n; });
+    }
+    std::vector<std::string> list() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+class Hotkeys : public ::testing::Test {
+  protected:
+    void SetUp() override { fakes.install(); }
+    void TearDown() override {
+        unhook();
+        platform::current().keyboard.reset();
+    }
+    void listen(std::set<std::uint32_t> codes) {
+        unhook = hotkey::start_hotkey_listener(
+            codes, [this](std::uint32_t vk) { events.add(fmt::format("press {:X}", vk)); },
+            [this](std::uint32_t vk) { events.add(fmt::format("release {:X}", vk)); },
+            [this] {
+                std::lock_guard lock(events.mutex);
+                ++events.breaks;
+                events.cv.notify_all();
+                return false;
+            });
+    }
+    fake::FakePlatform fakes;
+    Events events;
+    hotkey::Unhook unhook = [] {};
+};
+
+TEST(KeyNames, EveryConfigurableHotkeyHasAKeyName) {
+    for (const auto& [name, vk] : config::KEYCODE_MAP()) {
+        EXPECT_EQ(hotkey::VK_TO_KB_NAME().count(vk), 1u) << name;
+    }
+    EXPECT_EQ(hotkey::VK_TO_KB_NAME().at(0xA5), "right alt");
+    EXPECT_EQ(hotkey::VK_TO_KB_NAME().at(0x83), "f20");
+    EXPECT_EQ(hotkey::KB_NAME_TO_VK("left windows"), 0x5Bu);
+    EXPECT_FALSE(hotkey::KB_NAME_TO_VK("menu").has_value());
+}
+
+TEST_F(Hotkeys, HeldKeysGiveOnePressAndOneReleaseWhateverTheRepeats) {
+    LogCapture logs;
+    listen({0xA5, 0xA3});
+    EXPECT_TRUE(logs.has("Global keyboard hook active for: right ctrl, right alt"));
+    fakes.keyboard->fire(0xA5, true, 108);
+    fakes.keyboard->fire(0xA5, true, 108);  // auto-repeat
+    fakes.keyboard->fire(0xA5, false, 108);
+    fakes.keyboard->fire(0xA5, false, 108);  // a redundant release
+    fakes.keyboard->fire(0xA3, false, 105);  // released without a press
+    fakes.keyboard->fire(0xA4, true, 64);    // left Alt is another key
+    ASSERT_TRUE(events.wait_breaks(1));
+    fakes.keyboard->fire(0xA4, false, 64);
+    EXPECT_EQ(events.list(), (std::vector<std::string>{"press A5", "release A5"}));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Hotkey PRESSED: right alt (VK 0xA5)"));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Hotkey RELEASED: right alt (VK 0xA5)"));
+}
+
+TEST_F(Hotkeys, EveryOtherKeyDownBreaksTheLockOnAThreadOfItsOwnRepeatsIncluded) {
+    listen({0xA5});
+    fakes.keyboard->fire(0, true, 38);  // a letter: no virtual-key code in the table
+    fakes.keyboard->fire(0, true, 38);
+    fakes.keyboard->fire(0x20, true, 65);
+    fakes.keyboard->fire(0x20, false, 65);  // key-ups of other keys do nothing
+    ASSERT_TRUE(events.wait_breaks(3));
+    EXPECT_TRUE(events.list().empty());
+}
+
+TEST_F(Hotkeys, CodesWithoutAKeyNameAreSkipped) {
+    LogCapture logs;
+    listen({0x41, 0xA3});
+    EXPECT_TRUE(logs.has(log::Level::Warning, "No keyboard mapping for VK 0x41"));
+    EXPECT_TRUE(logs.has("Global keyboard hook active for: right ctrl"));
+    fakes.keyboard->fire(0xA3, true);
+    EXPECT_EQ(events.list(), std::vector<std::string>{"press A3"});
+}
+
+TEST_F(Hotkeys, NoNamedCodeMeansNoHook) {
+    LogCapture logs;
+    listen({0x41});
+    EXPECT_TRUE(logs.has(log::Level::Error, "No valid hotkey mappings found"));
+    fakes.keyboard->fire(0x41, true);
+    fakes.keyboard->fire(0x20, true);
+    EXPECT_FALSE(events.wait_breaks(1, std::chrono::milliseconds(200))) << "no listener was started";
+    EXPECT_TRUE(events.list().empty());
+}
+
+TEST_F(Hotkeys, ForgettingReleasedKeysLetsTheNextPressCount) {
+    listen({0xA5, 0xA3});
+    fakes.keyboard->fire(0xA5, true);
+    fakes.keyboard->fire(0xA3, true);
+    // The key-up of right Alt was lost; right Ctrl is still physically down.
+    hotkey::forget_released_keys([](std::uint32_t vk) { return vk == 0xA3; });
+    fakes.keyboard->fire(0xA5, true);
+    fakes.keyboard->fire(0xA3, true);
+    EXPECT_EQ(events.list(), (std::vector<std::string>{"press A5", "press A3", "press A5"}));
+}
+
+}  // namespace
+}  // namespace ombrel
