@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "ombrel/log.h"
@@ -324,6 +327,40 @@ TEST_F(RedactTest, ConcurrentLoadsLoadOnce) {
     }
     EXPECT_EQ(loads->load(), 1);
     EXPECT_EQ(redacted.load(), 4);
+}
+
+}  // namespace
+}  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// The engine built into the program, through the default loader.
+TEST(RedactEngine, DefaultLoaderRunsTheGlinerEngine) {
+    namespace fs = std::filesystem;
+    redact::set_recogniser_loader(nullptr);
+    redact::_reset_for_tests();
+    const fs::path models = fs::temp_directory_path() / ("ombrel-redact-" + std::to_string(::getpid()));
+    fs::remove_all(models);
+    fs::create_directories(models);
+
+    // No gliner folder: the load fails with the engine's reason, and only regexes redact.
+    auto [out, map] = redact::redact("Anna on 0412345678", {}, models.string());
+    EXPECT_EQ(out, "Anna on [PHONE_1]");
+    EXPECT_TRUE(redact::gliner_load_failed());
+    EXPECT_FALSE(redact::gliner_load_error_detail().empty());
+
+    fs::copy(fs::path(OMBREL_SOURCE_DIR) / "tests/fixtures/gliner/tiny", models / "gliner");
+    ASSERT_NE(redact::_ensure_loaded(models.string()), nullptr) << redact::gliner_load_error_detail();
+    EXPECT_FALSE(redact::gliner_load_failed());
+    auto [out2, map2] = redact::redact("Anna Lee called 0412345678 about Bob.", {}, models.string());
+    EXPECT_NE(out2.find("[PHONE_1]"), std::string::npos);
+    auto [back, n] = redact::reconstitute(out2, map2);
+    EXPECT_EQ(back, "Anna Lee called 0412345678 about Bob.");
+    EXPECT_EQ(n, static_cast<int>(map2.size()));
+
+    redact::_reset_for_tests();
+    fs::remove_all(models);
 }
 
 }  // namespace
