@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 
 #include "ombrel/atomic_file.h"
 #include "ombrel/log.h"
 #include "ombrel/paths.h"
 #include "ombrel/secrets.h"
+#include "ombrel/templates.h"
 #include "ombrel/text.h"
 
 namespace ombrel {
@@ -123,9 +123,8 @@ void for_each_secret(Json& map, Fn&& fn) {
 }
 
 // Unseals every sealed secret of `map` in place. A value that cannot be unsealed loads as empty;
-// its sealed text is returned (by secret name) so that writes of this map can put it back.
-std::map<std::string, std::string> unseal_secrets(Json& map) {
-    std::map<std::string, std::string> unreadable;
+// writes never start from an unsealed map (they re-read the file), so its sealed text survives.
+void unseal_secrets(Json& map) {
     auto& s = secrets::sealer();
     for_each_secret(map, [&](const std::string& name, Json& value) {
         std::string text = value.get<std::string>();
@@ -136,23 +135,7 @@ std::map<std::string, std::string> unseal_secrets(Json& map) {
             value = *plain;
         } else {
             log::warning("Could not unseal the secret '{}' (sealed for another user or key); it loads as empty", name);
-            unreadable[name] = text;
             value = "";
-        }
-    });
-    return unreadable;
-}
-
-// Puts back the sealed text of secrets that could not be unsealed and are still empty, so that
-// writing a loaded map never loses them.
-void restore_unreadable(Json& map, const std::map<std::string, std::string>& unreadable) {
-    if (unreadable.empty()) {
-        return;
-    }
-    for_each_secret(map, [&](const std::string& name, Json& value) {
-        auto it = unreadable.find(name);
-        if (it != unreadable.end() && value.get<std::string>().empty()) {
-            value = it->second;
         }
     });
 }
@@ -215,7 +198,58 @@ Json merge_providers(const Json& defaults, const Json& file_value) {
     return merged;
 }
 
-void migrate_groq_key(Json& file_map, const std::string& path, const std::map<std::string, std::string>& unreadable) {
+// The nested maps of a file map, each merged over its defaults.
+void merge_nested(Json& file_map) {
+    for (const char* nested : {"providers", "stt", "redaction"}) {
+        auto it = file_map.find(nested);
+        if (it == file_map.end() || !it->is_object()) {
+            continue;
+        }
+        const Json& defaults = DEFAULTS()[nested];
+        *it = std::string(nested) == "providers" ? merge_providers(defaults, *it) : merge_one_level(defaults, *it);
+    }
+}
+
+// Moves an old single custom prompt into the templates store.
+void migrate_custom_prompt(const Json& file_map, const std::string& path) {
+    try {
+        const std::string prompt = text::strip(file_map["custom_prompt"].get<std::string>());
+        auto enabled_it = file_map.find("custom_prompt_enabled");
+        const bool enabled = enabled_it != file_map.end() && enabled_it->is_boolean() && enabled_it->get<bool>();
+        auto has_migrated = [] {
+            auto list = templates::load_templates();
+            return std::any_of(list.begin(), list.end(),
+                               [](const templates::Template& t) { return t.name == "My Custom Prompt"; });
+        };
+        if (has_migrated()) {
+            return;
+        }
+        auto list = templates::load_templates();
+        list.push_back(templates::Template{"migrated", "My Custom Prompt", prompt, false});
+        templates::save_templates(list);
+        // A failed save is only logged by the store; the old prompt must then stay in the file so
+        // that the next start tries again instead of losing it.
+        if (!has_migrated()) {
+            throw std::runtime_error("the template could not be saved");
+        }
+        if (enabled) {
+            save_config_key("active_template_id", "migrated", path);
+            save_config_key("templates_enabled", true, path);
+        }
+        {
+            std::lock_guard lock(config_write_lock());
+            Json current_file = parse_file(path);
+            current_file.erase("custom_prompt");
+            current_file.erase("custom_prompt_enabled");
+            write_map(current_file, path);
+        }
+        log::info("Migrated custom_prompt to templates.json");
+    } catch (const std::exception& e) {
+        log::warning("Custom prompt migration failed (non-fatal): {}", e.what());
+    }
+}
+
+void migrate_groq_key(Json& file_map, const std::string& path) {
     try {
         std::string legacy;
         if (auto it = file_map.find("groq_api_key"); it != file_map.end() && it->is_string()) {
@@ -240,11 +274,32 @@ void migrate_groq_key(Json& file_map, const std::string& path, const std::map<st
         if (active == file_map.end() || !active->is_string() || active->get<std::string>().empty()) {
             file_map["active_provider"] = "groq";
         }
+        // Written on top of the file as it is now, not as it was parsed, so that the custom-prompt
+        // migration's changes (or a key saved meanwhile) are kept.
         {
-            Json out = file_map;
-            restore_unreadable(out, unreadable);
             std::lock_guard lock(config_write_lock());
-            write_map(out, path);
+            Json current_file = parse_file(path);
+            merge_nested(current_file);
+            Json current_providers = Json::object();
+            if (auto it = current_file.find("providers"); it != current_file.end() && it->is_object() && !it->empty()) {
+                current_providers = *it;
+            }
+            Json current_block = current_providers.contains("groq") && current_providers["groq"].is_object()
+                                     ? current_providers["groq"]
+                                     : Json{{"key", ""}, {"model", kGroqModel}};
+            if (current_block.contains("key") && current_block["key"].is_string() &&
+                !current_block["key"].get<std::string>().empty()) {
+                return;
+            }
+            current_block["key"] = legacy;
+            current_providers["groq"] = current_block;
+            current_file["providers"] = current_providers;
+            auto current_active = current_file.find("active_provider");
+            if (current_active == current_file.end() || !current_active->is_string() ||
+                current_active->get<std::string>().empty()) {
+                current_file["active_provider"] = "groq";
+            }
+            write_map(current_file, path);
         }
         log::info("Migrated legacy groq_api_key into providers.groq.key");
     } catch (const std::exception& e) {
@@ -364,19 +419,16 @@ Json load_config(const std::string& path_in) {
     }
 
     Json file_map = parse_file(path);
-    const auto unreadable = unseal_secrets(file_map);
-    for (const char* nested : {"providers", "stt", "redaction"}) {
-        auto it = file_map.find(nested);
-        if (it == file_map.end() || !it->is_object()) {
-            continue;
-        }
-        const Json& defaults = DEFAULTS()[nested];
-        *it = std::string(nested) == "providers" ? merge_providers(defaults, *it) : merge_one_level(defaults, *it);
-    }
+    unseal_secrets(file_map);
+    merge_nested(file_map);
     for (auto it = file_map.begin(); it != file_map.end(); ++it) {
         result[it.key()] = it.value();
     }
-    migrate_groq_key(file_map, path, unreadable);
+    if (auto it = file_map.find("custom_prompt");
+        it != file_map.end() && it->is_string() && !text::strip(it->get<std::string>()).empty()) {
+        migrate_custom_prompt(file_map, path);
+    }
+    migrate_groq_key(file_map, path);
     for (auto it = file_map.begin(); it != file_map.end(); ++it) {
         result[it.key()] = it.value();
     }
