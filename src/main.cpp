@@ -7,6 +7,8 @@
 #include "ombrel/linux/linux.h"
 #include "ombrel/log.h"
 #include "ombrel/startup.h"
+#include "ombrel/ui/qt_desktop.h"
+#include "ombrel/ui/tray.h"
 
 namespace {
 
@@ -27,7 +29,16 @@ void start_ui() {
     // Lives until the process ends; exit_process never runs destructors.
     new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    ombrel::platform::install(ombrel::linux_platform::make_platform());
+    auto platform = ombrel::linux_platform::make_platform();
+    ombrel::ui::add_qt_services(platform);
+    ombrel::platform::install(platform);
+}
+
+// The tray lives until the process ends: worker threads it started may still use it.
+void run_tray(ombrel::Config& config) {
+    ombrel::ui::TrayServices services;
+    auto* tray = new ombrel::ui::OmbrelTray(config, services);
+    tray->run();
 }
 
 }  // namespace
@@ -36,5 +47,6 @@ int main() {
     ombrel::app::Components components;
     components.start_ui = start_ui;
     components.run_event_loop = [] { QApplication::exec(); };
+    components.run_tray = run_tray;
     ombrel::app::exit_process(ombrel::app::main(components));
 }

@@ -1,0 +1,418 @@
+#include "ombrel/ui/tray.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <exception>
+#include <thread>
+
+#include "ombrel/daemon_thread.h"
+#include "ombrel/log.h"
+#include "ombrel/paths.h"
+#include "ombrel/platform/platform.h"
+#include "ombrel/startup.h"
+#include "ombrel/templates.h"
+#include "ombrel/ui/dialogs.h"
+#include "ombrel/ui/qt_desktop.h"
+#include "ombrel/ui/tray_internal.h"
+
+namespace ombrel::ui {
+
+namespace detail {
+
+QAction* add_action(QMenu* menu, QObject* context, const std::string& label, std::function<void()> fn) {
+    auto* action = menu->addAction(menu_text(label));
+    if (fn) {
+        QObject::connect(action, &QAction::triggered, context, [fn = std::move(fn)] { fn(); });
+    } else {
+        action->setEnabled(false);
+    }
+    return action;
+}
+
+QAction* add_disabled(QMenu* menu, const std::string& label) {
+    auto* action = menu->addAction(menu_text(label));
+    action->setEnabled(false);
+    return action;
+}
+
+void start_worker(const std::string& name, const std::string& what, std::function<void()> fn) {
+    start_daemon_thread(name, [what, fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            log::error("{} failed: {}", what, e.what());
+        }
+    });
+}
+
+}  // namespace detail
+
+using detail::add_action;
+using detail::add_disabled;
+
+namespace {
+
+OmbrelTray* g_active_tray = nullptr;
+
+// Balloons through the icon when a tray shows it, else through the desktop's notification
+// service, so that a session without a tray host still sees them.
+void desktop_notification(const QString& title, const QString& message) {
+    auto call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                               "org.freedesktop.Notifications", "Notify");
+    call << QString("Ombrel") << uint(0) << QString("microphone-sensitive") << title << message << QStringList()
+         << QVariantMap() << int(10000);
+    QDBusConnection::sessionBus().send(call);
+}
+
+class QtTrayIcon : public tray::TrayIcon, public std::enable_shared_from_this<QtTrayIcon> {
+  public:
+    explicit QtTrayIcon(QSystemTrayIcon* icon) : icon_(icon) {}
+    void notify(const std::string& message, const std::string& title) override {
+        auto self = shared_from_this();
+        post_to_main(QCoreApplication::instance(), [self, message, title] {
+            const QString t = QString::fromStdString(title);
+            const QString m = QString::fromStdString(message);
+            if (self->icon_ && self->icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+                self->icon_->showMessage(t, m, QSystemTrayIcon::Information, 10000);
+            } else {
+                desktop_notification(t, m);
+            }
+        });
+    }
+
+  private:
+    QPointer<QSystemTrayIcon> icon_;  // read on the main thread only
+};
+
+const char* NO_TRAY_WARNING =
+    "No system tray found: the Ombrel icon and its menu cannot be shown until a tray host runs. "
+    "Dictation keeps working. Start a tray host (for example trayer or stalonetray, or the "
+    "AppIndicator extension on GNOME) and the icon appears.";
+
+}  // namespace
+
+// ---- notice block --------------------------------------------------------------------------
+
+namespace {
+std::string string_member(const Json& obj, const char* key, const std::string& fallback = "") {
+    if (obj.is_object()) {
+        auto it = obj.find(key);
+        if (it != obj.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return fallback;
+}
+}  // namespace
+
+std::vector<NoticeLine> notice_menu_lines(const Json& banner) {
+    std::vector<NoticeLine> out;
+    if (!banner.is_object()) {
+        return out;
+    }
+    const std::string text = string_member(banner, "text");
+    const auto lines_it = banner.find("lines");
+    const bool has_lines = lines_it != banner.end() && lines_it->is_array() && !lines_it->empty();
+    if (text.empty() && !has_lines) {
+        return out;
+    }
+    const std::string link = string_member(banner, "url");
+    const std::string emoji = string_member(banner, "emoji", "\U0001F525");
+
+    Json lines = has_lines ? *lines_it : Json::array({text});
+    std::size_t i = 0;
+    for (const auto& element : lines) {
+        NoticeLine line;
+        std::string line_text;
+        if (element.is_object()) {
+            line_text = string_member(element, "text");
+            line.url = string_member(element, "url", link);
+        } else if (element.is_string()) {
+            line_text = element.get<std::string>();
+            line.url = link;
+        } else {
+            continue;  // neither a text nor a map: nothing to show
+        }
+        line.label = (i == 0 ? emoji + " " : std::string("   ")) + line_text;
+        out.push_back(std::move(line));
+        ++i;
+    }
+
+    const auto cta_it = banner.find("cta");
+    if (cta_it != banner.end()) {
+        std::optional<NoticeLine> cta;
+        if (cta_it->is_string() && !cta_it->get<std::string>().empty()) {
+            cta = NoticeLine{cta_it->get<std::string>(), link};
+        } else if (cta_it->is_object() && !cta_it->empty()) {
+            cta = NoticeLine{string_member(*cta_it, "text"), string_member(*cta_it, "url", link)};
+        }
+        if (cta) {
+            cta->label = "   \u2192 " + cta->label;
+            out.push_back(*cta);
+        }
+    }
+    return out;
+}
+
+void OmbrelTray::add_notice_block(QMenu* menu, const Json& banner) {
+    const auto lines = notice_menu_lines(banner);
+    if (lines.empty()) {
+        return;
+    }
+    for (const auto& line : lines) {
+        if (line.url.empty()) {
+            add_disabled(menu, line.label);
+        } else {
+            add_action(menu, this, line.label, [this, url = line.url] { open_url(url); });
+        }
+    }
+    menu->addSeparator();
+}
+
+// ---- the tray ------------------------------------------------------------------------------
+
+QIcon load_tray_image(const std::string& icons_dir) {
+    const std::string path = icons_dir + "/appicon.png";
+    QImage image(QString::fromStdString(path));
+    if (image.isNull()) {
+        log::warning("Failed to load tray icon: {}", path);
+        image = QImage(64, 64, QImage::Format_RGB888);
+        image.fill(QColor(128, 128, 128));
+    }
+    return QIcon(QPixmap::fromImage(image));
+}
+
+OmbrelTray* active_tray() {
+    return g_active_tray;
+}
+
+OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config), services_(std::move(services)) {
+    image_ = load_tray_image(paths::get_icons_dir());
+    g_active_tray = this;
+    tray::set_active_tray(this);
+    poller_.setInterval(500);
+    connect(&poller_, &QTimer::timeout, this, [this] { poll_status(); });
+}
+
+OmbrelTray::~OmbrelTray() {
+    tray::set_active_tray(nullptr);
+    tray::set_tray_icon(nullptr);
+    if (g_active_tray == this) {
+        g_active_tray = nullptr;
+    }
+    delete menu_.data();
+    delete icon_;
+}
+
+void OmbrelTray::start() {
+    QApplication::setQuitOnLastWindowClosed(false);
+    menu_ = _build_menu();
+    icon_ = new QSystemTrayIcon(image_);
+    icon_->setToolTip("Ombrel");
+    icon_->setContextMenu(menu_);
+    tray::set_tray_icon(std::make_shared<QtTrayIcon>(icon_));
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        log::warning("{}", NO_TRAY_WARNING);
+        desktop_notification("Ombrel is running without a tray icon",
+                             "Hold your hotkey to dictate. Start a tray host to reach the Ombrel menu.");
+    }
+    icon_->show();
+    poller_.start();
+    detail::start_worker("banner-fetch", "Startup banner fetch", [this] { _fetch_startup_banner(); });
+}
+
+void OmbrelTray::run() {
+    start();
+    QApplication::exec();
+}
+
+void OmbrelTray::request_menu_refresh() {
+    post_to_main(this, [this] {
+        try {
+            _refresh_menu();
+        } catch (const std::exception& e) {
+            log::warning("request_menu_refresh failed: {}", e.what());
+        }
+    });
+}
+
+void OmbrelTray::set_banner(const Json& banner) {
+    if (!banner.is_object() || banner.empty()) {
+        log::write(log::Level::Debug, "Ignoring a server notice that is not a record");
+        return;
+    }
+    hold_banner(banner);
+    request_menu_refresh();
+}
+
+void OmbrelTray::hold_banner(const Json& banner) {
+    auto copy = std::make_shared<const Json>(banner);
+    std::lock_guard lock(banner_mutex_);
+    banner_ = std::move(copy);
+}
+
+std::optional<Json> OmbrelTray::held_banner() const {
+    std::shared_ptr<const Json> b;
+    {
+        std::lock_guard lock(banner_mutex_);
+        b = banner_;
+    }
+    if (!b) {
+        return std::nullopt;
+    }
+    return *b;
+}
+
+std::string OmbrelTray::_status_text() const {
+    if (services_.is_recording && services_.is_recording()) {
+        return "Recording...";
+    }
+    if (tray::is_transcribing()) {
+        return "Transcribing...";
+    }
+    return "Ready";
+}
+
+std::string OmbrelTray::_toggle_label() const {
+    if (!config_.get_bool("templates_enabled", true)) {
+        return "  \u2717 Custom Prompt Off";
+    }
+    const std::string active = config_.get_string("active_template_id", "default");
+    for (const auto& t : templates::load_templates()) {
+        if (t.id == active) {
+            if (!t.name.empty()) {
+                return "  \u2713 " + t.name;
+            }
+            break;
+        }
+    }
+    return "  \u2713 Custom Prompt On";
+}
+
+QMenu* OmbrelTray::_build_menu() {
+    auto* menu = new QMenu;
+    menu->setObjectName("ombrelTrayMenu");
+    add_action(menu, this, fmt::format("About Ombrel v{}", VERSION), [this] { _on_about(); });
+    add_action(menu, this, "Privacy Audit\u2026",
+               services_.open_privacy_audit ? std::function<void()>([this] { services_.open_privacy_audit(); })
+                                            : std::function<void()>());
+    status_action_ = add_disabled(menu, _status_text());
+    menu->addSeparator();
+    add_action(menu, this, "Groq API Key\u2026", [this] { _on_api_key(); });
+    add_action(menu, this, "Custom Words\u2026", [this] { _on_custom_words(); });
+    add_action(menu, this, "Custom Prompt\u2026",
+               services_.open_template_manager
+                   ? std::function<void()>([this] { services_.open_template_manager(config_); })
+                   : std::function<void()>());
+    add_action(menu, this, "Local mode settings\u2026",
+               services_.open_local_settings ? std::function<void()>([this] { services_.open_local_settings(config_); })
+                                             : std::function<void()>());
+    toggle_action_ = add_action(menu, this, _toggle_label(), [this] { _on_toggle_prompt(); });
+    _build_speak_in_menu(menu);
+    _build_translate_menu(menu);
+    if (config_.get_bool("history_enabled", true)) {
+        _build_history_menu(menu);
+    }
+    menu->addSeparator();
+    if (auto banner = held_banner()) {
+        add_notice_block(menu, *banner);
+    }
+    add_action(menu, this, "Restart", [this] { _restart(); });
+    add_action(menu, this, "Quit", [this] { _quit(); });
+    connect(menu, &QMenu::aboutToShow, this, [this] { render_menu(); });
+    return menu;
+}
+
+void OmbrelTray::_refresh_menu() {
+    if (icon_ == nullptr) {
+        return;
+    }
+    QMenu* fresh = _build_menu();
+    icon_->setContextMenu(fresh);
+    if (menu_) {
+        menu_->deleteLater();  // it may be the sender of the action that asked for the rebuild
+    }
+    menu_ = fresh;
+}
+
+void OmbrelTray::render_menu() {
+    if (status_action_) {
+        status_action_->setText(detail::menu_text(_status_text()));
+    }
+    if (toggle_action_) {
+        toggle_action_->setText(detail::menu_text(_toggle_label()));
+    }
+}
+
+void OmbrelTray::poll_status() {
+    const char* state = tray::STATE_IDLE;
+    if (services_.is_recording && services_.is_recording()) {
+        state = tray::STATE_RECORDING;
+    } else if (tray::is_transcribing()) {
+        state = tray::STATE_TRANSCRIBING;
+    }
+    if (state_ != state) {
+        state_ = state;
+        if (icon_ != nullptr) {
+            icon_->setIcon(image_);
+        }
+    }
+    try {
+        render_menu();
+    } catch (const std::exception&) {
+        // the next pass tries again
+    }
+}
+
+void OmbrelTray::_restart() {
+    log::info("Restart requested from tray menu");
+    if (services_.force_reset) {
+        services_.force_reset();
+    }
+    if (services_.schedule_relaunch) {
+        services_.schedule_relaunch();
+    } else {
+        app::start_non_daemon_thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            auto desktop = platform::current().desktop;
+            if (!desktop || !desktop->relaunch_detached()) {
+                log::error("Restart failed: the new instance could not be started");
+            }
+        });
+    }
+    _quit();
+}
+
+void OmbrelTray::_quit() {
+    log::info("Quit requested from tray menu");
+    poller_.stop();
+    if (icon_ != nullptr) {
+        icon_->hide();
+    }
+    QCoreApplication::quit();
+}
+
+void OmbrelTray::open_url(const std::string& url) {
+    if (url.empty()) {
+        return;
+    }
+    auto desktop = platform::current().desktop;
+    if (!desktop || !desktop->open_url(url)) {
+        log::warning("Could not open {}", url);
+    }
+}
+
+std::string OmbrelTray::proxy_base() const {
+    std::string base = services_.proxy_url_override.empty() ? config_.get_string("proxy_url", "http://127.0.0.1:8787")
+                                                            : services_.proxy_url_override;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base;
+}
+
+}  // namespace ombrel::ui

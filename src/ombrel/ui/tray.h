@@ -1,0 +1,163 @@
+#pragma once
+// The tray: the notification-area icon and its menu, the whole face of the program.
+//
+// `OmbrelTray` is built once by start-up with the shared configuration and takes the main
+// thread in `run()` until Quit or Restart. Every menu action runs on the main thread; an
+// action that would block (a dialog, a network call, a replay, a download) starts a worker
+// thread and returns at once. The menu is built and installed on the main thread only:
+// other threads ask for a rebuild through `tray::request_menu_refresh()` (ombrel/tray.h),
+// which posts it there. A 500 ms timer on the main thread is the status poller: it follows
+// idle/recording/transcribing and re-renders the computed labels (also when the menu opens).
+#include <QAction>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ombrel/config.h"
+#include "ombrel/tray.h"
+
+namespace ombrel::ui {
+
+inline constexpr const char* VERSION = OMBREL_VERSION;
+
+// What the tray uses of modules outside the tray interface. Each member may be null while a
+// module is not part of the build: a null window opener leaves its menu entry disabled.
+struct TrayServices {
+    std::function<bool()> is_recording;  // recorder::is_recording
+    std::function<void()> force_reset;   // recorder::force_reset
+    // The windows of the template manager, the local mode settings and the privacy audit;
+    // called on the main thread, they must open a non-modal window and return at once.
+    std::function<void(Config& config)> open_template_manager;
+    std::function<void(Config& config)> open_local_settings;
+    std::function<void()> open_privacy_audit;
+    // stt_groq::replay(raw_text, config, custom_prompt, cleanup); throws on failure.
+    std::function<Json(const std::string& raw_text, const Config& config, const std::string& custom_prompt,
+                       bool cleanup)>
+        replay;
+    // The local paste through the clipboard, `restore_clipboard` on; throws on failure.
+    std::function<void(const std::string& text, bool restore_clipboard)> paste;
+    // Schedules the relaunch of a new instance 0.5 s later, after the single-instance lock is
+    // free (app::start_non_daemon_thread with a sleep and platform Desktop::relaunch_detached).
+    std::function<void()> schedule_relaunch;
+    // Base of the HTTP calls to the proxy; empty: the configuration's proxy_url.
+    std::string proxy_url_override;
+    // The pause before the one retry of a rate-limited replay.
+    int replay_retry_delay_ms = 2000;
+};
+
+// The label of a held notice's menu lines, as the menu shows them (exposed for tests).
+struct NoticeLine {
+    std::string label;
+    std::string url;  // empty: a disabled line
+};
+std::vector<NoticeLine> notice_menu_lines(const Json& banner);
+
+class OmbrelTray : public QObject, public tray::ActiveTray {
+    Q_OBJECT
+
+  public:
+    explicit OmbrelTray(Config& config, TrayServices services = {});
+    ~OmbrelTray() override;
+
+    // Creates the icon, registers it, starts the poller and the notice fetch, then runs the
+    // event loop of the main thread; returns after Quit or Restart.
+    void run();
+    // Everything `run` does before it enters the event loop (tests drive the loop themselves).
+    void start();
+
+    // tray::ActiveTray, callable from any thread: both post to the main thread.
+    void request_menu_refresh() override;
+    void set_banner(const Json& banner) override;
+
+    // The held notice (a copy), or nothing.
+    std::optional<Json> held_banner() const;
+    // Stores a notice without rebuilding the menu (the About window's own fetch).
+    void hold_banner(const Json& banner);
+
+    // ---- main thread only ----
+    QMenu* _build_menu();
+    void _refresh_menu();
+    std::string _status_text() const;
+    std::string _toggle_label() const;
+    // Evaluates the computed labels of the installed menu anew.
+    void render_menu();
+    void _restart();
+    void _quit();
+    // One pass of the status poller.
+    void poll_status();
+
+    QMenu* menu() const { return menu_; }
+    QSystemTrayIcon* icon() const { return icon_; }
+    const std::string& current_state() const { return state_; }
+    Config& config() { return config_; }
+    const TrayServices& services() const { return services_; }
+    // The image all three states share: appicon.png, or a 64x64 mid-grey square.
+    const QIcon& image() const { return image_; }
+
+    // Menu actions (main thread). The dialog ones start a worker and return at once.
+    void _on_about();
+    void _on_api_key();
+    void _on_custom_words();
+    void _on_toggle_prompt();
+    void _on_history_clear();
+    void _choose_language(const std::string& config_key, const std::string& lang_code);
+    void _open_pin_languages_dialog(const std::string& pinned_config_key);
+
+    // Worker-thread bodies (public for tests, which run them on a thread of their own).
+    void _api_key_dialog();
+    void _custom_words_dialog();
+    void _do_replay(const std::string& raw_text);
+    void _about_dialog();
+    void _download_update(const std::string& version);
+    // The start-up notice fetch (on its own thread when `run` starts it).
+    void _fetch_startup_banner();
+
+    // The proxy base URL without trailing "/".
+    std::string proxy_base() const;
+
+  private:
+    void add_notice_block(QMenu* menu, const Json& banner);
+    QMenu* _build_language_submenu(QMenu* parent, const std::string& config_key, const std::string& current,
+                                   const std::string& default_code, const std::string& default_label,
+                                   const std::string& pinned_config_key);
+    QAction* _build_speak_in_menu(QMenu* menu);
+    QAction* _build_translate_menu(QMenu* menu);
+    QAction* _build_history_menu(QMenu* menu);
+    void open_url(const std::string& url);
+
+    Config& config_;
+    TrayServices services_;
+    std::string state_ = tray::STATE_IDLE;
+    QIcon image_;
+    QSystemTrayIcon* icon_ = nullptr;
+    QPointer<QMenu> menu_;
+    QPointer<QAction> status_action_;
+    QPointer<QAction> toggle_action_;
+    QTimer poller_;
+
+    mutable std::mutex banner_mutex_;
+    std::shared_ptr<const Json> banner_;
+};
+
+// The tray object of this process while it exists (main thread), or null.
+OmbrelTray* active_tray();
+
+// Whether version a is newer than version b (dotted numbers, leading "v" ignored).
+bool is_newer(const std::string& a, const std::string& b);
+
+// The XDG download folder (xdg-user-dirs' XDG_DOWNLOAD_DIR, default ~/Downloads).
+std::string downloads_dir();
+
+// Loads appicon.png from the icons folder; on failure logs "Failed to load tray icon: {path}"
+// and gives the 64x64 mid-grey image.
+QIcon load_tray_image(const std::string& icons_dir);
+
+}  // namespace ombrel::ui
