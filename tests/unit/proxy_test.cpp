@@ -161,6 +161,16 @@ class ProxyTest : public ::testing::Test {
         std::lock_guard lock(log_mutex);
         return log_text;
     }
+    // The access log line is written after the answer has gone out, so wait for it.
+    bool wait_for_log(const std::string& needle) {
+        for (int i = 0; i < 500; ++i) {
+            if (logged().find(needle) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
     FakeUpstream upstream;
     Options options;
@@ -212,8 +222,8 @@ TEST_F(ProxyTest, TranscribeSendsEverythingUpstreamAndAnswersTheResult) {
               std::string("<transcription>\n") + kSpoken + "\n</transcription>");
 
     // Neither the key nor a word of the dictation reaches the log.
+    EXPECT_TRUE(wait_for_log("/v1/transcribe 200"));
     const std::string log = logged();
-    EXPECT_NE(log.find("/v1/transcribe 200"), std::string::npos);
     EXPECT_EQ(log.find(kClientKey), std::string::npos);
     EXPECT_EQ(log.find("patient"), std::string::npos);
 }
