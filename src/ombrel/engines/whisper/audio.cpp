@@ -1,0 +1,272 @@
+#include "ombrel/engines/whisper/audio.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+#include "ombrel/engines/whisper/kernels.h"
+#include "ombrel/engines/whisper/whisper.h"
+
+namespace ombrel::whisper {
+
+namespace {
+
+struct MemoryFile {
+    std::string_view data;
+    sf_count_t pos = 0;
+};
+
+sf_count_t vio_length(void* user) {
+    return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->data.size());
+}
+
+sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
+    auto* f = static_cast<MemoryFile*>(user);
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = f->pos;
+    } else if (whence == SEEK_END) {
+        base = static_cast<sf_count_t>(f->data.size());
+    }
+    const sf_count_t target = base + offset;
+    if (target < 0 || target > static_cast<sf_count_t>(f->data.size())) {
+        return -1;
+    }
+    f->pos = target;
+    return f->pos;
+}
+
+sf_count_t vio_read(void* ptr, sf_count_t count, void* user) {
+    auto* f = static_cast<MemoryFile*>(user);
+    const sf_count_t left = static_cast<sf_count_t>(f->data.size()) - f->pos;
+    const sf_count_t n = std::clamp<sf_count_t>(count, 0, left);
+    std::memcpy(ptr, f->data.data() + f->pos, static_cast<std::size_t>(n));
+    f->pos += n;
+    return n;
+}
+
+sf_count_t vio_write(const void*, sf_count_t, void*) {
+    return 0;
+}
+sf_count_t vio_tell(void* user) {
+    return static_cast<MemoryFile*>(user)->pos;
+}
+
+double bessel_i0(double x) {
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k < 50; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+        if (term < 1e-12 * sum) {
+            break;
+        }
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::vector<float> resample(const std::vector<float>& in, int from_rate, int to_rate) {
+    if (from_rate == to_rate || in.empty()) {
+        return in;
+    }
+    const int g = std::gcd(from_rate, to_rate);
+    const int up = to_rate / g;
+    const int down = from_rate / g;
+    // Kaiser-windowed sinc low-pass at the lower Nyquist frequency.
+    const double cutoff = 0.97 * std::min(1.0, static_cast<double>(to_rate) / from_rate);
+    constexpr int HALF_TAPS = 32;  // zero crossings on each side, in input samples at the cutoff
+    const double beta = 8.6;
+    const double half_width = HALF_TAPS / cutoff;
+    const auto out_len = static_cast<std::size_t>((static_cast<long long>(in.size()) * up + down - 1) / down);
+    const double i0_beta = bessel_i0(beta);
+    // One filter per phase: output o sits at input position base + phase / up.
+    const int reach = static_cast<int>(std::ceil(half_width));
+    const int taps = 2 * reach + 1;
+    std::vector<float> table(static_cast<std::size_t>(up) * taps);
+    for (int phase = 0; phase < up; ++phase) {
+        const double frac = static_cast<double>(phase) / up;
+        for (int j = 0; j < taps; ++j) {
+            const double d = static_cast<double>(j - reach) - frac;
+            const double xs = d * cutoff;
+            const double sinc = xs == 0.0 ? 1.0 : std::sin(M_PI * xs) / (M_PI * xs);
+            const double r = d / half_width;
+            const double window = r * r >= 1.0 ? 0.0 : bessel_i0(beta * std::sqrt(1.0 - r * r)) / i0_beta;
+            table[static_cast<std::size_t>(phase) * taps + j] = static_cast<float>(sinc * window * cutoff);
+        }
+    }
+    std::vector<float> out(out_len);
+    const auto size = static_cast<long long>(in.size());
+    for (std::size_t o = 0; o < out_len; ++o) {
+        const long long pos = static_cast<long long>(o) * down;
+        const long long base = pos / up;
+        const int phase = static_cast<int>(pos % up);
+        const float* w = table.data() + static_cast<std::size_t>(phase) * taps;
+        float acc = 0.0f;
+        for (int j = 0; j < taps; ++j) {
+            const long long i = base + j - reach;
+            if (i >= 0 && i < size) {
+                acc += in[static_cast<std::size_t>(i)] * w[j];
+            }
+        }
+        out[o] = acc;
+    }
+    return out;
+}
+
+std::vector<float> decode_audio(std::string_view file_bytes) {
+    if (file_bytes.empty()) {
+        throw AudioError("audio could not be decoded: the file is empty");
+    }
+    MemoryFile file{file_bytes, 0};
+    SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
+    SF_INFO info{};
+    SNDFILE* snd = sf_open_virtual(&io, SFM_READ, &info, &file);
+    if (snd == nullptr) {
+        throw AudioError(std::string("audio could not be decoded: ") + sf_strerror(nullptr));
+    }
+    struct Closer {
+        SNDFILE* s;
+        ~Closer() { sf_close(s); }
+    } closer{snd};
+    if (info.channels <= 0 || info.samplerate <= 0) {
+        throw AudioError("audio could not be decoded: no audio stream");
+    }
+    std::vector<float> mono;
+    std::vector<float> block(static_cast<std::size_t>(4096) * info.channels);
+    for (;;) {
+        const sf_count_t frames = sf_readf_float(snd, block.data(), 4096);
+        if (frames <= 0) {
+            break;
+        }
+        for (sf_count_t f = 0; f < frames; ++f) {
+            float sum = 0.0f;
+            for (int c = 0; c < info.channels; ++c) {
+                sum += block[static_cast<std::size_t>(f) * info.channels + c];
+            }
+            mono.push_back(sum / static_cast<float>(info.channels));
+        }
+    }
+    std::vector<float> out = resample(mono, info.samplerate, SAMPLE_RATE);
+    for (float& s : out) {
+        // Through 16-bit PCM, as faster-whisper's decoder does.
+        const float clamped = std::clamp(std::nearbyint(s * 32768.0f), -32768.0f, 32767.0f);
+        s = clamped / 32768.0f;
+    }
+    return out;
+}
+
+std::vector<float> mel_filters(int n_mels) {
+    constexpr int BINS = N_FFT / 2 + 1;
+    std::vector<double> fftfreqs(BINS);
+    for (int i = 0; i < BINS; ++i) {
+        fftfreqs[i] = i * (static_cast<double>(SAMPLE_RATE) / N_FFT);
+    }
+    const double max_mel = 45.245640471924965;
+    const double f_sp = 200.0 / 3;
+    const double min_log_hz = 1000.0;
+    const double min_log_mel = min_log_hz / f_sp;
+    const double logstep = std::log(6.4) / 27.0;
+    std::vector<double> freqs(static_cast<std::size_t>(n_mels) + 2);
+    for (int i = 0; i < n_mels + 2; ++i) {
+        // numpy.linspace: start + i * step, with the last point exact.
+        const double step = max_mel / (n_mels + 1);
+        const double mel = i == n_mels + 1 ? max_mel : i * step;
+        freqs[i] = mel >= min_log_mel ? min_log_hz * std::exp(logstep * (mel - min_log_mel)) : f_sp * mel;
+    }
+    std::vector<float> weights(static_cast<std::size_t>(n_mels) * BINS);
+    for (int m = 0; m < n_mels; ++m) {
+        const double fdiff_lo = freqs[m + 1] - freqs[m];
+        const double fdiff_hi = freqs[m + 2] - freqs[m + 1];
+        const double enorm = 2.0 / (freqs[m + 2] - freqs[m]);
+        for (int b = 0; b < BINS; ++b) {
+            const double lower = -(freqs[m] - fftfreqs[b]) / fdiff_lo;
+            const double upper = (freqs[m + 2] - fftfreqs[b]) / fdiff_hi;
+            const double w = std::max(0.0, std::min(lower, upper)) * enorm;
+            weights[static_cast<std::size_t>(m) * BINS + b] = static_cast<float>(w);
+        }
+    }
+    return weights;
+}
+
+std::vector<float> log_mel_spectrogram(const std::vector<float>& audio, int n_mels, int* frames_out) {
+    constexpr int BINS = N_FFT / 2 + 1;
+    constexpr int PAD = N_FFT / 2;
+    std::vector<float> x(audio);
+    x.resize(audio.size() + HOP_LENGTH, 0.0f);
+    const long long n = static_cast<long long>(x.size());
+    // numpy's "reflect" padding, repeated when the pad is longer than the signal.
+    auto reflect = [n](long long i) {
+        if (n == 1) {
+            return 0LL;
+        }
+        const long long period = 2 * (n - 1);
+        i %= period;
+        if (i < 0) {
+            i += period;
+        }
+        return i >= n ? period - i : i;
+    };
+    const long long padded = n + 2 * PAD;
+    const int frames_all = static_cast<int>(1 + (padded - N_FFT) / HOP_LENGTH);
+    const int frames = frames_all - 1;  // the last STFT frame is dropped
+    *frames_out = frames;
+
+    // Periodic Hann window in float32, windowed frames in float32 (as numpy multiplies them),
+    // then a real DFT in double precision against a cos/sin basis.
+    std::vector<float> window(N_FFT);
+    for (int i = 0; i < N_FFT; ++i) {
+        window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / N_FFT));
+    }
+    std::vector<double> framed(static_cast<std::size_t>(frames) * N_FFT);
+    for (int f = 0; f < frames; ++f) {
+        for (int i = 0; i < N_FFT; ++i) {
+            const long long src = static_cast<long long>(f) * HOP_LENGTH + i - PAD;
+            const float s = x[static_cast<std::size_t>(reflect(src))];
+            framed[static_cast<std::size_t>(f) * N_FFT + i] = static_cast<double>(s * window[i]);
+        }
+    }
+    static const std::vector<double> basis = [] {
+        std::vector<double> b(static_cast<std::size_t>(2 * BINS) * N_FFT);
+        for (int k = 0; k < BINS; ++k) {
+            for (int i = 0; i < N_FFT; ++i) {
+                const double angle = 2.0 * M_PI * static_cast<double>((static_cast<long long>(k) * i) % N_FFT) / N_FFT;
+                b[static_cast<std::size_t>(2 * k) * N_FFT + i] = std::cos(angle);
+                b[static_cast<std::size_t>(2 * k + 1) * N_FFT + i] = -std::sin(angle);
+            }
+        }
+        return b;
+    }();
+    std::vector<double> spectrum(static_cast<std::size_t>(frames) * 2 * BINS);
+    kernels::dgemm_nt(frames, 2 * BINS, N_FFT, framed.data(), N_FFT, basis.data(), N_FFT, spectrum.data(), 2 * BINS);
+    // power[bin, frame] in float32 from the complex64 cast.
+    std::vector<float> power(static_cast<std::size_t>(BINS) * frames);
+    for (int f = 0; f < frames; ++f) {
+        for (int k = 0; k < BINS; ++k) {
+            const auto re = static_cast<float>(spectrum[static_cast<std::size_t>(f) * 2 * BINS + 2 * k]);
+            const auto im = static_cast<float>(spectrum[static_cast<std::size_t>(f) * 2 * BINS + 2 * k + 1]);
+            const float mag = std::hypot(re, im);
+            power[static_cast<std::size_t>(k) * frames + f] = mag * mag;
+        }
+    }
+    const std::vector<float> filters = mel_filters(n_mels);
+    std::vector<float> mel(static_cast<std::size_t>(n_mels) * frames);
+    kernels::gemm_nn(n_mels, frames, BINS, filters.data(), BINS, power.data(), frames, mel.data(), frames);
+    float mx = -std::numeric_limits<float>::infinity();
+    for (float& v : mel) {
+        v = std::log10(std::max(v, 1e-10f));
+        mx = std::max(mx, v);
+    }
+    const float floor = mx - 8.0f;
+    for (float& v : mel) {
+        v = (std::max(v, floor) + 4.0f) / 4.0f;
+    }
+    return mel;
+}
+
+}  // namespace ombrel::whisper

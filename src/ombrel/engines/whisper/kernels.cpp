@@ -1,0 +1,259 @@
+#include "ombrel/engines/whisper/kernels.h"
+
+#include <cblas.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern "C" void omp_set_num_threads(int);
+
+namespace ombrel::whisper::kernels {
+
+namespace {
+
+bool env_reference() {
+    const char* v = std::getenv("OMBREL_WHISPER_REFERENCE");
+    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+}
+
+std::atomic<bool> g_reference{env_reference()};
+std::atomic<int> g_threads{0};
+std::mutex g_threads_mutex;
+int g_applied_threads = -1;
+
+int default_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores == 0 ? 1u : cores, 1u, 4u));
+}
+
+// The backends keep one global thread count; set it before a call when it changed.
+void apply_threads() {
+    const int wanted = threads();
+    std::lock_guard lock(g_threads_mutex);
+    if (wanted != g_applied_threads) {
+        openblas_set_num_threads(wanted);
+        omp_set_num_threads(wanted);
+        g_applied_threads = wanted;
+    }
+}
+
+}  // namespace
+
+void set_reference_kernels(bool on) {
+    g_reference = on;
+}
+bool reference_kernels() {
+    return g_reference;
+}
+
+void set_threads(int n) {
+    g_threads = std::max(0, n);
+}
+int threads() {
+    const int n = g_threads;
+    return n > 0 ? n : default_threads();
+}
+
+void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, float beta) {
+    if (m == 0 || n == 0) {
+        return;
+    }
+    if (!reference_kernels()) {
+        apply_threads();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+        return;
+    }
+    for (int i = 0; i < m; ++i) {
+        const float* ar = a + static_cast<std::size_t>(i) * lda;
+        for (int j = 0; j < n; ++j) {
+            const float* br = b + static_cast<std::size_t>(j) * ldb;
+            float acc = 0.0f;
+            for (int p = 0; p < k; ++p) {
+                acc += ar[p] * br[p];
+            }
+            float& out = c[static_cast<std::size_t>(i) * ldc + j];
+            out = beta == 0.0f ? acc : acc + beta * out;
+        }
+    }
+}
+
+void gemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, float beta) {
+    if (m == 0 || n == 0) {
+        return;
+    }
+    if (!reference_kernels()) {
+        apply_threads();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+        return;
+    }
+    std::vector<float> row(static_cast<std::size_t>(n));
+    for (int i = 0; i < m; ++i) {
+        std::fill(row.begin(), row.end(), 0.0f);
+        const float* ar = a + static_cast<std::size_t>(i) * lda;
+        for (int p = 0; p < k; ++p) {
+            const float av = ar[p];
+            const float* br = b + static_cast<std::size_t>(p) * ldb;
+            for (int j = 0; j < n; ++j) {
+                row[j] += av * br[j];
+            }
+        }
+        float* cr = c + static_cast<std::size_t>(i) * ldc;
+        for (int j = 0; j < n; ++j) {
+            cr[j] = beta == 0.0f ? row[j] : row[j] + beta * cr[j];
+        }
+    }
+}
+
+void dgemm_nt(int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c, int ldc) {
+    if (m == 0 || n == 0) {
+        return;
+    }
+    if (!reference_kernels()) {
+        apply_threads();
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+        return;
+    }
+    for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < n; ++j) {
+            double acc = 0.0;
+            for (int p = 0; p < k; ++p) {
+                acc += a[static_cast<std::size_t>(i) * lda + p] * b[static_cast<std::size_t>(j) * ldb + p];
+            }
+            c[static_cast<std::size_t>(i) * ldc + j] = acc;
+        }
+    }
+}
+
+QuantizedMatrix quantize_rows(const float* w, int rows, int cols) {
+    QuantizedMatrix out;
+    out.rows = rows;
+    out.cols = cols;
+    out.q.resize(static_cast<std::size_t>(rows) * cols);
+    out.scale.resize(rows);
+    for (int r = 0; r < rows; ++r) {
+        const float* wr = w + static_cast<std::size_t>(r) * cols;
+        float amax = 0.0f;
+        for (int c = 0; c < cols; ++c) {
+            amax = std::max(amax, std::fabs(wr[c]));
+        }
+        const float scale = amax == 0.0f ? 1.0f : 127.0f / amax;
+        out.scale[r] = scale;
+        std::int8_t* qr = out.q.data() + static_cast<std::size_t>(r) * cols;
+        for (int c = 0; c < cols; ++c) {
+            qr[c] = static_cast<std::int8_t>(std::clamp(std::nearbyint(wr[c] * scale), -127.0f, 127.0f));
+        }
+    }
+    return out;
+}
+
+void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y) {
+    const int k = w.cols;
+    const int n = w.rows;
+    if (m == 0 || n == 0) {
+        return;
+    }
+    const QuantizedMatrix xq = quantize_rows(x, m, k);
+    std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
+    if (!reference_kernels()) {
+        apply_threads();
+        // u8·s8 with the activations shifted by +128 and the same offset given back as the
+        // zero point of A: the product is exactly xq·wᵀ where the CPU has VNNI.
+        std::vector<std::uint8_t> xu(xq.q.size());
+        for (std::size_t i = 0; i < xu.size(); ++i) {
+            xu[i] = static_cast<std::uint8_t>(static_cast<int>(xq.q[i]) + 128);
+        }
+        const std::int32_t co = 0;
+        const dnnl_status_t status = dnnl_gemm_u8s8s32('N', 'T', 'F', m, n, k, 1.0f, xu.data(), k, 128, w.q.data(), k,
+                                                       0, 0.0f, acc.data(), n, &co);
+        if (status != dnnl_success) {
+            throw std::runtime_error("int8 matrix product failed in oneDNN");
+        }
+    } else {
+        for (int i = 0; i < m; ++i) {
+            const std::int8_t* xr = xq.q.data() + static_cast<std::size_t>(i) * k;
+            for (int j = 0; j < n; ++j) {
+                const std::int8_t* wr = w.q.data() + static_cast<std::size_t>(j) * k;
+                std::int32_t s = 0;
+                for (int p = 0; p < k; ++p) {
+                    s += static_cast<std::int32_t>(xr[p]) * static_cast<std::int32_t>(wr[p]);
+                }
+                acc[static_cast<std::size_t>(i) * n + j] = s;
+            }
+        }
+    }
+    for (int i = 0; i < m; ++i) {
+        const float inv_x = 1.0f / xq.scale[i];
+        for (int j = 0; j < n; ++j) {
+            y[static_cast<std::size_t>(i) * n + j] =
+                static_cast<float>(acc[static_cast<std::size_t>(i) * n + j]) * inv_x / w.scale[j];
+        }
+    }
+}
+
+void layer_norm(const float* in, int rows, int dim, const float* gamma, const float* beta, float epsilon, float* out) {
+    for (int r = 0; r < rows; ++r) {
+        const float* x = in + static_cast<std::size_t>(r) * dim;
+        float* y = out + static_cast<std::size_t>(r) * dim;
+        double sum = 0.0;
+        double sq = 0.0;
+        for (int i = 0; i < dim; ++i) {
+            sum += x[i];
+            sq += static_cast<double>(x[i]) * x[i];
+        }
+        const double mean = sum / dim;
+        const double var = std::max(sq / dim - mean * mean, 0.0);
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + epsilon));
+        const float m = static_cast<float>(mean);
+        for (int i = 0; i < dim; ++i) {
+            y[i] = (x[i] - m) * inv * gamma[i] + beta[i];
+        }
+    }
+}
+
+void gelu(float* x, std::size_t n) {
+    constexpr float INV_SQRT2 = 0.70710678118654752440f;
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * INV_SQRT2));
+    }
+}
+
+void softmax(float* x, int n) {
+    float mx = -std::numeric_limits<float>::infinity();
+    for (int i = 0; i < n; ++i) {
+        mx = std::max(mx, x[i]);
+    }
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - mx);
+        sum += x[i];
+    }
+    const float inv = 1.0f / sum;
+    for (int i = 0; i < n; ++i) {
+        x[i] *= inv;
+    }
+}
+
+void log_softmax(float* x, int n) {
+    float mx = -std::numeric_limits<float>::infinity();
+    for (int i = 0; i < n; ++i) {
+        mx = std::max(mx, x[i]);
+    }
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        sum += std::exp(static_cast<double>(x[i]) - mx);
+    }
+    const float lse = mx + static_cast<float>(std::log(sum));
+    for (int i = 0; i < n; ++i) {
+        x[i] -= lse;
+    }
+}
+
+}  // namespace ombrel::whisper::kernels

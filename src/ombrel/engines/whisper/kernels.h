@@ -1,0 +1,49 @@
+#pragma once
+// The numeric kernels of the Whisper engine. Each has a scalar reference implementation that
+// is always built and an optimised one (OpenBLAS for float32 GEMM, oneDNN for int8 GEMM);
+// set_reference_kernels(true), or OMBREL_WHISPER_REFERENCE=1 in the environment, forces the
+// reference everywhere so that the tests can compare both paths in one binary.
+#include <cstdint>
+#include <vector>
+
+namespace ombrel::whisper::kernels {
+
+void set_reference_kernels(bool on);
+bool reference_kernels();
+
+// Threads used by the optimised GEMMs (0 = the engine default, min(4, cores)).
+void set_threads(int threads);
+int threads();
+
+// C[M,N] = A[M,K] · B[N,K]ᵀ + beta·C (row-major, leading dimensions in elements).
+void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+             float beta = 0.0f);
+// C[M,N] = A[M,K] · B[K,N] + beta·C.
+void gemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+             float beta = 0.0f);
+// Double-precision C[M,N] = A[M,K] · B[N,K]ᵀ, for the STFT.
+void dgemm_nt(int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c, int ldc);
+
+// An int8 weight matrix with one multiplier per row: w ≈ q / scale (CTranslate2's layout).
+struct QuantizedMatrix {
+    int rows = 0;
+    int cols = 0;
+    std::vector<std::int8_t> q;
+    std::vector<float> scale;
+};
+
+// Per-row quantization: scale = 127 / max|w| (1 when the row is zero), q = round-half-even(w·scale).
+QuantizedMatrix quantize_rows(const float* w, int rows, int cols);
+
+// y[M,N] = dequantize(quantize_rows(x) · wᵀ): the int8 linear layer without its bias.
+void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y);
+
+// Row-wise operations on a [rows, dim] matrix, in place where out == in.
+void layer_norm(const float* in, int rows, int dim, const float* gamma, const float* beta, float epsilon, float* out);
+void gelu(float* x, std::size_t n);
+// Max-subtracted softmax of one row, in place.
+void softmax(float* x, int n);
+// Log-softmax of one row, in place.
+void log_softmax(float* x, int n);
+
+}  // namespace ombrel::whisper::kernels

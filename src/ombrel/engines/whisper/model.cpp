@@ -1,0 +1,564 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "ombrel/engines/whisper/whisper.h"
+
+namespace ombrel::whisper {
+
+namespace {
+
+std::string shape_text(const std::vector<std::uint32_t>& shape) {
+    return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+bool is_float_type(DType t) {
+    return t == DType::Float32 || t == DType::Float16 || t == DType::BFloat16;
+}
+
+class Loader {
+  public:
+    Loader(const ModelBin& bin, ComputeType compute, std::string source)
+        : bin_(bin), compute_(compute), source_(std::move(source)) {}
+
+    const Variable& get(const std::string& name) const {
+        const Variable* v = bin_.find(name);
+        if (v == nullptr) {
+            throw ModelError(fmt::format("{}: missing variable {}", source_, name));
+        }
+        return *v;
+    }
+    bool has(const std::string& name) const { return bin_.find(name) != nullptr; }
+
+    const Variable& get_shaped(const std::string& name, const std::vector<std::uint32_t>& shape) const {
+        const Variable& v = get(name);
+        if (v.shape != shape) {
+            throw ModelError(fmt::format("{}: variable {} has shape {}, expected {}", source_, name,
+                                         shape_text(v.shape), shape_text(shape)));
+        }
+        return v;
+    }
+
+    std::vector<float> floats(const std::string& name, const std::vector<std::uint32_t>& shape) const {
+        const Variable& v = get_shaped(name, shape);
+        if (!is_float_type(v.dtype)) {
+            throw ModelError(
+                fmt::format("{}: variable {} has type {}, expected a float type", source_, name, dtype_name(v.dtype)));
+        }
+        return v.to_float();
+    }
+
+    // The multipliers of an int8 weight: <name>_scale, following an alias of the weight.
+    std::vector<float> scales_of(const std::string& weight_name, std::uint32_t rows) const {
+        std::string scale_name = weight_name + "_scale";
+        auto alias = bin_.aliases.find(weight_name);
+        if (alias != bin_.aliases.end()) {
+            scale_name = alias->second + "_scale";
+        }
+        const Variable& s = get(scale_name);
+        if (s.elements() != rows || !is_float_type(s.dtype)) {
+            throw ModelError(fmt::format("{}: variable {} has shape {} and type {}, expected [{}] float", source_,
+                                         scale_name, shape_text(s.shape), dtype_name(s.dtype), rows));
+        }
+        std::vector<float> scale = s.to_float();
+        for (float& x : scale) {
+            if (!(x > 0.0f) || !std::isfinite(x)) {
+                throw ModelError(
+                    fmt::format("{}: variable {} holds a multiplier that is not positive", source_, scale_name));
+            }
+        }
+        return scale;
+    }
+
+    // A weight [rows, cols] (conv weights are flattened) in float32, dequantized when stored as int8.
+    std::vector<float> weight_float(const std::string& name, const std::vector<std::uint32_t>& shape) const {
+        const Variable& v = get_shaped(name, shape);
+        const std::uint32_t rows = shape[0];
+        if (v.dtype == DType::Int8) {
+            const auto scale = scales_of(name, rows);
+            std::vector<float> w = v.to_float();
+            const std::size_t cols = w.size() / rows;
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                for (std::size_t c = 0; c < cols; ++c) {
+                    w[r * cols + c] /= scale[r];
+                }
+            }
+            return w;
+        }
+        if (!is_float_type(v.dtype)) {
+            throw ModelError(
+                fmt::format("{}: variable {} has unsupported type {}", source_, name, dtype_name(v.dtype)));
+        }
+        return v.to_float();
+    }
+
+    Linear linear(const std::string& prefix, int out, int in, bool bias_required = true) const {
+        Linear l;
+        l.out = out;
+        l.in = in;
+        const std::string wname = prefix + "/weight";
+        const std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(out), static_cast<std::uint32_t>(in)};
+        const Variable& v = get_shaped(wname, shape);
+        if (compute_ == ComputeType::Int8) {
+            l.int8 = true;
+            if (v.dtype == DType::Int8) {
+                l.q.rows = out;
+                l.q.cols = in;
+                l.q.q.resize(v.bytes.size());
+                std::memcpy(l.q.q.data(), v.bytes.data(), v.bytes.size());
+                l.q.scale = scales_of(wname, static_cast<std::uint32_t>(out));
+            } else {
+                const auto w = weight_float(wname, shape);
+                l.q = kernels::quantize_rows(w.data(), out, in);
+            }
+        } else {
+            l.w = weight_float(wname, shape);
+        }
+        if (has(prefix + "/bias") || bias_required) {
+            l.b = floats(prefix + "/bias", {static_cast<std::uint32_t>(out)});
+        }
+        return l;
+    }
+
+    LayerNorm layer_norm(const std::string& prefix, int d) const {
+        return LayerNorm{floats(prefix + "/gamma", {static_cast<std::uint32_t>(d)}),
+                         floats(prefix + "/beta", {static_cast<std::uint32_t>(d)})};
+    }
+
+    const std::string& source() const { return source_; }
+
+  private:
+    const ModelBin& bin_;
+    ComputeType compute_;
+    std::string source_;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void check_scalar(const ModelBin& bin, const std::string& name, double expected, const std::string& source) {
+    const Variable* v = bin.find(name);
+    if (v != nullptr && v->scalar() != expected) {
+        throw ModelError(fmt::format("{}: {} is {}, this engine supports {}", source, name, v->scalar(), expected));
+    }
+}
+
+int count_layers(const ModelBin& bin, const std::string& prefix) {
+    int n = 0;
+    while (bin.find(fmt::format("{}/layer_{}/ffn/linear_0/weight", prefix, n)) != nullptr) {
+        ++n;
+    }
+    return n;
+}
+
+// Adds the sinusoid/learned position rows and the bias of the decoder's attention etc.
+void add_inplace(float* x, const float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] += y[i];
+    }
+}
+
+void norm_rows(const float* x, int rows, int d, const LayerNorm& ln, float eps, float* out) {
+    kernels::layer_norm(x, rows, d, ln.gamma.data(), ln.beta.data(), eps, out);
+}
+
+// Multi-head attention of q [nq, ·] (row stride ldq) over k, v [nk, ·] (strides ldk, ldv);
+// with `causal_offset` >= 0, query i sees keys 0 .. causal_offset + i only.
+void attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv, int nq, int nk, int heads,
+               int head_dim, int causal_offset, float* ctx, int ldc) {
+    std::vector<float> scores(static_cast<std::size_t>(nq) * nk);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+    for (int h = 0; h < heads; ++h) {
+        const int off = h * head_dim;
+        kernels::gemm_nt(nq, nk, head_dim, q + off, ldq, k + off, ldk, scores.data(), nk);
+        for (int i = 0; i < nq; ++i) {
+            float* row = scores.data() + static_cast<std::size_t>(i) * nk;
+            const int visible = causal_offset >= 0 ? std::min(nk, causal_offset + i + 1) : nk;
+            for (int j = 0; j < visible; ++j) {
+                row[j] *= scale;
+            }
+            kernels::softmax(row, visible);
+            for (int j = visible; j < nk; ++j) {
+                row[j] = 0.0f;
+            }
+        }
+        kernels::gemm_nn(nq, head_dim, nk, scores.data(), nk, v + off, ldv, ctx + off, ldc);
+    }
+}
+
+}  // namespace
+
+void Linear::apply(const float* x, int rows, float* y) const {
+    if (int8) {
+        kernels::int8_gemm(rows, x, q, y);
+    } else {
+        kernels::gemm_nt(rows, out, in, x, in, w.data(), in, y, out);
+    }
+    if (!b.empty()) {
+        for (int r = 0; r < rows; ++r) {
+            add_inplace(y + static_cast<std::size_t>(r) * out, b.data(), static_cast<std::size_t>(out));
+        }
+    }
+}
+
+std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOptions& options) {
+    namespace fs = std::filesystem;
+    const std::string bin_path = dir + "/model.bin";
+    if (!fs::exists(bin_path)) {
+        throw ModelError(fmt::format("{}: no model.bin", dir));
+    }
+    std::shared_ptr<Model> model(new Model());
+    model->compute_ = options.compute;
+    model->threads_ = options.threads > 0 ? options.threads : kernels::threads();
+    kernels::set_threads(options.threads);
+
+    model->tokenizer_ = Tokenizer::load(dir);
+    ModelDims& d = model->dims_;
+    {
+        const ModelBin bin = read_model_bin(bin_path);
+        if (bin.version >= 2 && bin.spec_name != "WhisperSpec") {
+            throw ModelError(fmt::format("{}: a {} model, not a Whisper model", bin_path, bin.spec_name));
+        }
+        if (bin.spec_revision > 3) {
+            throw ModelError(fmt::format("{}: Whisper model revision {} is newer than this engine (3)", bin_path,
+                                         bin.spec_revision));
+        }
+        check_scalar(bin, "decoder/activation", 3, bin_path);
+        check_scalar(bin, "decoder/pre_norm", 1, bin_path);
+        check_scalar(bin, "decoder/scale_embeddings", 0, bin_path);
+        check_scalar(bin, "decoder/alibi", 0, bin_path);
+        Loader ld(bin, options.compute, bin_path);
+        const Variable& conv1 = ld.get("encoder/conv1/weight");
+        const Variable& emb = ld.get("decoder/embeddings/weight");
+        if (conv1.shape.size() != 3 || conv1.shape[2] != 3 || emb.shape.size() != 2) {
+            throw ModelError(fmt::format("{}: encoder/conv1/weight has shape {}, expected [d_model, n_mels, 3]",
+                                         bin_path, shape_text(conv1.shape)));
+        }
+        d.d_model = static_cast<int>(conv1.shape[0]);
+        d.n_mels = static_cast<int>(conv1.shape[1]);
+        d.vocab = static_cast<int>(emb.shape[0]);
+        d.encoder_heads = ld.has("encoder/num_heads") ? static_cast<int>(ld.get("encoder/num_heads").scalar()) : 8;
+        d.decoder_heads = ld.has("decoder/num_heads") ? static_cast<int>(ld.get("decoder/num_heads").scalar()) : 8;
+        d.encoder_layers = count_layers(bin, "encoder");
+        d.decoder_layers = count_layers(bin, "decoder");
+        const int D = d.d_model;
+        if (D <= 0 || d.encoder_heads <= 0 || d.decoder_heads <= 0 || D % d.encoder_heads != 0 ||
+            D % d.decoder_heads != 0 || d.encoder_layers == 0 || d.decoder_layers == 0) {
+            throw ModelError(fmt::format("{}: inconsistent dimensions (d_model {}, heads {}/{}, layers {}/{})",
+                                         bin_path, D, d.encoder_heads, d.decoder_heads, d.encoder_layers,
+                                         d.decoder_layers));
+        }
+        if (d.vocab != model->tokenizer_.size()) {
+            throw ModelError(fmt::format("{}: the embedding has {} rows but the vocabulary {} tokens", bin_path,
+                                         d.vocab, model->tokenizer_.size()));
+        }
+        const auto uD = static_cast<std::uint32_t>(D);
+        const auto uM = static_cast<std::uint32_t>(d.n_mels);
+        model->conv1_w = ld.weight_float("encoder/conv1/weight", {uD, uM, 3});
+        model->conv1_b = ld.floats("encoder/conv1/bias", {uD});
+        model->conv2_w = ld.weight_float("encoder/conv2/weight", {uD, uD, 3});
+        model->conv2_b = ld.floats("encoder/conv2/bias", {uD});
+        const Variable& epos = ld.get("encoder/position_encodings/encodings");
+        if (epos.shape.size() != 2 || epos.shape[1] != uD || epos.shape[0] == 0) {
+            throw ModelError(fmt::format("{}: encoder/position_encodings/encodings has shape {}, expected [1500, {}]",
+                                         bin_path, shape_text(epos.shape), D));
+        }
+        d.audio_ctx = static_cast<int>(epos.shape[0]);
+        model->enc_pos = ld.floats("encoder/position_encodings/encodings", epos.shape);
+        for (int i = 0; i < d.encoder_layers; ++i) {
+            const std::string p = fmt::format("encoder/layer_{}", i);
+            EncoderLayer l;
+            l.attn_ln = ld.layer_norm(p + "/self_attention/layer_norm", D);
+            l.qkv = ld.linear(p + "/self_attention/linear_0", 3 * D, D);
+            l.attn_out = ld.linear(p + "/self_attention/linear_1", D, D);
+            l.ffn_ln = ld.layer_norm(p + "/ffn/layer_norm", D);
+            const Variable& fc1 = ld.get(p + "/ffn/linear_0/weight");
+            const int F = fc1.shape.empty() ? 0 : static_cast<int>(fc1.shape[0]);
+            l.fc1 = ld.linear(p + "/ffn/linear_0", F, D);
+            l.fc2 = ld.linear(p + "/ffn/linear_1", D, F);
+            model->enc_layers.push_back(std::move(l));
+        }
+        model->enc_ln = ld.layer_norm("encoder/layer_norm", D);
+
+        const Variable& dpos = ld.get("decoder/position_encodings/encodings");
+        if (dpos.shape.size() != 2 || dpos.shape[1] != uD || dpos.shape[0] == 0) {
+            throw ModelError(fmt::format("{}: decoder/position_encodings/encodings has shape {}, expected [448, {}]",
+                                         bin_path, shape_text(dpos.shape), D));
+        }
+        d.text_ctx = static_cast<int>(dpos.shape[0]);
+        model->dec_pos = ld.floats("decoder/position_encodings/encodings", dpos.shape);
+        for (int i = 0; i < d.decoder_layers; ++i) {
+            const std::string p = fmt::format("decoder/layer_{}", i);
+            DecoderLayer l;
+            l.self_ln = ld.layer_norm(p + "/self_attention/layer_norm", D);
+            l.self_qkv = ld.linear(p + "/self_attention/linear_0", 3 * D, D);
+            l.self_out = ld.linear(p + "/self_attention/linear_1", D, D);
+            l.cross_ln = ld.layer_norm(p + "/attention/layer_norm", D);
+            l.cross_q = ld.linear(p + "/attention/linear_0", D, D);
+            l.cross_kv = ld.linear(p + "/attention/linear_1", 2 * D, D);
+            l.cross_out = ld.linear(p + "/attention/linear_2", D, D);
+            l.ffn_ln = ld.layer_norm(p + "/ffn/layer_norm", D);
+            const Variable& fc1 = ld.get(p + "/ffn/linear_0/weight");
+            const int F = fc1.shape.empty() ? 0 : static_cast<int>(fc1.shape[0]);
+            l.fc1 = ld.linear(p + "/ffn/linear_0", F, D);
+            l.fc2 = ld.linear(p + "/ffn/linear_1", D, F);
+            model->dec_layers.push_back(std::move(l));
+        }
+        model->dec_ln = ld.layer_norm("decoder/layer_norm", D);
+        // The output layer: the tied embedding unless a separate projection is stored.
+        const std::string proj = ld.has("decoder/projection/weight") ? "decoder/projection" : "decoder/embeddings";
+        model->projection = ld.linear(proj, d.vocab, D, false);
+        if (proj != "decoder/embeddings" && bin.aliases.count("decoder/projection/weight") == 0) {
+            // Untied: the embedding keeps its own table for the lookup.
+            model->embedding = ld.weight_float("decoder/embeddings/weight", {static_cast<std::uint32_t>(d.vocab), uD});
+            if (options.compute == ComputeType::Int8 && emb.dtype != DType::Int8) {
+                // CTranslate2 looks rows up in the int8 table: use the quantized values.
+                const auto q = kernels::quantize_rows(model->embedding.data(), d.vocab, D);
+                for (std::size_t i = 0; i < q.q.size(); ++i) {
+                    model->embedding[i] = static_cast<float>(q.q[i]) / q.scale[i / static_cast<std::size_t>(D)];
+                }
+            }
+        }
+    }
+
+    // config.json: the begin-suppression list and the language ids.
+    const auto& sp = model->tokenizer_.special();
+    const std::string config_path = dir + "/config.json";
+    if (fs::exists(config_path)) {
+        try {
+            const auto j = nlohmann::json::parse(read_text(config_path));
+            if (j.contains("suppress_ids_begin") && j["suppress_ids_begin"].is_array()) {
+                model->suppress_ids_begin_ = j["suppress_ids_begin"].get<std::vector<int>>();
+            }
+            if (j.contains("lang_ids") && j["lang_ids"].is_array()) {
+                model->lang_ids_ = j["lang_ids"].get<std::vector<int>>();
+            }
+        } catch (const nlohmann::json::exception& e) {
+            throw ModelError(fmt::format("{}: {}", config_path, e.what()));
+        }
+    } else {
+        if (auto blank = model->tokenizer_.id_of("\xC4\xA0")) {
+            model->suppress_ids_begin_.push_back(*blank);
+        }
+        model->suppress_ids_begin_.push_back(sp.eot);
+    }
+    if (model->lang_ids_.empty()) {
+        for (int i = 0; i < sp.language_count; ++i) {
+            model->lang_ids_.push_back(sp.first_language + i);
+        }
+    }
+    for (int id : model->suppress_ids_begin_) {
+        if (id < 0 || id >= d.vocab) {
+            throw ModelError(fmt::format("{}: suppress_ids_begin holds {} outside the vocabulary", config_path, id));
+        }
+    }
+    for (int id : model->lang_ids_) {
+        if (id < 0 || id >= d.vocab) {
+            throw ModelError(fmt::format("{}: lang_ids holds {} outside the vocabulary", config_path, id));
+        }
+    }
+    return model;
+}
+
+std::vector<float> Model::encode(const std::vector<float>& features, int frames) const {
+    const int D = dims_.d_model;
+    const int M = dims_.n_mels;
+    if (frames <= 0 || static_cast<std::size_t>(M) * frames != features.size() || frames > 2 * dims_.audio_ctx) {
+        throw std::invalid_argument(fmt::format("encode: features [{} x {}] do not fit the model ({} mels, {} frames)",
+                                                features.size() / std::max(frames, 1), frames, M, 2 * dims_.audio_ctx));
+    }
+    kernels::set_threads(threads_);
+    // conv1 (stride 1, pad 1) through im2col: cols[t, c*3+k] = x[c, t+k-1].
+    std::vector<float> cols(static_cast<std::size_t>(frames) * M * 3);
+    for (int t = 0; t < frames; ++t) {
+        float* row = cols.data() + static_cast<std::size_t>(t) * M * 3;
+        for (int c = 0; c < M; ++c) {
+            for (int k = 0; k < 3; ++k) {
+                const int src = t + k - 1;
+                row[c * 3 + k] = src >= 0 && src < frames ? features[static_cast<std::size_t>(c) * frames + src] : 0.0f;
+            }
+        }
+    }
+    std::vector<float> h1(static_cast<std::size_t>(frames) * D);
+    kernels::gemm_nt(frames, D, M * 3, cols.data(), M * 3, conv1_w.data(), M * 3, h1.data(), D);
+    for (int t = 0; t < frames; ++t) {
+        add_inplace(h1.data() + static_cast<std::size_t>(t) * D, conv1_b.data(), D);
+    }
+    kernels::gelu(h1.data(), h1.size());
+    // conv2 (stride 2, pad 1).
+    const int T = (frames - 1) / 2 + 1;
+    cols.assign(static_cast<std::size_t>(T) * D * 3, 0.0f);
+    for (int t = 0; t < T; ++t) {
+        float* row = cols.data() + static_cast<std::size_t>(t) * D * 3;
+        for (int k = 0; k < 3; ++k) {
+            const int src = 2 * t + k - 1;
+            if (src < 0 || src >= frames) {
+                continue;
+            }
+            const float* in = h1.data() + static_cast<std::size_t>(src) * D;
+            for (int c = 0; c < D; ++c) {
+                row[c * 3 + k] = in[c];
+            }
+        }
+    }
+    std::vector<float> x(static_cast<std::size_t>(T) * D);
+    kernels::gemm_nt(T, D, D * 3, cols.data(), D * 3, conv2_w.data(), D * 3, x.data(), D);
+    cols.clear();
+    cols.shrink_to_fit();
+    for (int t = 0; t < T; ++t) {
+        float* row = x.data() + static_cast<std::size_t>(t) * D;
+        add_inplace(row, conv2_b.data(), D);
+    }
+    kernels::gelu(x.data(), x.size());
+    for (int t = 0; t < T; ++t) {
+        add_inplace(x.data() + static_cast<std::size_t>(t) * D, enc_pos.data() + static_cast<std::size_t>(t) * D, D);
+    }
+    const int H = dims_.encoder_heads;
+    std::vector<float> h(x.size());
+    std::vector<float> qkv(static_cast<std::size_t>(T) * 3 * D);
+    std::vector<float> ctx(x.size());
+    std::vector<float> out(x.size());
+    for (const auto& layer : enc_layers) {
+        norm_rows(x.data(), T, D, layer.attn_ln, epsilon_, h.data());
+        layer.qkv.apply(h.data(), T, qkv.data());
+        attention(qkv.data(), 3 * D, qkv.data() + D, 3 * D, qkv.data() + 2 * D, 3 * D, T, T, H, D / H, -1, ctx.data(),
+                  D);
+        layer.attn_out.apply(ctx.data(), T, out.data());
+        add_inplace(x.data(), out.data(), x.size());
+        norm_rows(x.data(), T, D, layer.ffn_ln, epsilon_, h.data());
+        std::vector<float> f(static_cast<std::size_t>(T) * layer.fc1.out);
+        layer.fc1.apply(h.data(), T, f.data());
+        kernels::gelu(f.data(), f.size());
+        layer.fc2.apply(f.data(), T, out.data());
+        add_inplace(x.data(), out.data(), x.size());
+    }
+    norm_rows(x.data(), T, D, enc_ln, epsilon_, x.data());
+    return x;
+}
+
+DecoderState Model::start(const std::vector<float>& encoder_out, int audio_frames) const {
+    const int D = dims_.d_model;
+    if (audio_frames <= 0 || static_cast<std::size_t>(audio_frames) * D != encoder_out.size()) {
+        throw std::invalid_argument("decoder: the encoder output does not match the model");
+    }
+    kernels::set_threads(threads_);
+    DecoderState s;
+    s.audio_frames = audio_frames;
+    s.self_k.resize(dec_layers.size());
+    s.self_v.resize(dec_layers.size());
+    s.cross_k.resize(dec_layers.size());
+    s.cross_v.resize(dec_layers.size());
+    std::vector<float> kv(static_cast<std::size_t>(audio_frames) * 2 * D);
+    for (std::size_t l = 0; l < dec_layers.size(); ++l) {
+        dec_layers[l].cross_kv.apply(encoder_out.data(), audio_frames, kv.data());
+        auto& k = s.cross_k[l];
+        auto& v = s.cross_v[l];
+        k.resize(static_cast<std::size_t>(audio_frames) * D);
+        v.resize(static_cast<std::size_t>(audio_frames) * D);
+        for (int t = 0; t < audio_frames; ++t) {
+            const float* row = kv.data() + static_cast<std::size_t>(t) * 2 * D;
+            std::copy(row, row + D, k.data() + static_cast<std::size_t>(t) * D);
+            std::copy(row + D, row + 2 * D, v.data() + static_cast<std::size_t>(t) * D);
+        }
+    }
+    return s;
+}
+
+std::vector<float> Model::decode(DecoderState& state, const std::vector<int>& tokens,
+                                 const std::vector<int>& logit_rows) const {
+    const int D = dims_.d_model;
+    const int n = static_cast<int>(tokens.size());
+    const int p0 = state.length;
+    if (n == 0) {
+        return {};
+    }
+    if (p0 + n > dims_.text_ctx) {
+        throw std::invalid_argument(
+            fmt::format("decoder: {} tokens exceed the text context of {}", p0 + n, dims_.text_ctx));
+    }
+    kernels::set_threads(threads_);
+    std::vector<float> x(static_cast<std::size_t>(n) * D);
+    const bool tied_lookup = embedding.empty();
+    for (int i = 0; i < n; ++i) {
+        const int id = tokens[i];
+        if (id < 0 || id >= dims_.vocab) {
+            throw std::invalid_argument(fmt::format("decoder: token {} outside the vocabulary", id));
+        }
+        float* row = x.data() + static_cast<std::size_t>(i) * D;
+        if (!tied_lookup) {
+            std::copy_n(embedding.data() + static_cast<std::size_t>(id) * D, D, row);
+        } else if (projection.int8) {
+            const std::int8_t* q = projection.q.q.data() + static_cast<std::size_t>(id) * D;
+            const float scale = projection.q.scale[id];
+            for (int c = 0; c < D; ++c) {
+                row[c] = static_cast<float>(q[c]) / scale;
+            }
+        } else {
+            std::copy_n(projection.w.data() + static_cast<std::size_t>(id) * D, D, row);
+        }
+        add_inplace(row, dec_pos.data() + static_cast<std::size_t>(p0 + i) * D, D);
+    }
+    const int H = dims_.decoder_heads;
+    const int total = p0 + n;
+    std::vector<float> h(x.size());
+    std::vector<float> qkv(static_cast<std::size_t>(n) * 3 * D);
+    std::vector<float> ctx(x.size());
+    std::vector<float> out(x.size());
+    for (std::size_t l = 0; l < dec_layers.size(); ++l) {
+        const auto& layer = dec_layers[l];
+        norm_rows(x.data(), n, D, layer.self_ln, epsilon_, h.data());
+        layer.self_qkv.apply(h.data(), n, qkv.data());
+        auto& k = state.self_k[l];
+        auto& v = state.self_v[l];
+        k.resize(static_cast<std::size_t>(total) * D);
+        v.resize(static_cast<std::size_t>(total) * D);
+        for (int i = 0; i < n; ++i) {
+            const float* row = qkv.data() + static_cast<std::size_t>(i) * 3 * D;
+            std::copy(row + D, row + 2 * D, k.data() + static_cast<std::size_t>(p0 + i) * D);
+            std::copy(row + 2 * D, row + 3 * D, v.data() + static_cast<std::size_t>(p0 + i) * D);
+        }
+        attention(qkv.data(), 3 * D, k.data(), D, v.data(), D, n, total, H, D / H, p0, ctx.data(), D);
+        layer.self_out.apply(ctx.data(), n, out.data());
+        add_inplace(x.data(), out.data(), x.size());
+
+        norm_rows(x.data(), n, D, layer.cross_ln, epsilon_, h.data());
+        layer.cross_q.apply(h.data(), n, qkv.data());
+        attention(qkv.data(), D, state.cross_k[l].data(), D, state.cross_v[l].data(), D, n, state.audio_frames, H,
+                  D / H, -1, ctx.data(), D);
+        layer.cross_out.apply(ctx.data(), n, out.data());
+        add_inplace(x.data(), out.data(), x.size());
+
+        norm_rows(x.data(), n, D, layer.ffn_ln, epsilon_, h.data());
+        std::vector<float> f(static_cast<std::size_t>(n) * layer.fc1.out);
+        layer.fc1.apply(h.data(), n, f.data());
+        kernels::gelu(f.data(), f.size());
+        layer.fc2.apply(f.data(), n, out.data());
+        add_inplace(x.data(), out.data(), x.size());
+    }
+    state.length = total;
+    const int rows = static_cast<int>(logit_rows.size());
+    std::vector<float> sel(static_cast<std::size_t>(rows) * D);
+    for (int r = 0; r < rows; ++r) {
+        const int i = logit_rows[r];
+        if (i < 0 || i >= n) {
+            throw std::invalid_argument("decoder: logit row outside the fed tokens");
+        }
+        norm_rows(x.data() + static_cast<std::size_t>(i) * D, 1, D, dec_ln, epsilon_,
+                  sel.data() + static_cast<std::size_t>(r) * D);
+    }
+    std::vector<float> logits(static_cast<std::size_t>(rows) * dims_.vocab);
+    projection.apply(sel.data(), rows, logits.data());
+    return logits;
+}
+
+}  // namespace ombrel::whisper
