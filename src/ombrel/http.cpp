@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -62,12 +63,20 @@ struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Transfer {
+    CURL* easy = nullptr;
     const Request* request = nullptr;
     Response response;
     bool too_large = false;
     bool stopped_by_caller = false;
-    bool in_final_headers = true;
+    bool read_timed_out = false;
+    // The read time-out: bytes moved so far and when that count last changed, from the moment
+    // the connection is ready.
+    bool connected = false;
+    curl_off_t moved = -1;
+    SteadyClock::time_point last_activity{};
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -112,11 +121,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (t->request->cancel != nullptr && t->request->cancel->load()) {
         t->stopped_by_caller = true;
         return 1;
+    }
+    const auto now = SteadyClock::now();
+    if (!t->connected) {
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        t->connected = pretransfer > 0;
+    }
+    if (t->connected) {
+        if (dlnow + ulnow != t->moved) {
+            t->moved = dlnow + ulnow;
+            t->last_activity = now;
+        } else if (now - t->last_activity > std::chrono::duration<double>(t->request->read_timeout_s)) {
+            t->read_timed_out = true;
+            return 1;
+        }
     }
     if (t->request->on_progress) {
         std::optional<std::uint64_t> total;
@@ -129,10 +153,6 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
         }
     }
     return 0;
-}
-
-long whole_seconds(double s) {
-    return std::max(1L, static_cast<long>(s + 0.999));
 }
 
 }  // namespace
@@ -243,6 +263,7 @@ Response Client::send(const Request& request) {
     } releaser{shared_.get(), easy};
 
     Transfer t;
+    t.easy = easy;
     t.request = &request;
     char error_text[CURL_ERROR_SIZE] = {0};
 
@@ -263,9 +284,6 @@ Response Client::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_s * 1000));
-    // Fewer than 1 byte per second over the whole window is a silence of that length.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, whole_seconds(request.read_timeout_s));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -378,6 +396,9 @@ Response Client::send(const Request& request) {
             throw ConnectError(fmt::format("Connection timed out: {}", detail), true);
         }
         case CURLE_ABORTED_BY_CALLBACK:
+            if (t.read_timed_out) {
+                throw ReadTimeout(fmt::format("Read timed out: no data for {} s", request.read_timeout_s));
+            }
             throw Cancelled("Transfer cancelled");
         case CURLE_WRITE_ERROR:
             if (t.too_large) {

@@ -54,9 +54,10 @@ struct Request {
 
     // Time to set up the connection (name lookup, TCP and TLS), in seconds.
     double connect_timeout_s = 30.0;
-    // Longest silence while waiting for reply data: the transfer fails once no byte has moved
-    // for this long. It bounds each wait, not the whole exchange, so a long reply that keeps
-    // arriving is never cut off. Whole seconds, at least 1.
+    // Longest silence once connected: the transfer fails with ReadTimeout once no byte has moved
+    // either way for this long (checked about once a second). It bounds each wait for reply
+    // data, not the whole exchange, so a long upload or a reply that keeps arriving is never
+    // cut off.
     double read_timeout_s = 30.0;
 
     bool follow_redirects = false;

@@ -1,5 +1,5 @@
 #pragma once
-// Collects the log records written while it lives.
+// Records every log record while alive (the log observer), for assertions on log lines.
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,32 +12,48 @@ namespace ombrel::testing {
 class LogCapture {
   public:
     LogCapture() {
-        log::set_observer([this](log::Level l, const std::string& m) {
+        log::set_observer([this](log::Level level, const std::string& line) {
             std::lock_guard lock(mutex_);
-            records_.emplace_back(l, m);
+            lines_.push_back({level, line});
         });
     }
     ~LogCapture() { log::set_observer(nullptr); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    bool has(const std::string& needle) { return count(needle) > 0; }
-    bool has(log::Level level, const std::string& message) {
+    std::vector<std::string> at(log::Level level) const {
         std::lock_guard lock(mutex_);
-        for (auto& [l, m] : records_) {
-            if (l == level && m == message) {
+        std::vector<std::string> out;
+        for (const auto& [l, text] : lines_) {
+            if (l == level) {
+                out.push_back(text);
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& entry : lines_) {
+            out.push_back(entry.second);
+        }
+        return out;
+    }
+    bool has(const std::string& text) const {
+        for (const auto& line : all()) {
+            if (line == text) {
                 return true;
             }
         }
         return false;
     }
-    int count(const std::string& needle) {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (auto& [l, m] : records_) {
-            n += m.find(needle) != std::string::npos ? 1 : 0;
+    bool has_prefix(const std::string& prefix) const {
+        for (const auto& line : all()) {
+            if (line.rfind(prefix, 0) == 0) {
+                return true;
+            }
         }
-        return n;
+        return false;
     }
 
     // Whether a record at `level` contains `needle`.
@@ -60,8 +76,8 @@ class LogCapture {
     }
 
   private:
-    std::mutex mutex_;
-    std::vector<std::pair<log::Level, std::string>> records_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<log::Level, std::string>> lines_;
 };
 
 }  // namespace ombrel::testing

@@ -10,11 +10,13 @@
 #include "ombrel/custom_words.h"
 #include "ombrel/log.h"
 #include "ombrel/platform/platform.h"
+#include "testing/log_capture.h"
 #include "testing/loopback.h"
 
 namespace ombrel {
 namespace {
 
+using testing::LogCapture;
 using testing::raw_reply;
 using testing::RawRequest;
 using testing::RawServer;
@@ -39,41 +41,6 @@ std::string unbase64(const std::string& b64) {
     out.resize(len);
     return out;
 }
-
-// Records every log line while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::set_observer([this](log::Level level, const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({level, line});
-        });
-    }
-    ~LogCapture() { log::set_observer(nullptr); }
-    std::vector<std::string> at(log::Level level) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [l, text] : lines_) {
-            if (l == level) {
-                out.push_back(text);
-            }
-        }
-        return out;
-    }
-    bool has(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [l, t] : lines_) {
-            if (t == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<log::Level, std::string>> lines_;
-};
 
 class SttGroq : public ::testing::Test {
   protected:

@@ -4,19 +4,55 @@
 
 namespace ombrel::fake {
 
+std::optional<std::string> FakePaster::get_clipboard_text() {
+    if (fail_read) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+}
+
 bool FakePaster::set_clipboard_text(const std::string& text) {
     if (fail_clipboard) {
         return false;
     }
     std::lock_guard lock(mutex_);
     clipboard_ = text;
+    ours_ = true;
+    fetched_ = false;
+    placed_.push_back(text);
     return true;
 }
 
 bool FakePaster::send_paste_keystroke() {
+    if (fail_keystroke) {
+        return false;
+    }
     std::lock_guard lock(mutex_);
     pastes_.push_back(clipboard_);
+    fetched_ = true;
     return true;
+}
+
+bool FakePaster::wait_until_fetched(double) {
+    std::lock_guard lock(mutex_);
+    return fetched_;
+}
+
+bool FakePaster::holds_placed_text() {
+    std::lock_guard lock(mutex_);
+    return ours_;
+}
+
+void FakePaster::copy_from_other_program(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    clipboard_ = text;
+    ours_ = false;
+}
+
+std::vector<std::string> FakePaster::placed() const {
+    std::lock_guard lock(mutex_);
+    return placed_;
 }
 
 std::vector<std::string> FakePaster::pastes() const {
@@ -66,9 +102,20 @@ void FakeKeyState::set_down(std::uint32_t vk, bool down) {
     }
 }
 
+std::optional<platform::ForegroundWindow> FakeForeground::foreground() {
+    std::lock_guard lock(mutex_);
+    return window_;
+}
+
+void FakeForeground::set(std::optional<platform::ForegroundWindow> window) {
+    std::lock_guard lock(mutex_);
+    window_ = std::move(window);
+}
+
 void FakePlatform::install() {
     auto& p = platform::current();
     p.paster = paster;
+    p.foreground = foreground;
     p.keyboard = keyboard;
     p.key_state = key_state;
 }

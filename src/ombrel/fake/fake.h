@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,18 @@ namespace ombrel::fake {
 
 class FakePaster : public platform::Paster {
   public:
+    std::optional<std::string> get_clipboard_text() override;
     bool set_clipboard_text(const std::string& text) override;
     bool send_paste_keystroke() override;
+    // The focused window fetches the clipboard when the keystroke arrives.
+    bool wait_until_fetched(double timeout_s) override;
+    bool holds_placed_text() override;
+    // Another program copies `text` (the clipboard is no longer ours).
+    void copy_from_other_program(const std::string& text);
+    // Every text placed on the clipboard, in order (the restore included).
+    std::vector<std::string> placed() const;
+    std::atomic<bool> fail_read{false};
+    std::atomic<bool> fail_keystroke{false};
     // Texts that were on the clipboard when a paste keystroke was sent, in order.
     std::vector<std::string> pastes() const;
     std::string clipboard() const;
@@ -23,7 +34,10 @@ class FakePaster : public platform::Paster {
   private:
     mutable std::mutex mutex_;
     std::string clipboard_;
+    bool ours_ = false;
+    bool fetched_ = false;
     std::vector<std::string> pastes_;
+    std::vector<std::string> placed_;
 };
 
 class FakeKeyboard : public platform::KeyboardListener {
@@ -48,11 +62,23 @@ class FakeKeyState : public platform::KeyState {
     std::vector<std::uint32_t> down_;
 };
 
+// The focused window as a test sets it; nothing by default.
+class FakeForeground : public platform::ForegroundQuery {
+  public:
+    std::optional<platform::ForegroundWindow> foreground() override;
+    void set(std::optional<platform::ForegroundWindow> window);
+
+  private:
+    std::mutex mutex_;
+    std::optional<platform::ForegroundWindow> window_;
+};
+
 // Installs fakes for every service and returns them, so a test can inspect each.
 struct FakePlatform {
     std::shared_ptr<FakePaster> paster = std::make_shared<FakePaster>();
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::shared_ptr<FakeKeyState> key_state = std::make_shared<FakeKeyState>();
+    std::shared_ptr<FakeForeground> foreground = std::make_shared<FakeForeground>();
     void install();
 };
 

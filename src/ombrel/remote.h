@@ -1,0 +1,27 @@
+#pragma once
+// The remote receiver client: while a remote-desktop client has the focus, dictated text is
+// posted to a receiver on the remote machine instead of being pasted locally.
+//
+// Protocol: POST {"text": ...} as application/json to the configured URL, X-API-Key only when a
+// key is set, 3 s to connect and 3 s of silence at most; success is status 200 and nothing
+// else. Health: GET /health on the URL's scheme, host and port.
+//
+// Thread-safe; one HTTP client for the module. A plain-http URL is sent all the same, with one
+// warning per process.
+#include <string>
+#include <utility>
+
+namespace ombrel::remote {
+
+inline constexpr double TIMEOUT_S = 3.0;
+
+// True when the receiver answered 200; every failure ends in false with a warning in the log.
+bool send_remote(const std::string& text, const std::string& url, const std::string& api_key = "");
+
+// (healthy, message for the user); never throws.
+std::pair<bool, std::string> test_connection(const std::string& base_url, const std::string& api_key = "");
+
+// Clears the once-per-process warning flag (tests only).
+void _reset_for_tests();
+
+}  // namespace ombrel::remote

@@ -1,0 +1,25 @@
+#pragma once
+// Whether the focused window belongs to a remote-desktop client, so that dictated text goes to
+// the remote receiver (or is pasted without a clipboard restore, which makes such clients show
+// their clipboard picker). Desktop clients are known by their executable's base name; a
+// browser-based remote desktop only by the browser window's title.
+//
+// Asks platform::current().foreground afresh at every call; never fails, logs nothing.
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ombrel::remote_detect {
+
+// Lower-case executable names: the Windows clients (also seen under Wine) and the Linux ones.
+const std::set<std::string>& REMOTE_DESKTOP_EXECUTABLES();
+const std::set<std::string>& BROWSER_EXECUTABLES();
+// Lower-case title fragments of a browser remote desktop.
+const std::vector<std::string>& BROWSER_REMOTE_KEYWORDS();
+
+// The decision for one window (exposed for tests).
+bool is_remote_desktop(const std::string& process_name, const std::string& title);
+
+bool is_remote_desktop_focused();
+
+}  // namespace ombrel::remote_detect

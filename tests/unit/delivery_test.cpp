@@ -1,0 +1,195 @@
+// Paste, remote-desktop detection and the remote receiver client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ombrel/fake/fake.h"
+#include "ombrel/paste.h"
+#include "ombrel/remote.h"
+#include "ombrel/remote_detect.h"
+#include "testing/log_capture.h"
+#include "testing/loopback.h"
+
+namespace ombrel {
+namespace {
+
+using testing::LogCapture;
+using testing::raw_reply;
+using testing::RawRequest;
+using testing::RawServer;
+
+class Paste : public ::testing::Test {
+  protected:
+    void SetUp() override { fakes.install(); }
+    void TearDown() override { platform::install({}); }
+    fake::FakePlatform fakes;
+};
+
+TEST_F(Paste, RestoresThePreviousTextOrLeavesThePastedOne) {
+    fakes.paster->copy_from_other_program("old clip");
+    paste::paste("two\nlines ", true);
+    EXPECT_EQ(fakes.paster->pastes(), std::vector<std::string>{"two\nlines "});
+    EXPECT_EQ(fakes.paster->clipboard(), "old clip");
+
+    paste::paste("kept ", false);
+    EXPECT_EQ(fakes.paster->clipboard(), "kept ");
+
+    // Unreadable before: restored as the empty text.
+    fakes.paster->fail_read = true;
+    paste::paste("x ", true);
+    EXPECT_EQ(fakes.paster->clipboard(), "");
+}
+
+TEST_F(Paste, NeverOverwritesWhatTheUserCopiedMeanwhile) {
+    fakes.paster->copy_from_other_program("old clip");
+    std::thread user([&] {
+        while (fakes.paster->pastes().empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        fakes.paster->copy_from_other_program("copied during the paste");
+    });
+    paste::paste("dictated ", true);
+    user.join();
+    EXPECT_EQ(fakes.paster->clipboard(), "copied during the paste");
+}
+
+TEST_F(Paste, FailuresReachTheCaller) {
+    fakes.paster->fail_clipboard = true;
+    EXPECT_THROW(paste::paste("x", true), std::runtime_error);
+    EXPECT_TRUE(fakes.paster->pastes().empty());
+
+    fakes.paster->fail_clipboard = false;
+    fakes.paster->fail_keystroke = true;
+    fakes.paster->copy_from_other_program("old");
+    EXPECT_THROW(paste::paste("y", true), std::runtime_error);
+    EXPECT_EQ(fakes.paster->clipboard(), "y");  // no restore after a failed keystroke
+}
+
+TEST_F(Paste, WaitsForTheHotkeyToComeUpButNotForever) {
+    fakes.key_state->set_down(0xA5, true);  // Right Alt still held
+    auto start = std::chrono::steady_clock::now();
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fakes.key_state->set_down(0xA5, false);
+    });
+    paste::paste("a", false);
+    release.join();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 0.3);
+    EXPECT_LT(waited, 0.9);
+
+    fakes.key_state->set_down(0xA2, true);  // stuck left Ctrl
+    start = std::chrono::steady_clock::now();
+    paste::paste("b", false);
+    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, paste::MODIFIER_WAIT_S);
+    EXPECT_LT(waited, paste::MODIFIER_WAIT_S + 0.5);
+    EXPECT_EQ(fakes.paster->pastes(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(RemoteDetect, KnowsClientsByExecutableAndBrowsersByTitle) {
+    struct Case {
+        std::string process, title;
+        bool remote;
+    };
+    for (const Case& c :
+         {Case{"MSTSC.EXE", "", true}, Case{"mstsc.exe", "x", true}, Case{"remmina", "", true},
+          Case{"xfreerdp3", "", true}, Case{"vncviewer", "", true},
+          Case{"chrome.exe", "Work – CHROME Remote Desktop", true},
+          Case{"chromium", "Chrome Remote Desktop - host", true}, Case{"chrome", "Inbox - Gmail", false},
+          Case{"firefox", "Chrome Remote Desktop", false}, Case{"", "", false}, Case{"xterm", "remmina", false}}) {
+        EXPECT_EQ(remote_detect::is_remote_desktop(c.process, c.title), c.remote) << c.process << " / " << c.title;
+    }
+    EXPECT_EQ(remote_detect::REMOTE_DESKTOP_EXECUTABLES().count("screenconnect.windowsclient.exe"), 1u);
+}
+
+TEST(RemoteDetect, AsksTheFocusedWindowAndNeverFails) {
+    platform::install({});
+    EXPECT_FALSE(remote_detect::is_remote_desktop_focused());  // no service
+    fake::FakePlatform fakes;
+    fakes.install();
+    EXPECT_FALSE(remote_detect::is_remote_desktop_focused());  // no focused window
+    fakes.foreground->set(platform::ForegroundWindow{"AnyDesk", ""});
+    EXPECT_TRUE(remote_detect::is_remote_desktop_focused());
+    platform::install({});
+}
+
+class Remote : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        remote::_reset_for_tests();
+        receiver.reply = [this](const RawRequest&) { return status == 0 ? std::string() : raw_reply(status, "ok"); };
+        receiver.silence_ms = 5000;
+        receiver.start();
+    }
+    RawServer receiver;
+    int status = 200;
+};
+
+TEST_F(Remote, SendsTheTextAndAcceptsOnly200) {
+    LogCapture logs;
+    EXPECT_TRUE(remote::send_remote("Hallo Welt ", receiver.url() + "/paste?x=1", "key1"));
+    auto req = receiver.requests().at(0);
+    EXPECT_EQ(req.head.substr(0, req.head.find("\r\n")), "POST /paste?x=1 HTTP/1.1");
+    EXPECT_EQ(req.body, R"({"text":"Hallo Welt "})");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("X-API-Key"), "key1");
+    EXPECT_TRUE(logs.has("Text sent to remote receiver"));
+    EXPECT_EQ(logs.at(log::Level::Warning),
+              std::vector<std::string>{"Remote URL is not HTTPS — text sent in plaintext over the network"});
+
+    for (int s : {201, 204, 500}) {
+        status = s;
+        EXPECT_FALSE(remote::send_remote("x", "HTTP://127.0.0.1:" + std::to_string(receiver.port()) + "/"));
+        EXPECT_TRUE(logs.has("Remote receiver returned " + std::to_string(s)));
+    }
+    EXPECT_FALSE(receiver.requests().back().has_header("X-API-Key"));
+    // The plain-http warning came once for the whole process.
+    std::size_t warnings = 0;
+    for (const auto& w : logs.at(log::Level::Warning)) {
+        warnings += w.rfind("Remote URL is not HTTPS", 0) == 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(Remote, FailedRequestsEndInFalse) {
+    LogCapture logs;
+    EXPECT_FALSE(remote::send_remote("x", "not a url"));
+    EXPECT_FALSE(remote::send_remote("x", "https://no-such-host.invalid/"));
+    EXPECT_TRUE(logs.has_prefix("Remote receiver unreachable ("));
+    status = 0;  // silent
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(remote::send_remote("x", receiver.url()));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 2.5);
+    EXPECT_LT(waited, 4.5);
+}
+
+TEST_F(Remote, TestConnectionAsksTheHealthAddress) {
+    auto [ok, message] =
+        remote::test_connection("http://LOCALHOST:" + std::to_string(receiver.port()) + "/paste?x=1#frag", "k");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(message, "Connected to localhost");
+    auto req = receiver.requests().at(0);
+    EXPECT_EQ(req.head.substr(0, req.head.find("\r\n")), "GET /health HTTP/1.1");
+    EXPECT_EQ(req.header("X-API-Key"), "k");
+
+    status = 503;
+    EXPECT_EQ(remote::test_connection(receiver.url()).second, "Receiver returned HTTP 503");
+    int closed_port;
+    {
+        RawServer probe;
+        closed_port = probe.port();
+    }
+    EXPECT_EQ(remote::test_connection("http://127.0.0.1:" + std::to_string(closed_port)).second,
+              "Could not reach receiver — check IP and that the receiver is running");
+    auto [bad, text] = remote::test_connection("192.168.1.5:8080");
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(text.rfind("Connection test failed: ", 0), 0u) << text;
+    status = 0;
+    EXPECT_EQ(remote::test_connection(receiver.url()).second, "Connection timed out");
+}
+
+}  // namespace
+}  // namespace ombrel

@@ -1,0 +1,400 @@
+#include "ombrel/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "ombrel/fake/fake.h"
+#include "ombrel/history.h"
+#include "ombrel/http.h"
+#include "ombrel/notices.h"
+#include "ombrel/remote.h"
+#include "ombrel/stt_groq.h"
+#include "ombrel/templates.h"
+#include "ombrel/text.h"
+#include "ombrel/tray.h"
+#include "testing/log_capture.h"
+#include "testing/loopback.h"
+#include "testing/temp_home.h"
+#include "testing/wav.h"
+
+namespace ombrel {
+namespace {
+
+using testing::LogCapture;
+using testing::raw_reply;
+using testing::RawRequest;
+using testing::RawServer;
+
+std::string unbase64(const std::string& b64) {
+    std::string out(b64.size(), '\0');
+    std::size_t len = 0;
+    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.c_str(), b64.size(), nullptr, &len,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(len);
+    return out;
+}
+
+class RecordingIcon : public tray::TrayIcon {
+  public:
+    void notify(const std::string& message, const std::string& title) override {
+        std::lock_guard lock(mutex);
+        notes.push_back(title + "|" + message);
+    }
+    std::mutex mutex;
+    std::vector<std::string> notes;
+};
+
+class RecordingTray : public tray::ActiveTray {
+  public:
+    void request_menu_refresh() override { ++refreshes; }
+    void set_banner(const Json& banner) override { banners.push_back(banner); }
+    std::atomic<int> refreshes{0};
+    std::vector<Json> banners;
+};
+
+class Pipeline : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fakes.install();
+        platform::current().machine_id = nullptr;
+        tray::reset_for_tests();
+        tray::set_tray_icon(icon);
+        tray::set_active_tray(&active_tray);
+        app::_reset_session_for_testing();
+        remote::_reset_for_tests();
+        proxy.reply = [this](const RawRequest&) { return raw_reply(proxy_status, proxy_body); };
+        proxy.start();
+
+        app::PipelineHooks h;
+        h.stop_recording = [this](int rate, double min_duration) {
+            stops.push_back({rate, min_duration});
+            if (stop_error) {
+                throw std::runtime_error("device vanished");
+            }
+            recorder::StopResult r;
+            if (!wav.empty()) {
+                r.wav = std::vector<std::uint8_t>(wav.begin(), wav.end());
+                r.duration = 2.25;
+            }
+            return r;
+        };
+        h.play = [this](const std::string& name, bool) {
+            std::lock_guard lock(mutex);
+            sounds.push_back(name);
+            marked_when_played.push_back(tray::is_transcribing());
+        };
+        h.alert_no_api_key = [this] { ++alerts; };
+        hooks_ = h;
+        app::set_pipeline_hooks(hooks_);
+    }
+    void TearDown() override {
+        app::set_pipeline_hooks({});
+        tray::set_active_tray(nullptr);
+        tray::set_tray_icon(nullptr);
+        proxy.stop();
+        platform::install({});
+    }
+    Config make_config(Json extra = Json::object()) {
+        Json c = config::DEFAULTS();
+        c["proxy_url"] = proxy.url();
+        c["sound_on"] = true;
+        for (auto& [k, v] : extra.items()) {
+            c[k] = v;
+        }
+        return Config(c);
+    }
+    // Runs one dictation; returns what it printed on standard output.
+    std::string run(Config& config) {
+        ::testing::internal::CaptureStdout();
+        app::_stop_and_transcribe(config);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(tray::is_transcribing());
+        return out;
+    }
+    std::vector<std::string> played() {
+        std::lock_guard lock(mutex);
+        return sounds;
+    }
+
+    testing::TempHome home;
+    fake::FakePlatform fakes;
+    std::shared_ptr<RecordingIcon> icon = std::make_shared<RecordingIcon>();
+    RecordingTray active_tray;
+    RawServer proxy;
+    int proxy_status = 200;
+    std::string proxy_body =
+        R"({"text":"Hallo Welt","raw":"hallo welt this is five words","language":"de","latency_ms":5,"word_count":2})";
+    std::string wav = testing::make_wav(16000, 1, 16, 36000);
+    bool stop_error = false;
+    std::vector<std::pair<int, double>> stops;
+    std::mutex mutex;
+    std::vector<std::string> sounds;
+    std::vector<bool> marked_when_played;
+    std::atomic<int> alerts{0};
+    app::PipelineHooks hooks_;
+};
+
+const std::string CSI = "\r\x1b[K";
+
+TEST_F(Pipeline, DictationReachesTheFocusedWindowWithOneSpace) {
+    LogCapture logs;
+    fakes.paster->copy_from_other_program("what the user had");
+    Config config = make_config({{"sample_rate", 16000}, {"min_duration", 0.4}});
+    std::string out = run(config);
+
+    EXPECT_EQ(stops, (std::vector<std::pair<int, double>>{{16000, 0.4}}));
+    EXPECT_NE(out.find(CSI + "  Transcribing (2.2s audio)..."), std::string::npos) << out;
+    EXPECT_NE(out.find(CSI + "  >> Hallo Welt \n"), std::string::npos) << out;
+    EXPECT_EQ(fakes.paster->pastes(), std::vector<std::string>{"Hallo Welt "});
+    EXPECT_EQ(fakes.paster->clipboard(), "what the user had");  // restored
+    EXPECT_EQ(played(), std::vector<std::string>{"stop"});
+
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    const RawRequest req = proxy.requests()[0];
+    EXPECT_EQ(req.header("X-Cleanup"), "true");
+    EXPECT_EQ(req.header("X-Audio-Duration"), "2.250");
+    std::string prompt = templates::get_active_template(config.snapshot());
+    ASSERT_FALSE(prompt.empty());
+    EXPECT_EQ(unbase64(req.header("X-Custom-Prompt")), prompt);
+    std::size_t ogg = req.body.find("filename=\"audio.ogg\"\r\nContent-Type: audio/ogg\r\n\r\nOggS");
+    EXPECT_NE(ogg, std::string::npos);
+
+    EXPECT_TRUE(logs.has(fmt::format("Cleanup ON (prompt: {} chars)", text::code_point_count(prompt))));
+    EXPECT_TRUE(logs.has_prefix("Compressed WAV 72044 B -> OGG/Opus "));
+    EXPECT_TRUE(logs.has("Transcription result: 'Hallo Welt'"));
+    EXPECT_TRUE(logs.has("History: recorded 6-word raw dictation"));
+    EXPECT_TRUE(logs.has("Pasted 2 words to focused app"));
+    EXPECT_EQ(active_tray.refreshes.load(), 1);
+    auto recent = history::get_recent();
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].raw_text(), "hallo welt this is five words");
+}
+
+TEST_F(Pipeline, ShortOrFailedRecordingsEndEarly) {
+    wav.clear();
+    Config config = make_config();
+    std::string out = run(config);
+    EXPECT_NE(out.find(CSI + "  (too short, ignored)\n"), std::string::npos);
+    EXPECT_TRUE(played().empty());
+    EXPECT_TRUE(proxy.requests().empty());
+
+    LogCapture logs;
+    stop_error = true;
+    out = run(config);
+    EXPECT_NE(out.find(CSI + "  ERROR: recording failed: device vanished\n"), std::string::npos);
+    EXPECT_TRUE(logs.has("stop_recording failed: device vanished"));
+    EXPECT_EQ(played(), std::vector<std::string>{"error"});
+    EXPECT_EQ(marked_when_played, std::vector<bool>{false});  // never marked as transcribing
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(Pipeline, EveryProxyFailureHasItsLineAndTheErrorSound) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string console;
+        std::string log;
+        int alerts;
+    };
+    const std::vector<Case> cases = {
+        {429, "{}", "  Rate limit hit — wait a moment and try again", "Rate limit hit (429)", 0},
+        {502, "{}", "  ERROR: speech recognition service unavailable", "Proxy couldn't reach Groq (502)", 0},
+        {503, "{}", "  ERROR: API returned 503", "API error (503): HTTP error 503", 0},
+        {401, R"({"message":"Invalid API key — add yours"})", "  Authentication error: Invalid API key — add yours",
+         "Authentication error: Invalid API key — add yours", 1},
+        {401, R"({"message":"Device blocked"})", "  Authentication error: Device blocked",
+         "Authentication error: Device blocked", 0},
+        {200, "<html>oops</html>", "  Reply is not valid JSON", "Reply is not valid JSON", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.console);
+        LogCapture logs;
+        alerts = 0;
+        sounds.clear();
+        proxy_status = c.status;
+        proxy_body = c.body;
+        Config config = make_config();
+        std::string out = run(config);
+        EXPECT_NE(out.find(CSI + c.console), std::string::npos) << out;
+        EXPECT_TRUE(logs.has_prefix(c.log));
+        EXPECT_EQ(played(), (std::vector<std::string>{"stop", "error"}));
+        EXPECT_EQ(marked_when_played, (std::vector<bool>{false, true}));  // the mark is cleared last
+        marked_when_played.clear();
+        EXPECT_EQ(alerts.load(), c.alerts);
+        EXPECT_TRUE(fakes.paster->pastes().empty());
+    }
+}
+
+TEST_F(Pipeline, TransportFailuresAreToldApart) {
+    int closed_port;
+    {
+        RawServer probe;
+        closed_port = probe.port();
+    }
+    LogCapture logs;
+    Config config = make_config({{"proxy_url", "http://127.0.0.1:" + std::to_string(closed_port)}});
+    std::string out = run(config);
+    EXPECT_NE(out.find(CSI + "  ERROR: can't reach server — check your internet\n"), std::string::npos);
+    EXPECT_TRUE(logs.has("Can't reach Ombrel proxy — check your internet connection"));
+
+    config.set("proxy_url", "notascheme://host");
+    out = run(config);
+    EXPECT_NE(out.find(CSI + "  Invalid URL: "), std::string::npos) << out;
+
+    // A proxy that goes silent after the request: the read time-out is "anything else".
+    app::PipelineHooks h = hooks_;
+    h.transcribe = [](const std::string&, const Json&, const std::string&, bool, const std::string&, double) -> Json {
+        throw http::ReadTimeout("Read timed out: Operation too slow");
+    };
+    app::set_pipeline_hooks(h);
+    out = run(config);
+    EXPECT_NE(out.find(CSI + "  ERROR: Read timed out: Operation too slow\n"), std::string::npos);
+    EXPECT_TRUE(logs.has("Transcription pipeline error: Read timed out: Operation too slow"));
+    EXPECT_EQ(played(), (std::vector<std::string>{"stop", "error", "stop", "error", "stop", "error"}));
+}
+
+TEST_F(Pipeline, TranslationBannerAndEmptyText) {
+    proxy_body = R"({"text":"Hello","raw":"hallo","translated_from":"de","translated_to":"en",)"
+                 R"("banner":{"id":"b1","text":"New version","frequency":"session"}})";
+    Config config = make_config();
+    std::string out = run(config);
+    EXPECT_NE(out.find(CSI + "  >> Hello   [de → en]\n"), std::string::npos) << out;
+    EXPECT_EQ(icon->notes, std::vector<std::string>{"Ombrel|New version"});
+    ASSERT_EQ(active_tray.banners.size(), 1u);
+    EXPECT_EQ(active_tray.banners[0]["id"], "b1");
+    run(config);  // a session notice shows once per run of the program, the menu gets it each time
+    EXPECT_EQ(icon->notes.size(), 1u);
+    EXPECT_EQ(active_tray.banners.size(), 2u);
+
+    LogCapture logs;
+    proxy_body = R"({"text":"","raw":"","banner":{"id":"b2","text":"Ignored","frequency":"always"}})";
+    sounds.clear();
+    out = run(config);
+    EXPECT_NE(out.find(CSI + "  (no speech detected)\n"), std::string::npos);
+    EXPECT_TRUE(logs.has("No speech detected — nothing to paste"));
+    EXPECT_TRUE(logs.has("Transcription result: (empty)"));
+    EXPECT_EQ(icon->notes.size(), 1u);
+    EXPECT_EQ(active_tray.banners.size(), 2u);
+    EXPECT_EQ(played(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(fakes.paster->pastes().size(), 2u);
+}
+
+TEST_F(Pipeline, RemoteDesktopDelivery) {
+    RawServer receiver;
+    int receiver_status = 200;
+    receiver.reply = [&](const RawRequest&) { return raw_reply(receiver_status, ""); };
+    receiver.start();
+    fakes.foreground->set(platform::ForegroundWindow{"Remmina", "dev box"});
+    fakes.paster->copy_from_other_program("before");
+
+    Config config = make_config({{"remote_url", receiver.url() + "/paste"}, {"receiver_api_key", "rk"}});
+    run(config);
+    ASSERT_EQ(receiver.requests().size(), 1u);
+    EXPECT_EQ(receiver.requests()[0].body, R"({"text":"Hallo Welt "})");
+    EXPECT_EQ(receiver.requests()[0].header("X-API-Key"), "rk");
+    EXPECT_TRUE(fakes.paster->pastes().empty());
+
+    // The receiver refuses: pasted here, and the clipboard keeps the text.
+    receiver_status = 204;
+    run(config);
+    EXPECT_EQ(fakes.paster->pastes(), std::vector<std::string>{"Hallo Welt "});
+    EXPECT_EQ(fakes.paster->clipboard(), "Hallo Welt ");
+
+    // No receiver configured: pasted without restore too.
+    fakes.paster->copy_from_other_program("before");
+    config.set("remote_url", "");
+    run(config);
+    EXPECT_EQ(fakes.paster->clipboard(), "Hallo Welt ");
+    EXPECT_EQ(receiver.requests().size(), 2u);
+
+    // Not focused: the receiver is not used.
+    fakes.foreground->set(platform::ForegroundWindow{"xterm", "Chrome Remote Desktop"});
+    config.set("remote_url", receiver.url());
+    fakes.paster->copy_from_other_program("before");
+    run(config);
+    EXPECT_EQ(receiver.requests().size(), 2u);
+    EXPECT_EQ(fakes.paster->clipboard(), "before");
+}
+
+TEST_F(Pipeline, CleanupOffAndCompressionFallback) {
+    LogCapture logs;
+    wav = testing::make_wav(44100, 1, 16, 44100);
+    Config config = make_config({{"templates_enabled", false}});
+    run(config);
+    EXPECT_TRUE(logs.has("Cleanup OFF"));
+    EXPECT_TRUE(logs.has("Opus compression failed, sending raw WAV: Expected 16 kHz sample rate, got 44100 Hz"));
+    const RawRequest req = proxy.requests().at(0);
+    EXPECT_EQ(req.header("X-Cleanup"), "false");
+    EXPECT_FALSE(req.has_header("X-Custom-Prompt"));
+    EXPECT_NE(req.body.find("filename=\"audio.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF"), std::string::npos);
+}
+
+TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
+    std::atomic<int> kickoffs{0};
+    std::atomic<int> local_runs{0};
+    bool present = true;
+    app::PipelineHooks h = hooks_;
+    h.is_whisper_present = [&](const std::string&) { return present; };
+    h.is_gliner_present = [](const std::string&) { return true; };
+    h.kickoff_local_models_download = [&](const std::string&) { ++kickoffs; };
+    h.run_local_pipeline = [&](const std::string& audio, const Config&, double, const std::string& format,
+                               const std::string&) -> Json {
+        ++local_runs;
+        EXPECT_EQ(format, "ogg");
+        EXPECT_EQ(audio.substr(0, 4), "OggS");
+        throw std::runtime_error("model exploded");
+    };
+    app::set_pipeline_hooks(h);
+
+    LogCapture logs;
+    Config config = make_config({{"mode", "local"}});
+    std::string out = run(config);
+    EXPECT_EQ(local_runs.load(), 1);
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_NE(out.find(CSI + "  (no speech detected)\n"), std::string::npos);
+    EXPECT_EQ(played(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(icon->notes, std::vector<std::string>{
+                               "Ombrel|Local pipeline failed: model exploded. Dictation cancelled — names not sent "
+                               "to cloud."});
+    EXPECT_TRUE(logs.has("Local pipeline failed (model exploded) — dictation cancelled, names NOT sent to cloud"));
+
+    present = false;
+    out = run(config);
+    EXPECT_EQ(kickoffs.load(), 1);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_TRUE(logs.has("Local models not present — using cloud for this dictation while download runs"));
+    EXPECT_NE(out.find("  >> Hallo Welt "), std::string::npos);
+
+    // A build without the local pipeline: the cloud serves local mode.
+    app::set_pipeline_hooks(hooks_);
+    run(config);
+    EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+TEST_F(Pipeline, DeliveryFailuresAreReported) {
+    fakes.paster->fail_clipboard = true;
+    LogCapture logs;
+    Config config = make_config();
+    std::string out = run(config);
+    EXPECT_NE(out.find(CSI + "  ERROR: Could not put the text on the clipboard\n"), std::string::npos);
+    EXPECT_TRUE(logs.has("Transcription pipeline error: Could not put the text on the clipboard"));
+    EXPECT_EQ(played(), (std::vector<std::string>{"stop", "error"}));
+    EXPECT_TRUE(fakes.paster->pastes().empty());
+    EXPECT_EQ(history::get_recent().size(), 1u);  // the history got the raw text all the same
+}
+
+TEST(PipelineText, QuotedPreview) {
+    EXPECT_EQ(app::_quoted_preview("it's a \\ test\n\t\x01"), R"('it\'s a \\ test\n\t\x01')");
+    EXPECT_EQ(app::_quoted_preview("Grüße"), "'Grüße'");
+    std::string long_text;
+    for (int i = 0; i < 250; ++i) {
+        long_text += "é";
+    }
+    EXPECT_EQ(text::code_point_count(app::_quoted_preview(long_text)), 202u);
+}
+
+}  // namespace
+}  // namespace ombrel
