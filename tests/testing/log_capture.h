@@ -1,5 +1,5 @@
 #pragma once
-// Records every log record while alive (the log observer), for assertions on log lines.
+// Collects the log records written while it lives.
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,48 +12,32 @@ namespace ombrel::testing {
 class LogCapture {
   public:
     LogCapture() {
-        log::set_observer([this](log::Level level, const std::string& line) {
+        log::set_observer([this](log::Level l, const std::string& m) {
             std::lock_guard lock(mutex_);
-            lines_.push_back({level, line});
+            records_.emplace_back(l, m);
         });
     }
     ~LogCapture() { log::set_observer(nullptr); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<std::string> at(log::Level level) const {
+    bool has(const std::string& needle) { return count(needle) > 0; }
+    bool has(log::Level level, const std::string& message) {
         std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [l, text] : lines_) {
-            if (l == level) {
-                out.push_back(text);
-            }
-        }
-        return out;
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& entry : lines_) {
-            out.push_back(entry.second);
-        }
-        return out;
-    }
-    bool has(const std::string& text) const {
-        for (const auto& line : all()) {
-            if (line == text) {
+        for (auto& [l, m] : records_) {
+            if (l == level && m == message) {
                 return true;
             }
         }
         return false;
     }
-    bool has_prefix(const std::string& prefix) const {
-        for (const auto& line : all()) {
-            if (line.rfind(prefix, 0) == 0) {
-                return true;
-            }
+    int count(const std::string& needle) {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (auto& [l, m] : records_) {
+            n += m.find(needle) != std::string::npos ? 1 : 0;
         }
-        return false;
+        return n;
     }
 
     // Whether a record at `level` contains `needle`.
@@ -61,6 +45,27 @@ class LogCapture {
         std::lock_guard lock(mutex_);
         for (auto& [l, m] : records_) {
             if (l == level && m.find(needle) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The messages at `level`, in order.
+    std::vector<std::string> at(log::Level level) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (auto& [l, m] : records_) {
+            if (l == level) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+    // Whether a message starts with `prefix`.
+    bool has_prefix(const std::string& prefix) {
+        std::lock_guard lock(mutex_);
+        for (auto& [l, m] : records_) {
+            if (m.rfind(prefix, 0) == 0) {
                 return true;
             }
         }
@@ -76,8 +81,8 @@ class LogCapture {
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<log::Level, std::string>> lines_;
+    std::mutex mutex_;
+    std::vector<std::pair<log::Level, std::string>> records_;
 };
 
 }  // namespace ombrel::testing
