@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "ombrel/json_store.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
@@ -12,6 +10,12 @@ namespace ombrel {
 namespace {
 
 using templates::Template;
+
+// 8 lower-case hexadecimal digits.
+bool is_id(const std::string& id) {
+    return id.size() == 8 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 Json stored(const testing::TempHome& home) {
     return Json::parse(home.read("templates.json"));
@@ -152,7 +156,7 @@ TEST(Templates, AddUpdateDelete) {
     testing::TempHome home;
     testing::LogCapture logs;
     auto t = templates::add_template("Haiku", "  Rewrite as a haiku.  ");
-    EXPECT_TRUE(std::regex_match(t.id, std::regex("[0-9a-f]{8}"))) << t.id;
+    EXPECT_TRUE(is_id(t.id)) << t.id;
     EXPECT_FALSE(t.builtin);
     EXPECT_EQ(t.prompt, "  Rewrite as a haiku.  ") << "prompts are never trimmed";
     auto list = templates::load_templates();
@@ -181,7 +185,9 @@ TEST(Templates, AddUpdateDelete) {
 TEST(Templates, FreshIdsDiffer) {
     std::set<std::string> ids;
     for (int i = 0; i < 50; ++i) {
-        ids.insert(templates::new_template_id());
+        auto id = templates::new_template_id();
+        EXPECT_TRUE(is_id(id)) << id;
+        ids.insert(id);
     }
     EXPECT_GT(ids.size(), 45u);
 }
