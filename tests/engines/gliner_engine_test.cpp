@@ -11,7 +11,6 @@
 #include "ombrel/atomic_file.h"
 #include "ombrel/engines/gliner/decode.h"
 #include "ombrel/engines/gliner/gliner.h"
-#include "ombrel/engines/gliner/recogniser_loader.h"
 #include "ombrel/redact.h"
 #include "ombrel/text.h"
 #include "testing/temp_home.h"

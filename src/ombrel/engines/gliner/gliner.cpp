@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "ombrel/atomic_file.h"
@@ -166,7 +167,9 @@ std::shared_ptr<const Model> Model::load(const fs::path& dir, const LoadOptions&
     std::shared_ptr<Model> model(new Model());
     Impl& m = *model->impl_;
     m.info.folder = *folder;
-    kernels::set_threads(options.threads);
+    kernels::set_threads(options.threads > 0
+                             ? options.threads
+                             : static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)));
 
     const fs::path config_path = *folder / "gliner_config.json";
     const std::string cfg_where = config_path.string();

@@ -28,7 +28,9 @@ struct Entity {
 };
 
 struct LoadOptions {
-    int threads = 0;  // OpenBLAS threads; 0 keeps the library's default
+    // OpenBLAS threads (process-wide). 0 picks half the cores, at most 4: dictation runs beside
+    // the speech recogniser, and one prediction gains little from more.
+    int threads = 0;
 };
 
 struct PredictOptions {
