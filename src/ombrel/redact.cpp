@@ -318,7 +318,10 @@ void _reset_for_tests() {
 }
 
 std::pair<std::string, EntityMap> redact(const std::string& input, const std::vector<std::string>& labels_in,
-                                         const std::string& model_dir) {
+                                         const std::string& model_dir, bool* recogniser_used) {
+    if (recogniser_used != nullptr) {
+        *recogniser_used = false;
+    }
     if (text::strip(input).empty()) {
         return {input, {}};
     }
@@ -351,6 +354,9 @@ std::pair<std::string, EntityMap> redact(const std::string& input, const std::ve
     Recogniser* model = _ensure_loaded(model_dir);
     if (model == nullptr) {
         return {text::from_code_points(cps), entity_map};
+    }
+    if (recogniser_used != nullptr) {
+        *recogniser_used = true;
     }
     try {
         std::vector<RecognisedEntity> entities =

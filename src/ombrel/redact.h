@@ -33,8 +33,10 @@ using EntityMap = std::vector<std::pair<std::string, std::string>>;
 // The redacted text and its entity map. `labels` empty means DEFAULT_LABELS; `model_dir` is the
 // models folder (the recogniser loads from its `gliner` directory). Never throws for a
 // recogniser problem: a failed load or prediction leaves the regular-expression redaction.
+// `recogniser_used`, when given, tells whether the recogniser layer had a model in this very
+// call, so a caller can refuse regex-only output even if another thread's load succeeded since.
 std::pair<std::string, EntityMap> redact(const std::string& text, const std::vector<std::string>& labels,
-                                         const std::string& model_dir);
+                                         const std::string& model_dir, bool* recogniser_used = nullptr);
 
 // The redaction labels of a configuration value (`redaction.labels`): the strings of a list,
 // DEFAULT_LABELS when the value is missing, not a list or empty.
