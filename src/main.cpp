@@ -5,7 +5,10 @@
 #include <cstdlib>
 
 #include "ombrel/linux/linux.h"
+#include "ombrel/local_pipeline.h"
 #include "ombrel/log.h"
+#include "ombrel/model_downloader.h"
+#include "ombrel/redact.h"
 #include "ombrel/startup.h"
 #include "ombrel/ui/qt_desktop.h"
 #include "ombrel/ui/tray.h"
@@ -48,5 +51,13 @@ int main() {
     components.start_ui = start_ui;
     components.run_event_loop = [] { QApplication::exec(); };
     components.run_tray = run_tray;
+    components.is_whisper_present = [](const std::string& d) {
+        return ombrel::model_downloader::is_whisper_present(d);
+    };
+    components.is_gliner_present = [](const std::string& d) { return ombrel::model_downloader::is_gliner_present(d); };
+    components.warm_up_redact = [](const std::string& d) { ombrel::redact::warm_up(d); };
+    components.kickoff_local_models_download = [](const std::string& d) {
+        ombrel::app::_kickoff_local_models_download(d);
+    };
     ombrel::app::exit_process(ombrel::app::main(components));
 }

@@ -18,6 +18,7 @@
 #include "ombrel/redact.h"
 #include "ombrel/stt_local.h"
 #include "ombrel/text.h"
+#include "ombrel/tray.h"
 
 // Until the local speech engine is linked into the program, the reference stays unresolved and
 // recognition fails with a message saying so.
@@ -50,6 +51,7 @@ std::function<void(const std::string&, const std::string&)> g_sink;
 
 void report(const std::string& title, const std::string& body) {
     log::info("[{}] {}", title, body);
+    tray::notify(body, title);
     std::function<void(const std::string&, const std::string&)> sink;
     {
         std::lock_guard lock(g_sink_lock);

@@ -24,8 +24,8 @@ Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, d
 // started by this function is running or has finished; returns at once.
 void _kickoff_local_models_download(const std::string& models_dir);
 
-// Where reports of the download go besides the log line "[title] body": the tray sets a
-// function that shows a balloon (called from the download thread). Empty for none.
+// Reports of the download are the log line "[title] body" and a balloon of the tray icon (when
+// it exists); a sink set here sees them too (tests). Called from the download thread.
 void set_report_sink(std::function<void(const std::string& title, const std::string& body)> sink);
 
 // The local recogniser the pipeline calls: stt_local::transcribe unless a test replaces it.

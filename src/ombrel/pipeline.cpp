@@ -8,7 +8,9 @@
 #include "ombrel/audio_feedback.h"
 #include "ombrel/history.h"
 #include "ombrel/http.h"
+#include "ombrel/local_pipeline.h"
 #include "ombrel/log.h"
+#include "ombrel/model_downloader.h"
 #include "ombrel/notices.h"
 #include "ombrel/paste.h"
 #include "ombrel/paths.h"
@@ -67,6 +69,13 @@ PipelineHooks default_pipeline_hooks() {
     };
     h.paste = [](const std::string& t, bool restore) { paste::paste(t, restore); };
     h.alert_no_api_key = [] { start_alert_no_api_key(); };
+    h.is_whisper_present = [](const std::string& dir) { return model_downloader::is_whisper_present(dir); };
+    h.is_gliner_present = [](const std::string& dir) { return model_downloader::is_gliner_present(dir); };
+    h.kickoff_local_models_download = [](const std::string& dir) { _kickoff_local_models_download(dir); };
+    h.run_local_pipeline = [](const std::string& audio, const Config& config, double duration,
+                              const std::string& format, const std::string& prompt) {
+        return _run_local_pipeline(audio, config, duration, format, prompt);
+    };
     return h;
 }
 

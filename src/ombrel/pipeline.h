@@ -17,8 +17,8 @@
 namespace ombrel::app {
 
 // What a run calls. Every member defaults to the real module; a test or the composition root
-// replaces some. The local members stay empty while this build has no local pipeline: local
-// mode then counts the models as absent and uses the cloud.
+// replaces some. Hooks installed without the local members leave local mode off: it then
+// counts the models as absent and uses the cloud.
 struct PipelineHooks {
     std::function<recorder::StopResult(int sample_rate, double min_duration)> stop_recording;
     std::function<void(const std::string& name, bool sound_on)> play;
