@@ -1,10 +1,12 @@
 #include "ombrel/paths.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace ombrel::paths {
 
@@ -21,9 +23,20 @@ std::string join(const std::string& a, const std::string& b) {
     return a + "/" + b;
 }
 
+// $HOME, else the home folder of the account in the password database.
 std::string home_dir() {
     std::string h = env("HOME");
-    return h.empty() ? std::string("/tmp") : h;
+    if (!h.empty()) {
+        return h;
+    }
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    return "/tmp";
 }
 
 std::string xdg(const char* var, const char* fallback_under_home) {

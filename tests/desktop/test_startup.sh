@@ -27,6 +27,14 @@ assert_not_contains "$out" "No microphone detected"
 assert_contains "$(ombrel_log)" "[INFO] hotkey: alt_r (keycode 0xA5)"
 assert_eq "$(cat "$OMBREL_HOME/.ombrel.lock")" "$first" "lock file content"
 
+# No Groq key: the alert box opens on the desktop while start-up goes on.
+for _ in $(seq 1 100); do
+    if xdotool search --name '^Ombrel$' >/dev/null 2>&1; then break; fi
+    sleep 0.1
+done
+xdotool search --name '^Ombrel$' >/dev/null 2>&1 || fail "the no-key alert did not appear"
+screenshot no-key-alert
+
 # A second start says so and ends with status 0; the first keeps running and keeps its lock.
 status=0
 second_out="$("$OMBREL" 2>/dev/null)" || status=$?

@@ -7,31 +7,13 @@
 #include "ombrel/api_key.h"
 #include "ombrel/log.h"
 #include "ombrel/secrets.h"
+#include "testing/log_capture.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
 namespace {
 
-struct LogCapture {
-    LogCapture() {
-        log::set_observer([this](log::Level l, const std::string& m) {
-            std::lock_guard lock(mutex);
-            records.emplace_back(l, m);
-        });
-    }
-    ~LogCapture() { log::set_observer(nullptr); }
-    bool has(const std::string& needle) {
-        std::lock_guard lock(mutex);
-        for (auto& [l, m] : records) {
-            if (m.find(needle) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<log::Level, std::string>> records;
-};
+using testing::LogCapture;
 
 TEST(Config, NoFileNoExampleRunsOnDefaultsAndSavesFail) {
     testing::TempHome home;
@@ -107,10 +89,51 @@ TEST(Config, SaveKeepsKeyOrderAndEscapesNonAscii) {
     EXPECT_EQ(home.read("config.json"), "{\n    \"b\": \"\\u00e9\",\n    \"a\": 2,\n    \"c\": true\n}\n");
 }
 
-TEST(Config, InvalidJsonFailsToLoad) {
+TEST(Config, BadFilesFailToLoadNamingFileAndLineAndStayUntouched) {
+    struct Case {
+        const char* content;
+        const char* needle;
+    };
+    for (const Case& c : {Case{"{\n  \"a\": 1,\n  oops\n}", "line 3"}, Case{"[1, 2]", "not a JSON object"},
+                          Case{"\"text\"", "not a JSON object"}}) {
+        testing::TempHome home;
+        home.write("config.json", c.content);
+        try {
+            config::load_config(home.path("config.json"));
+            ADD_FAILURE() << "loaded " << c.content;
+        } catch (const ConfigError& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find(home.path("config.json")), std::string::npos) << what;
+            EXPECT_NE(what.find(c.needle), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << "one line: " << what;
+        }
+        EXPECT_EQ(home.read("config.json"), c.content);
+    }
+}
+
+TEST(Config, SecretThatCannotBeUnsealedSurvivesEveryWrite) {
     testing::TempHome home;
-    home.write("config.json", "{not json");
-    EXPECT_THROW(config::load_config(home.path("config.json")), ConfigError);
+    // Sealed by another key: well-formed, but this user's key cannot open it.
+    const std::string foreign = "sealed:v1:" + std::string(60, 'A');
+    home.write("config.json", "{\"receiver_api_key\": \"" + foreign + "\", \"groq_api_key\": \"gsk_plain\"}");
+    Json cfg = config::load_config(home.path("config.json"));  // runs the Groq-key migration's write
+    EXPECT_EQ(cfg["receiver_api_key"], "");
+    EXPECT_EQ(cfg["providers"]["groq"]["key"], "gsk_plain");
+    EXPECT_EQ(Json::parse(home.read("config.json"))["receiver_api_key"], foreign);
+    config::save_config_key("language", "fr", home.path("config.json"));
+    Json file = Json::parse(home.read("config.json"));
+    EXPECT_EQ(file["receiver_api_key"], foreign);
+    EXPECT_EQ(file["language"], "fr");
+    EXPECT_EQ(home.read("config.json").find("gsk_plain"), std::string::npos);
+}
+
+TEST(Config, ExampleFileHoldsTheDefaultsInTheFileFormat) {
+    const std::string path = std::string(OMBREL_SOURCE_DIR) + "/resources/config.json.example";
+    auto text = read_file(path);
+    ASSERT_TRUE(text.has_value()) << path;
+    Json example = Json::parse(*text);
+    EXPECT_EQ(example, config::DEFAULTS());
+    EXPECT_EQ(config::serialize_config(example), *text);
 }
 
 TEST(Hotkeys, ResolveNamesAndAliases) {

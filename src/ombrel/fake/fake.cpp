@@ -1,6 +1,7 @@
 #include "ombrel/fake/fake.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace ombrel::fake {
 
@@ -112,8 +113,29 @@ void FakeForeground::set(std::optional<platform::ForegroundWindow> window) {
     window_ = std::move(window);
 }
 
+platform::BoxAnswer FakeMessageBoxes::show(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                                           platform::BoxButtons buttons) {
+    {
+        std::lock_guard lock(mutex_);
+        boxes_.push_back(Box{title, text, icon, buttons});
+    }
+    changed_.notify_all();
+    return answer.load();
+}
+
+std::vector<FakeMessageBoxes::Box> FakeMessageBoxes::boxes() const {
+    std::lock_guard lock(mutex_);
+    return boxes_;
+}
+
+bool FakeMessageBoxes::wait_for(std::size_t count, int timeout_ms) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return boxes_.size() >= count; });
+}
+
 void FakePlatform::install() {
     auto& p = platform::current();
+    p.boxes = boxes;
     p.paster = paster;
     p.foreground = foreground;
     p.keyboard = keyboard;

@@ -2,6 +2,7 @@
 // Test doubles of the platform layer: they record what the core asked of the desktop and let a
 // test fire keys and answer questions.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -73,12 +74,35 @@ class FakeForeground : public platform::ForegroundQuery {
     std::optional<platform::ForegroundWindow> window_;
 };
 
+// Records every message box and answers each with `answer`; never blocks.
+class FakeMessageBoxes : public platform::MessageBoxes {
+  public:
+    struct Box {
+        std::string title;
+        std::string text;
+        platform::BoxIcon icon;
+        platform::BoxButtons buttons;
+    };
+    platform::BoxAnswer show(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                             platform::BoxButtons buttons) override;
+    std::vector<Box> boxes() const;
+    // Waits up to `timeout_ms` until at least `count` boxes were shown (they come from threads).
+    bool wait_for(std::size_t count, int timeout_ms = 5000) const;
+    std::atomic<platform::BoxAnswer> answer{platform::BoxAnswer::Ok};
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Box> boxes_;
+};
+
 // Installs fakes for every service and returns them, so a test can inspect each.
 struct FakePlatform {
     std::shared_ptr<FakePaster> paster = std::make_shared<FakePaster>();
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::shared_ptr<FakeKeyState> key_state = std::make_shared<FakeKeyState>();
     std::shared_ptr<FakeForeground> foreground = std::make_shared<FakeForeground>();
+    std::shared_ptr<FakeMessageBoxes> boxes = std::make_shared<FakeMessageBoxes>();
     void install();
 };
 
