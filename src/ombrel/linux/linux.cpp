@@ -2,7 +2,9 @@
 
 #include "ombrel/linux/machine_id.h"
 #include "ombrel/linux/portaudio_tones.h"
+#include "ombrel/linux/x11_foreground.h"
 #include "ombrel/linux/x11_keyboard.h"
+#include "ombrel/linux/x11_paster.h"
 
 namespace ombrel::linux_platform {
 
@@ -12,6 +14,8 @@ platform::Platform make_platform() {
     p.keyboard = std::make_shared<X11KeyboardListener>();
     p.key_state = std::make_shared<X11KeyState>();
     p.tones = std::make_shared<PortAudioToneOutput>();
+    p.paster = std::make_shared<X11Paster>();
+    p.foreground = std::make_shared<X11ForegroundQuery>();
     return p;
 }
 

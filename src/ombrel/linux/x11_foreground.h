@@ -1,0 +1,14 @@
+#pragma once
+#include "ombrel/platform/remote_detect.h"
+
+namespace ombrel::linux_platform {
+
+// The EWMH active window (_NET_ACTIVE_WINDOW), its process (_NET_WM_PID, else X-Resource) and
+// the base name of that process's executable (/proc/PID/exe), and its UTF-8 title
+// (_NET_WM_NAME, else WM_NAME). A connection of its own per call: nothing is cached.
+class X11ForegroundQuery : public platform::ForegroundQuery {
+  public:
+    std::optional<platform::ForegroundWindow> foreground() override;
+};
+
+}  // namespace ombrel::linux_platform

@@ -1,0 +1,28 @@
+#pragma once
+#include <memory>
+
+#include "ombrel/platform/paste.h"
+
+namespace ombrel::linux_platform {
+
+// The CLIPBOARD selection owned by a connection and an invisible window of our own, served by a
+// thread of its own (so the text stays available while the UI thread is busy, and we learn when
+// the target fetched it), plus Ctrl+V through XTest on that connection. The connection opens at
+// the first use. Thread-safe: every X call runs on the serving thread.
+class X11Paster : public platform::Paster {
+  public:
+    X11Paster();
+    ~X11Paster() override;
+
+    std::optional<std::string> get_clipboard_text() override;
+    bool set_clipboard_text(const std::string& text) override;
+    bool send_paste_keystroke() override;
+    bool wait_until_fetched(double timeout_s) override;
+    bool holds_placed_text() override;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ombrel::linux_platform

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# One dictation end to end on a real desktop: Right Alt held while speech plays into the virtual
+# microphone, a loopback proxy answering, the text pasted into a real xterm (Ctrl+V bound to the
+# CLIPBOARD selection), the clipboard given back as it was; then, with a remote-desktop client
+# focused and a receiver configured, the text reaches the receiver instead.
+. "$(dirname "$0")/lib.sh"
+
+BIN="$(dirname "$OMBREL")"
+CLIP="$BIN/ombrel_test_clipboard"
+REPLY="Hello from the proxy."
+here="$(cd "$(dirname "$0")" && pwd)"
+
+start_service() {  # NAME MODE [REPLY]: sets PORT
+    mkdir -p "$OMBREL_SESSION/$1"
+    spawn "$1" python3 "$here/fake_service.py" "$2" "$OMBREL_SESSION/$1.port" "$OMBREL_SESSION/$1" "${3:-}"
+    for _ in $(seq 1 100); do
+        [ -f "$OMBREL_SESSION/$1.port" ] && break
+        sleep 0.05
+    done
+    PORT="$(cat "$OMBREL_SESSION/$1.port")"
+}
+
+# A text window: xterm with Ctrl+V pasting CLIPBOARD, its input written to a file unbuffered.
+# EXE is the executable's name as the remote-desktop check sees it.
+start_text_window() {  # NAME EXE
+    local exe="$OMBREL_SESSION/bin/$2"
+    mkdir -p "$OMBREL_SESSION/bin"
+    [ -x "$exe" ] || cp /usr/bin/xterm "$exe"
+    : >"$OMBREL_SESSION/$1.typed"
+    spawn "$1" "$exe" -title "$1" -xrm 'XTerm*VT100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)' \
+        -e sh -c "stty -icanon -echo; exec cat >\"$OMBREL_SESSION/$1.typed\""
+    WINDOW="$(xdotool search --sync --name "^$1\$" | head -n 1)"
+    xdotool windowactivate --sync "$WINDOW"
+    sleep 0.3
+}
+
+dictate() {  # holds Right Alt while the speech plays
+    key_down 108
+    sleep 0.2
+    speak_into_mic "hello world, this is a dictation test"
+    sleep 0.2
+    key_up 108
+}
+
+start_service proxy proxy "$REPLY"
+proxy_port=$PORT
+write_config "{\"groq_api_key\": \"gsk_desktop_test_key_0123456789\", \"proxy_url\": \"http://127.0.0.1:$proxy_port/\",
+  \"sound_on\": false, \"templates_enabled\": false}"
+
+start_text_window editor editor
+spawn clip "$CLIP" set "what the user had copied"
+wait_for_output clip ready 10
+
+spawn app "$OMBREL"
+app=$SPAWNED_PID
+wait_for_output app "  Listening... hold your hotkey and speak." 30
+xdotool windowactivate --sync "$WINDOW"
+
+dictate
+wait_for_text "$OMBREL_SESSION/editor.typed" "$REPLY" 30
+wait_for_output app "  >> $REPLY " 10
+sleep 0.5
+assert_eq "$(cat "$OMBREL_SESSION/editor.typed")" "$REPLY " "text typed into the window"
+
+# What the proxy really received: our headers, an Ogg/Opus upload named audio.ogg.
+head="$OMBREL_SESSION/proxy/request-1.head"
+assert_contains "$head" "POST /v1/transcribe HTTP/1.1"
+assert_contains "$head" "X-Platform: linux"
+assert_contains "$head" "X-Groq-Key: gsk_desktop_test_key_0123456789"
+assert_contains "$head" "X-Cleanup: false"
+assert_contains "$OMBREL_SESSION/proxy/request-1.body" 'name="audio"; filename="audio.ogg"'
+assert_contains "$OMBREL_SESSION/proxy/request-1.body" "OggS"
+assert_contains "$(ombrel_log)" "Pasted 4 words to focused app"
+
+# The clipboard is given back once the window has fetched the text.
+for _ in $(seq 1 40); do
+    [ "$("$CLIP" get 2>/dev/null)" = "what the user had copied" ] && break
+    sleep 0.1
+done
+assert_eq "$("$CLIP" get)" "what the user had copied" "clipboard after the paste"
+
+# A remote-desktop client focused and a receiver configured: the text goes there.
+kill -TERM "$app"
+wait_exit "$app" 10
+start_service receiver receiver
+write_config "{\"groq_api_key\": \"gsk_desktop_test_key_0123456789\", \"proxy_url\": \"http://127.0.0.1:$proxy_port\",
+  \"sound_on\": false, \"templates_enabled\": false, \"remote_url\": \"http://127.0.0.1:$PORT/type\",
+  \"receiver_api_key\": \"rk-test\"}"
+spawn app2 "$OMBREL"
+wait_for_output app2 "  Listening... hold your hotkey and speak." 30
+start_text_window remote remmina
+dictate
+wait_for_text "$(ombrel_log)" "Text sent to remote receiver" 30
+assert_contains "$OMBREL_SESSION/receiver/request-1.head" "POST /type HTTP/1.1"
+assert_contains "$OMBREL_SESSION/receiver/request-1.head" "X-API-Key: rk-test"
+assert_eq "$(cat "$OMBREL_SESSION/receiver/request-1.body")" "{\"text\":\"$REPLY \"}" "receiver body"
+assert_contains "$(ombrel_log)" "Remote URL is not HTTPS — text sent in plaintext over the network"
+sleep 0.5
+assert_eq "$(cat "$OMBREL_SESSION/remote.typed")" "" "text typed into the remote-desktop window"
+note "ok"
