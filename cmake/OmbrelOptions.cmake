@@ -1,7 +1,12 @@
 # One interface target carries the warnings, the sanitizer flags and the include root.
 add_library(ombrel_options INTERFACE)
-target_compile_options(ombrel_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+if(OMBREL_SANITIZER STREQUAL "fuzzer")
+  # The fuzz build uses clang, whose warnings differ from g++'s; the g++ builds enforce them.
+  target_compile_options(ombrel_options INTERFACE -Wall -Wno-unknown-warning-option)
+else()
+  target_compile_options(ombrel_options INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+endif()
 target_include_directories(ombrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(ombrel_options INTERFACE
   OMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OMBREL_VERSION="${PROJECT_VERSION}")
@@ -10,8 +15,10 @@ if(OMBREL_SANITIZER STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(OMBREL_SANITIZER STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(OMBREL_SANITIZER STREQUAL "fuzzer")
+  set(_san -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(NOT OMBREL_SANITIZER STREQUAL "")
-  message(FATAL_ERROR "OMBREL_SANITIZER must be empty, address or thread")
+  message(FATAL_ERROR "OMBREL_SANITIZER must be empty, address, thread or fuzzer")
 endif()
 if(_san)
   add_compile_options(${_san})
