@@ -251,10 +251,48 @@ def record_features():
     return out
 
 
+def record_vad():
+    """faster-whisper's segmentation and time restoration on fixed speech probabilities."""
+    from faster_whisper import vad
+
+    cases = []
+    rng = np.random.default_rng(21)
+    prob_sets = {
+        "two_bursts": [0.0] * 10 + [0.9] * 30 + [0.1] * 40 + [0.8] * 20 + [0.0] * 10,
+        "short_pause_kept": [0.9] * 20 + [0.2] * 10 + [0.9] * 20 + [0.0] * 5,
+        "hysteresis": [0.9] * 10 + [0.4] * 40 + [0.3] * 30 + [0.9] * 5,
+        "silence": [0.0] * 50,
+        "speech_to_end": [0.1] * 5 + [0.95] * 60,
+        "random": list(rng.random(300)),
+    }
+    for name, probs in prob_sets.items():
+        for min_silence in (500, 2000):
+            n = len(probs) * 512 - 100
+            probs_arr = np.array(probs, dtype=np.float32)
+            original = vad.get_vad_model
+            vad.get_vad_model = lambda: (lambda audio: probs_arr[: (len(audio) // 512)])
+            try:
+                opts = vad.VadOptions(min_silence_duration_ms=min_silence)
+                chunks = vad.get_speech_timestamps(np.zeros(n, dtype=np.float32), opts)
+            finally:
+                vad.get_vad_model = original
+            times = []
+            if chunks:
+                ts = vad.SpeechTimestampsMap(chunks, 16000)
+                kept = sum(c["end"] - c["start"] for c in chunks) / 16000.0
+                for t in np.linspace(0, kept, 7):
+                    t = round(float(t), 2)
+                    times.append([t, ts.get_original_time(t), ts.get_original_time(t, is_end=True)])
+            cases.append({"name": name, "min_silence_ms": min_silence, "samples": n,
+                          "probs": [float(p) for p in probs_arr], "chunks": chunks, "times": times})
+    return cases
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     golden = {"ctranslate2": ctranslate2.__version__, "faster_whisper": faster_whisper.__version__,
-              "numpy": np.__version__, "features": record_features(), "models": {}}
+              "numpy": np.__version__, "features": record_features(), "vad": record_vad(),
+              "models": {}}
     for name, multilingual, n_mels, seed, d, heads, quants in [
             ("tiny-multi", True, 80, 11, 64, 1, ["float32", "int8"]), ("tiny-en", False, 80, 12, 32, 2, ["float32"])]:
         folders, tokens = make_model(name, multilingual, n_mels, seed, d, heads, quants)

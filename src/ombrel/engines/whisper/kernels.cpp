@@ -1,6 +1,7 @@
 #include "ombrel/engines/whisper/kernels.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
@@ -154,6 +155,39 @@ QuantizedMatrix quantize_rows(const float* w, int rows, int cols) {
     return out;
 }
 
+namespace {
+
+// Exact int8 dot products, 16 lanes of int16 products summed in int32 (vpmaddwd cannot
+// saturate here: |a·b + c·d| <= 2·128·127).
+__attribute__((target("avx2"))) void int8_rows_avx2(const std::int8_t* x, const std::int8_t* w, int n, int k,
+                                                    std::int32_t* out) {
+    for (int j = 0; j < n; ++j) {
+        const std::int8_t* wr = w + static_cast<std::size_t>(j) * k;
+        __m256i acc = _mm256_setzero_si256();
+        int p = 0;
+        for (; p + 16 <= k; p += 16) {
+            const __m256i xv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + p)));
+            const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wr + p)));
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(xv, wv));
+        }
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+        s = _mm_hadd_epi32(s, s);
+        s = _mm_hadd_epi32(s, s);
+        std::int32_t total = _mm_cvtsi128_si32(s);
+        for (; p < k; ++p) {
+            total += static_cast<std::int32_t>(x[p]) * static_cast<std::int32_t>(wr[p]);
+        }
+        out[j] = total;
+    }
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+}  // namespace
+
 void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y) {
     const int k = w.cols;
     const int n = w.rows;
@@ -162,7 +196,14 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y) {
     }
     const QuantizedMatrix xq = quantize_rows(x, m, k);
     std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
-    if (!reference_kernels()) {
+    if (!reference_kernels() && m <= 4 && has_avx2()) {
+        // Decoder steps: a few rows against the whole matrix, bound by memory, not worth
+        // waking oneDNN's OpenMP team (whose spinning also competes with OpenBLAS's threads).
+        for (int i = 0; i < m; ++i) {
+            int8_rows_avx2(xq.q.data() + static_cast<std::size_t>(i) * k, w.q.data(), n, k,
+                           acc.data() + static_cast<std::size_t>(i) * n);
+        }
+    } else if (!reference_kernels()) {
         apply_threads();
         // u8·s8 with the activations shifted by +128 and the same offset given back as the
         // zero point of A: the product is exactly xq·wᵀ where the CPU has VNNI.
@@ -232,7 +273,7 @@ void softmax(float* x, int n) {
     }
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) {
-        x[i] = std::exp(x[i] - mx);
+        x[i] = x[i] == std::numeric_limits<float>::lowest() ? 0.0f : std::exp(x[i] - mx);
         sum += x[i];
     }
     const float inv = 1.0f / sum;
@@ -248,7 +289,10 @@ void log_softmax(float* x, int n) {
     }
     double sum = 0.0;
     for (int i = 0; i < n; ++i) {
-        sum += std::exp(static_cast<double>(x[i]) - mx);
+        // Disabled entries (the lowest float) add nothing; skipping them avoids exp's slow underflow path.
+        if (x[i] != std::numeric_limits<float>::lowest()) {
+            sum += std::exp(static_cast<double>(x[i]) - mx);
+        }
     }
     const float lse = mx + static_cast<float>(std::log(sum));
     for (int i = 0; i < n; ++i) {
