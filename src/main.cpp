@@ -14,6 +14,7 @@
 #include "ombrel/pipeline.h"
 #include "ombrel/redact.h"
 #include "ombrel/startup.h"
+#include "ombrel/stt_local.h"
 #include "ombrel/ui/qt_desktop.h"
 #include "ombrel/ui/tray.h"
 #include "ombrel/watchdog.h"
@@ -60,6 +61,7 @@ int main() {
         return ombrel::model_downloader::is_whisper_present(d);
     };
     components.is_gliner_present = [](const std::string& d) { return ombrel::model_downloader::is_gliner_present(d); };
+    components.warm_up_stt = [](ombrel::Config& config) { ombrel::stt_local::warm_up(config); };
     components.warm_up_redact = [](const std::string& d) { ombrel::redact::warm_up(d); };
     components.kickoff_local_models_download = [](const std::string& d) {
         ombrel::app::_kickoff_local_models_download(d);

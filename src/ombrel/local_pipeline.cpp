@@ -20,13 +20,6 @@
 #include "ombrel/text.h"
 #include "ombrel/tray.h"
 
-// Until the local speech engine is linked into the program, the reference stays unresolved and
-// recognition fails with a message saying so.
-namespace ombrel::stt_local {
-Json transcribe(const std::string& audio_bytes, const Config& config, const std::string& audio_format)
-    __attribute__((weak));
-}
-
 namespace ombrel::app {
 
 namespace {
@@ -35,9 +28,6 @@ std::mutex g_transcriber_lock;
 LocalTranscriber g_transcriber;
 
 Json default_transcribe(const std::string& audio_bytes, const Config& config, const std::string& audio_format) {
-    if (&stt_local::transcribe == nullptr) {
-        throw std::runtime_error("local speech recognition is not built into this program");
-    }
     return stt_local::transcribe(audio_bytes, config, audio_format);
 }
 
