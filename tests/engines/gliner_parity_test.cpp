@@ -17,9 +17,18 @@ namespace {
 using namespace ombrel::gliner;
 namespace fs = std::filesystem;
 
+// The tiny fixture by default; OMBREL_GLINER_FULL_FIXTURE may name a folder written by
+// tools/reference/make_bench_model.py to run the same checks at the real model's size.
 fs::path fixtures() {
+    if (const char* full = std::getenv("OMBREL_GLINER_FULL_FIXTURE")) {
+        return full;
+    }
     const char* env = std::getenv("OMBREL_TEST_FIXTURES");
     return fs::path(env != nullptr ? env : OMBREL_SOURCE_DIR "/tests/fixtures") / "gliner";
+}
+
+fs::path model_folder() {
+    return fs::is_directory(fixtures() / "tiny") ? fixtures() / "tiny" : fixtures();
 }
 
 struct Golden {
@@ -33,7 +42,7 @@ const Golden& golden() {
         Golden out;
         out.json = nlohmann::json::parse(ombrel::read_file((fixtures() / "golden.json").string()).value());
         out.tensors = SafetensorsFile::open(fixtures() / "golden.safetensors");
-        out.model = Model::load(fixtures() / "tiny", LoadOptions{2});
+        out.model = Model::load(model_folder(), LoadOptions{2});
         return out;
     }();
     return g;

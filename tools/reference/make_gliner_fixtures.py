@@ -122,6 +122,62 @@ def build_tokenizer_files(folder: Path):
     (folder / "tokenizer_config.json").write_text(json.dumps({"do_lower_case": False, "vocab_type": "spm"}))
 
 
+def record_golden(ref, cases, out: Path):
+    """Runs each (name, text, labels, threshold) case through the reference model `ref` and writes
+    out/golden.json and out/golden.safetensors with the inputs, intermediate tensors and entities."""
+    tok = ref.data_processor.transformer_tokenizer
+    captured = {}
+
+    def hook(name):
+        def f(_module, _inputs, output):
+            captured[name] = output
+        return f
+
+    m = ref.model
+    m.token_rep_layer.bert_layer.register_forward_hook(hook("backbone"))
+    m.token_rep_layer.register_forward_hook(hook("tokens"))
+    m.rnn.register_forward_hook(hook("lstm"))
+    m.register_forward_pre_hook(lambda _m, _a, kw: captured.update(inputs=kw), with_kwargs=True)
+    m.register_forward_hook(hook("output"))
+
+    golden = {
+        "versions": {
+            "gliner": gliner.__version__, "transformers": transformers.__version__, "torch": torch.__version__,
+            "python": sys.version.split()[0], "tokenizer": type(tok).__name__,
+        },
+        "class_token_index": ref.config.class_token_index,
+        "cases": [],
+    }
+    tensors = {}
+    for name, text, labels, threshold in cases:
+        captured.clear()
+        entities = ref.predict_entities(text, labels, threshold=threshold)
+        words = [[w, s, e] for w, s, e in ref.data_processor.words_splitter(text)]
+        inputs = captured["inputs"]
+        ids = inputs["input_ids"][0].tolist()
+        words_mask = inputs["words_mask"][0].tolist()
+        backbone = captured["backbone"]
+        backbone = backbone[0] if isinstance(backbone, (tuple, list)) else backbone
+        tensors[f"{name}.backbone"] = backbone[0].detach().contiguous()
+        tensors[f"{name}.tokens"] = captured["tokens"][0].detach().contiguous()
+        tensors[f"{name}.lstm"] = captured["lstm"][0].detach().contiguous()
+        logits = captured["output"].logits[0].detach().contiguous()
+        tensors[f"{name}.logits"] = logits
+        probs = torch.sigmoid(logits)
+        margin = float((probs - threshold).abs().min())
+        golden["cases"].append({
+            "name": name, "text": text, "labels": labels, "threshold": threshold,
+            "words": words, "input_ids": ids, "words_mask": words_mask,
+            "entities": [{k: e[k] for k in ("start", "end", "text", "label", "score")} for e in entities],
+            "threshold_margin": margin,
+            "logit_std": float(logits.std()),
+        })
+        print(f"{name}: T={len(ids)} L={logits.shape[0]} C={logits.shape[2]} "
+              f"entities={len(entities)} margin={margin:.2e} logit_std={float(logits.std()):.2f}")
+    save_file(tensors, str(out / "golden.safetensors"))
+    (out / "golden.json").write_text(json.dumps(golden, indent=1, ensure_ascii=False) + "\n")
+
+
 def main():
     torch.manual_seed(1234)
     random.seed(1234)
@@ -164,57 +220,7 @@ def main():
     # Load it back through the library's own path for the real checkpoint.
     ref = GLiNER.from_pretrained(str(MODEL), local_files_only=True)
     ref.eval()
-    tok = ref.data_processor.transformer_tokenizer
-    captured = {}
-
-    def hook(name):
-        def f(_module, _inputs, output):
-            captured[name] = output
-        return f
-
-    m = ref.model
-    m.token_rep_layer.bert_layer.register_forward_hook(hook("backbone"))
-    m.token_rep_layer.register_forward_hook(hook("tokens"))
-    m.rnn.register_forward_hook(hook("lstm"))
-    m.register_forward_pre_hook(lambda _m, _a, kw: captured.update(inputs=kw), with_kwargs=True)
-    m.register_forward_hook(hook("output"))
-
-    golden = {
-        "versions": {
-            "gliner": gliner.__version__, "transformers": transformers.__version__, "torch": torch.__version__,
-            "python": sys.version.split()[0], "tokenizer": type(tok).__name__,
-        },
-        "class_token_index": ref.config.class_token_index,
-        "cases": [],
-    }
-    tensors = {}
-    for name, text, labels, threshold in CASES:
-        captured.clear()
-        entities = ref.predict_entities(text, labels, threshold=threshold)
-        words = [[w, s, e] for w, s, e in ref.data_processor.words_splitter(text)]
-        inputs = captured["inputs"]
-        ids = inputs["input_ids"][0].tolist()
-        words_mask = inputs["words_mask"][0].tolist()
-        backbone = captured["backbone"]
-        backbone = backbone[0] if isinstance(backbone, (tuple, list)) else backbone
-        tensors[f"{name}.backbone"] = backbone[0].detach().contiguous()
-        tensors[f"{name}.tokens"] = captured["tokens"][0].detach().contiguous()
-        tensors[f"{name}.lstm"] = captured["lstm"][0].detach().contiguous()
-        logits = captured["output"].logits[0].detach().contiguous()
-        tensors[f"{name}.logits"] = logits
-        probs = torch.sigmoid(logits)
-        margin = float((probs - threshold).abs().min())
-        golden["cases"].append({
-            "name": name, "text": text, "labels": labels, "threshold": threshold,
-            "words": words, "input_ids": ids, "words_mask": words_mask,
-            "entities": [{k: e[k] for k in ("start", "end", "text", "label", "score")} for e in entities],
-            "threshold_margin": margin,
-            "logit_std": float(logits.std()),
-        })
-        print(f"{name}: T={len(ids)} L={logits.shape[0]} C={logits.shape[2]} "
-              f"entities={len(entities)} margin={margin:.2e} logit_std={float(logits.std()):.2f}")
-    save_file(tensors, str(OUT / "golden.safetensors"))
-    (OUT / "golden.json").write_text(json.dumps(golden, indent=1, ensure_ascii=False) + "\n")
+    record_golden(ref, CASES, OUT)
 
 
 if __name__ == "__main__":

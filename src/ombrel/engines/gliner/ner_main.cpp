@@ -1,8 +1,10 @@
-// ombrel-ner MODEL_DIR [--labels L1,L2,...] [--threshold T] [--threads N] [--reference]
-// Reads text on standard input and prints the entities the GLiNER engine finds, as JSON.
+// ombrel-ner MODEL_DIR [--labels L1,L2,...] [--threshold T] [--threads N] [--reference] [--redact]
+// Reads text on standard input and prints the entities the GLiNER engine finds, as JSON; with
+// --redact, prints the text as redaction would send it (both layers, this model).
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -12,15 +14,12 @@
 
 #include "ombrel/engines/gliner/gliner.h"
 #include "ombrel/engines/gliner/kernels.h"
+#include "ombrel/redact.h"
 
 namespace {
 
 constexpr const char* USAGE =
-    "usage: ombrel-ner MODEL_DIR [--labels L1,L2,...] [--threshold T] [--threads N] [--reference]\n";
-
-const std::vector<std::string> DEFAULT_LABELS = {
-    "patient name",  "person name",    "doctor name",     "date of birth",         "appointment date", "phone number",
-    "email address", "street address", "medicare number", "medical record number", "medication name"};
+    "usage: ombrel-ner MODEL_DIR [--labels L1,L2,...] [--threshold T] [--threads N] [--reference] [--redact]\n";
 
 std::vector<std::string> split_labels(const std::string& s) {
     std::vector<std::string> out;
@@ -37,7 +36,8 @@ std::vector<std::string> split_labels(const std::string& s) {
 int main(int argc, char** argv) {
     using namespace ombrel::gliner;
     std::string model_dir;
-    std::vector<std::string> labels = DEFAULT_LABELS;
+    std::vector<std::string> labels = ombrel::redact::DEFAULT_LABELS();
+    bool redact = false;
     float threshold = 0.5f;
     LoadOptions load;
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
                 threshold = std::stof(value());
             } else if (a == "--threads") {
                 load.threads = std::stoi(value());
+            } else if (a == "--redact") {
+                redact = true;
             } else if (a == "--reference") {
                 kernels::set_backend(kernels::Backend::Reference);
             } else if (a == "-h" || a == "--help") {
@@ -82,6 +84,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (redact) {
+        // Redaction loads from "<models folder>/gliner": give it a models folder whose gliner
+        // entry is MODEL_DIR, so that exactly the module's own loading and layers run.
+        char tmpl[] = "/tmp/ombrel-ner-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) {
+            std::cerr << "ombrel-ner: cannot create a temporary folder\n";
+            return 1;
+        }
+        const std::filesystem::path models = tmpl;
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(std::filesystem::absolute(model_dir), models / "gliner", ec);
+        int rc = 0;
+        if (ec || ombrel::redact::_ensure_loaded(models.string()) == nullptr) {
+            std::cerr << "ombrel-ner: " << (ec ? ec.message() : ombrel::redact::gliner_load_error_detail()) << "\n";
+            rc = 1;
+        } else {
+            std::cout << ombrel::redact::redact(text, labels, models.string()).first << "\n";
+        }
+        std::filesystem::remove_all(models, ec);
+        return rc;
+    }
     try {
         auto model = Model::load(model_dir, load);
         auto entities = model->predict_entities(text, labels, threshold);

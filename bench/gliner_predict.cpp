@@ -1,0 +1,91 @@
+// Time of one GLiNER prediction on a 60-word and a 400-word dictation, on 2 BLAS threads, beside
+// the reference Python package on the same weights and texts. The model folder comes from
+// tools/reference/make_bench_model.py (OMBREL_GLINER_BENCH_MODEL, default build/gliner-bench-model).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ombrel/atomic_file.h"
+#include "ombrel/engines/gliner/gliner.h"
+#include "ombrel/engines/gliner/kernels.h"
+
+namespace {
+
+using namespace ombrel::gliner;
+
+std::string folder() {
+    const char* env = std::getenv("OMBREL_GLINER_BENCH_MODEL");
+    return env != nullptr ? env : OMBREL_SOURCE_DIR "/build/gliner-bench-model";
+}
+
+nlohmann::json read_json(const std::string& name) {
+    auto s = ombrel::read_file(folder() + "/" + name);
+    return s ? nlohmann::json::parse(*s) : nlohmann::json::object();
+}
+
+// Resident and mapped-resident memory of this process, from /proc/self/status.
+double rss_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            in >> kb;
+            return kb / 1024.0;
+        }
+        in.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+const Model& model() {
+    static const auto m = Model::load(folder(), LoadOptions{2});
+    return *m;
+}
+
+void predict(benchmark::State& state, const char* key, kernels::Backend backend) {
+    kernels::set_backend(backend);
+    const auto texts = read_json("texts.json");
+    const auto python = read_json("python_timings.json");
+    if (!texts.contains(key)) {
+        state.SkipWithError("no bench model: run tools/reference/make_bench_model.py");
+        return;
+    }
+    const std::string text = texts[key];
+    const std::vector<std::string> labels = texts["labels"];
+    std::size_t found = model().predict_entities(text, labels).size();  // warm-up
+    double total_s = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(found = model().predict_entities(text, labels).size());
+        total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double ours_ms = 1000.0 * total_s / static_cast<double>(state.iterations());
+    state.counters["entities"] = static_cast<double>(found);
+    state.counters["rss_MB"] = rss_mb();
+    if (python.contains(key)) {
+        const double py_ms = python[key].get<double>() * 1000.0;
+        state.counters["python_ms"] = py_ms;
+        state.counters["ours_over_python"] = ours_ms / py_ms;
+    }
+    kernels::set_backend(kernels::Backend::Blas);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(predict, words60_blas, "words60", kernels::Backend::Blas)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(predict, words400_blas, "words400", kernels::Backend::Blas)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(predict, words60_reference, "words60", kernels::Backend::Reference)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+BENCHMARK_MAIN();

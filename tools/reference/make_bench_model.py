@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Builds a random-weight GLiNER model with the full gliner_multi-v2.1 dimensions (mDeBERTa-v3
+base backbone, 512-wide span head) and times the reference `gliner` package on it, for
+bench/gliner_predict.cpp to compare against on the same weights and texts.
+
+The vocabulary is a small SentencePiece model trained on the benchmark's own sentences, so
+common words are single pieces much as with mDeBERTa's 250k vocabulary; the embedding table
+is correspondingly small (the real one is memory-mapped and only touched rows are read).
+
+    tools/reference/.venv/bin/python tools/reference/make_bench_model.py build/gliner-bench-model
+
+Writes into the folder: the model (gliner_config.json, model.safetensors, config.json,
+spm.model, tokenizer_config.json), texts.json (the 60- and 400-word dictations and the labels)
+python_timings.json (median seconds per prediction on 2 threads) and golden.json /
+golden.safetensors in the format of the tiny fixtures.
+"""
+import json
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import sentencepiece as spm
+import torch
+from safetensors.torch import save_file
+
+from gliner import GLiNER, GLiNERConfig
+from gliner.model import UniEncoderSpanGLiNER
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from make_gliner_fixtures import record_golden  # noqa: E402
+
+SENTENCES = [
+    "The patient John Smith came in today complaining of chest pain that started three days ago.",
+    "He was seen by Doctor Sarah Nguyen at the Royal Melbourne Hospital on the fourth of March.",
+    "His date of birth is the twelfth of June nineteen seventy eight and he lives at 14 Elm Street.",
+    "Please call him back on 0412 555 019 or send an email to john.smith@example.com.",
+    "His Medicare number is 2123 45670 1 and the medical record number is MRN 445566.",
+    "He is currently taking metformin five hundred milligrams twice a day and atorvastatin at night.",
+    "We discussed his blood pressure, which was one hundred and forty over ninety this morning.",
+    "The follow up appointment is booked for next Tuesday at ten thirty with the cardiology team.",
+    "His wife Mary Smith will drive him to the appointment and bring the previous test results.",
+    "Plan to repeat the blood tests in two weeks and review the medication after that visit.",
+    "There is no history of diabetes in the family, but his father had a heart attack at sixty.",
+    "He does not smoke and drinks about two standard drinks on the weekend with friends.",
+]
+
+LABELS = ["patient name", "person name", "doctor name", "date of birth", "appointment date", "phone number",
+          "email address", "street address", "medicare number", "medical record number", "medication name"]
+
+BACKBONE = {
+    "model_type": "deberta-v2", "hidden_size": 768, "num_hidden_layers": 12, "num_attention_heads": 12,
+    "intermediate_size": 3072, "hidden_act": "gelu", "hidden_dropout_prob": 0.1,
+    "attention_probs_dropout_prob": 0.1, "max_position_embeddings": 512, "relative_attention": True,
+    "position_buckets": 256, "norm_rel_ebd": "layer_norm", "share_att_key": True, "pos_att_type": "p2c|c2p",
+    "layer_norm_eps": 1e-7, "max_relative_positions": -1, "position_biased_input": False, "type_vocab_size": 0,
+    "initializer_range": 0.02, "vocab_size": 1000,
+}
+
+GLINER_CONFIG = {"model_name": ".", "max_width": 12, "hidden_size": 512, "span_mode": "markerV0", "max_len": 384,
+                 "subtoken_pooling": "first", "dropout": 0.4, "fine_tune": True, "name": "bench"}
+
+
+def words_text(n):
+    words = []
+    i = 0
+    while len(words) < n:
+        words.extend(SENTENCES[i % len(SENTENCES)].split())
+        i += 1
+    return " ".join(words[:n])
+
+
+def main():
+    out = Path(sys.argv[1] if len(sys.argv) > 1 else "build/gliner-bench-model").resolve()
+    out.mkdir(parents=True, exist_ok=True)
+    torch.manual_seed(7)
+    spm.SentencePieceTrainer.train(
+        sentence_iterator=iter(SENTENCES * 8 + LABELS * 8), model_prefix=str(out / "spm"), model_type="unigram",
+        vocab_size=1000, hard_vocab_limit=False, character_coverage=1.0, normalization_rule_name="nmt_nfkc",
+        pad_id=0, bos_id=1, eos_id=2, unk_id=3, pad_piece="[PAD]", bos_piece="[CLS]", eos_piece="[SEP]",
+        unk_piece="[UNK]", num_threads=1, minloglevel=2)
+    (out / "spm.vocab").unlink()
+    (out / "tokenizer_config.json").write_text(json.dumps({"do_lower_case": False, "vocab_type": "spm"}))
+    (out / "config.json").write_text(json.dumps(BACKBONE, indent=2))
+    os.chdir(out)
+    model = UniEncoderSpanGLiNER(GLiNERConfig(**GLINER_CONFIG))
+    model.data_processor.transformer_tokenizer.add_tokens(model._get_special_tokens(), special_tokens=True)
+    model.resize_embeddings()
+    # With random weights about half of all spans would pass the threshold, and the reference's
+    # pure-Python overlap removal would dominate its time. A real model finds a handful of
+    # entities: shift every logit down by 9 through opposite biases on the two projections.
+    with torch.no_grad():
+        u = torch.nn.functional.normalize(torch.randn(GLINER_CONFIG["hidden_size"]), dim=0)
+        model.model.span_rep_layer.span_rep_layer.out_project[3].bias.copy_(3.0 * u)
+        model.model.prompt_rep_layer[3].bias.copy_(-3.0 * u)
+    save_file({k: v.contiguous() for k, v in model.model.state_dict().items()}, str(out / "model.safetensors"))
+    (out / "gliner_config.json").write_text(json.dumps(GLINER_CONFIG, indent=2))
+
+    texts = {"labels": LABELS, "words60": words_text(60), "words400": words_text(400)}
+    (out / "texts.json").write_text(json.dumps(texts, indent=1))
+
+    torch.set_num_threads(2)
+    ref = GLiNER.from_pretrained(str(out), local_files_only=True)
+    ref.eval()
+    timings = {"torch": torch.__version__, "threads": 2}
+    for key in ("words60", "words400"):
+        text = texts[key]
+        ref.predict_entities(text, LABELS, threshold=0.5)
+        runs = []
+        for _ in range(7):
+            t0 = time.perf_counter()
+            ref.predict_entities(text, LABELS, threshold=0.5)
+            runs.append(time.perf_counter() - t0)
+        timings[key] = statistics.median(runs)
+        print(f"python {key}: {timings[key] * 1000:.1f} ms (median of 7, 2 threads)")
+    (out / "python_timings.json").write_text(json.dumps(timings, indent=1))
+    # Golden tensors at full size, for the parity test's optional full-size run
+    # (OMBREL_GLINER_FULL_FIXTURE=<this folder>).
+    record_golden(ref, [("words60", texts["words60"], LABELS, 0.5), ("words400", texts["words400"], LABELS[:3], 0.5)],
+                  out)
+
+
+if __name__ == "__main__":
+    main()
