@@ -4,9 +4,7 @@
 
 #include <cstdlib>
 
-#include "ombrel/audio_feedback.h"
-#include "ombrel/dispatch.h"
-#include "ombrel/hotkey.h"
+#include "ombrel/capture_wiring.h"
 #include "ombrel/linux/linux.h"
 #include "ombrel/local_pipeline.h"
 #include "ombrel/log.h"
@@ -17,7 +15,6 @@
 #include "ombrel/stt_local.h"
 #include "ombrel/ui/qt_desktop.h"
 #include "ombrel/ui/tray.h"
-#include "ombrel/watchdog.h"
 
 namespace {
 
@@ -66,31 +63,7 @@ int main() {
     components.kickoff_local_models_download = [](const std::string& d) {
         ombrel::app::_kickoff_local_models_download(d);
     };
-    components.play_sound = [](const std::string& name, bool sound_on) {
-        ombrel::audio_feedback::play(name, sound_on);
-    };
     components.stop_and_transcribe = ombrel::app::_stop_and_transcribe;
-    components.make_dispatch = [](ombrel::Config& config, const ombrel::app::KeyCodes& hotkeys,
-                                  const ombrel::app::KeyCodes& lock_keys) {
-        ombrel::app::DispatchHooks hooks;
-        hooks.stop_and_transcribe = ombrel::app::_stop_and_transcribe;
-        hooks.alert_no_mic = ombrel::app::start_alert_no_mic;
-        auto callbacks = ombrel::app::_make_dispatch(config, hotkeys, lock_keys, hooks);
-        ombrel::app::Dispatch dispatch;
-        dispatch.on_press = callbacks.on_press;
-        dispatch.on_release = callbacks.on_release;
-        dispatch.break_lock = callbacks.break_lock;
-        dispatch.is_recording_locked = ombrel::app::is_recording_locked;
-        dispatch.reset_lock_state = ombrel::app::reset_lock_state;
-        return dispatch;
-    };
-    components.start_hotkey_listener = [](const ombrel::app::KeyCodes& hotkeys, const ombrel::app::Dispatch& dispatch) {
-        return ombrel::hotkey::start_hotkey_listener(hotkeys, dispatch.on_press, dispatch.on_release,
-                                                     dispatch.break_lock);
-    };
-    components.start_watchdog = [](const ombrel::app::WatchdogWiring& w) {
-        ombrel::watchdog::start_watchdog(w.play_sound, w.sound_on, w.on_lock_reset, w.is_locked, w.on_timeout,
-                                         w.hotkey_codes);
-    };
+    ombrel::app::wire_capture(components);
     ombrel::app::exit_process(ombrel::app::main(components));
 }

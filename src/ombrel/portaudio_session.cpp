@@ -1,9 +1,12 @@
 #include "ombrel/portaudio_session.h"
 
+#include <fcntl.h>
 #include <portaudio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 
 namespace ombrel::portaudio {
@@ -17,7 +20,24 @@ int g_open_streams = 0;
 
 void initialise_locked() {
     ::setenv("JACK_NO_START_SERVER", "1", 0);  // never start a JACK server just to probe it
+    // The JACK client library prints its failed connection attempts on standard error whatever
+    // the settings; nothing else writes there while PortAudio probes its host APIs.
+    std::fflush(stderr);
+    int saved = ::dup(STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && devnull >= 0) {
+        ::dup2(devnull, STDERR_FILENO);
+    }
     PaError err = Pa_Initialize();
+    if (saved >= 0 && devnull >= 0) {
+        ::dup2(saved, STDERR_FILENO);
+    }
+    if (saved >= 0) {
+        ::close(saved);
+    }
+    if (devnull >= 0) {
+        ::close(devnull);
+    }
     if (err != paNoError) {
         throw Error(error_text(err));
     }

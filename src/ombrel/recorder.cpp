@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "ombrel/log.h"
 #include "ombrel/portaudio_session.h"
@@ -125,7 +128,7 @@ std::atomic<Clock*> g_clock{nullptr};
 std::shared_ptr<AudioBackend> backend() {
     std::lock_guard lock(g_backend_mutex);
     if (!g_backend) {
-        g_backend = std::make_shared<PortAudioBackend>();
+        g_backend = make_portaudio_backend();
     }
     return g_backend;
 }
@@ -398,6 +401,10 @@ std::string describe_status_flags(unsigned long flags) {
         }
     }
     return text;
+}
+
+std::shared_ptr<AudioBackend> make_portaudio_backend() {
+    return std::make_shared<PortAudioBackend>();
 }
 
 void set_backend(std::shared_ptr<AudioBackend> b) {

@@ -95,6 +95,9 @@ class AudioBackend {
     virtual void refresh() = 0;
 };
 
+// The PortAudio implementation (what the recorder uses unless told otherwise).
+std::shared_ptr<AudioBackend> make_portaudio_backend();
+
 // Replaces the audio library and the clock (tests); nullptr restores PortAudio / the steady clock.
 // Call only while no recording runs.
 void set_backend(std::shared_ptr<AudioBackend> backend);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -25,16 +26,40 @@ constexpr std::pair<std::uint32_t, std::uint32_t> KEYCODE_TO_VK[] = {
     {192, 0x7D}, {193, 0x7E}, {194, 0x7F}, {195, 0x80}, {196, 0x81}, {197, 0x82}, {198, 0x83},
 };
 
-// Set on a connection whose server went away; Xlib then returns from its calls instead of exiting.
+// Set when the server of our connections went away; Xlib then returns from its calls on them
+// instead of ending the process.
 std::atomic<bool> g_connection_lost{false};
+
+std::mutex g_displays_mutex;
+std::set<Display*> g_own_displays;  // the listener's and the key state's connections
+XIOErrorHandler g_previous_io_handler = nullptr;
 
 void on_connection_lost(Display*, void* flag) {
     static_cast<std::atomic<bool>*>(flag)->store(true);
 }
 
+// Xlib's handler is process-wide: connections of others (the toolkit's) keep the handler that
+// was there before, which usually ends the process; ours only report the loss.
+int on_io_error(Display* d) {
+    {
+        std::lock_guard lock(g_displays_mutex);
+        if (g_own_displays.count(d) != 0) {
+            return 0;
+        }
+    }
+    return g_previous_io_handler != nullptr ? g_previous_io_handler(d) : 0;
+}
+
 Display* open_display() {
     Display* d = XOpenDisplay(nullptr);
     if (d != nullptr) {
+        std::lock_guard lock(g_displays_mutex);
+        static const bool installed = [] {
+            g_previous_io_handler = XSetIOErrorHandler(on_io_error);
+            return true;
+        }();
+        (void)installed;
+        g_own_displays.insert(d);
         XSetIOErrorExitHandler(d, on_connection_lost, &g_connection_lost);
     }
     return d;

@@ -1,0 +1,119 @@
+// The dictation control on the real desktop, for the desktop tests: the X11 keyboard, PortAudio
+// and the real dispatcher, listener and watchdog, with a dictation that writes the recording to a
+// WAV file instead of transcribing it.
+//
+//   capture_probe keys                      prints every key event the listener sees
+//   capture_probe dictate OUTDIR [--lose-key-ups]
+//       wires everything as the program does; each dictation writes OUTDIR/dictation-N.wav and
+//       prints "DICTATION N duration=S samples=K rms=R" (or "DICTATION N none duration=S").
+//       --lose-key-ups hides hotkey releases from the dispatcher, as a lost key-up would.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ombrel/atomic_file.h"
+#include "ombrel/capture_wiring.h"
+#include "ombrel/config.h"
+#include "ombrel/hotkey.h"
+#include "ombrel/linux/linux.h"
+#include "ombrel/log.h"
+#include "ombrel/recorder.h"
+#include "ombrel/wav.h"
+
+namespace {
+
+using namespace ombrel;
+
+void say(const std::string& text) {
+    console::raw(text + "\n");
+}
+
+int keys() {
+    platform::install(linux_platform::make_platform());
+    bool ok = platform::current().keyboard->start([](const platform::KeyEvent& ev) {
+        say(fmt::format("KEY {} vk=0x{:02X} code={}", ev.down ? "down" : "up", ev.vk, ev.raw_code));
+    });
+    if (!ok) {
+        say("NO LISTENER");
+        return 1;
+    }
+    say("READY");
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+int dictate(const std::string& outdir, bool lose_key_ups) {
+    app::quiet_audio_library();
+    platform::install(linux_platform::make_platform());
+    static Config config{config::DEFAULTS()};
+    const Json snapshot = config.snapshot();
+    const auto hotkeys = config::resolve_hotkey_codes(snapshot);
+    const auto locks = config::resolve_lock_keycodes(snapshot);
+
+    static app::Components components;
+    static std::atomic<int> count{0};
+    components.stop_and_transcribe = [outdir](Config& cfg) {
+        const int rate = static_cast<int>(cfg.get_int("sample_rate", 16000));
+        auto result = recorder::stop_recording(rate, cfg.get_number("min_duration", 0.4));
+        const int n = ++count;
+        if (!result.wav) {
+            say(fmt::format("DICTATION {} none duration={:.3f}", n, result.duration));
+            return;
+        }
+        const auto& w = *result.wav;
+        const std::size_t samples = (w.size() - wav::HEADER_BYTES) / 2;
+        double sum = 0;
+        for (std::size_t i = 0; i < samples; ++i) {
+            std::int16_t s;
+            std::memcpy(&s, w.data() + wav::HEADER_BYTES + 2 * i, 2);
+            sum += static_cast<double>(s) * s;
+        }
+        const std::string path = fmt::format("{}/dictation-{}.wav", outdir, n);
+        write_file_atomic(path, std::string(w.begin(), w.end()));
+        say(fmt::format("DICTATION {} duration={:.3f} samples={} rms={:.1f} file={}", n, result.duration, samples,
+                        samples ? std::sqrt(sum / static_cast<double>(samples)) : 0.0, path));
+    };
+    app::wire_capture(components);
+    static app::Dispatch dispatch = components.make_dispatch(config, hotkeys, locks);
+    auto on_release = lose_key_ups ? std::function<void(std::uint32_t)>([](std::uint32_t) {}) : dispatch.on_release;
+    hotkey::start_hotkey_listener(hotkeys, dispatch.on_press, on_release, dispatch.break_lock);
+    app::WatchdogWiring wiring;
+    wiring.play_sound = components.play_sound;
+    wiring.sound_on = true;
+    wiring.on_lock_reset = dispatch.reset_lock_state;
+    wiring.is_locked = dispatch.is_recording_locked;
+    wiring.on_timeout = [](bool) {
+        dispatch.reset_lock_state();
+        components.stop_and_transcribe(config);
+    };
+    wiring.hotkey_codes = hotkeys;
+    components.start_watchdog(wiring);
+    if (!components.describe_default_input_device()) {  // start-up's microphone test, which warms it up
+        say("NO MICROPHONE");
+    }
+    say("READY");
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "keys") {
+        return keys();
+    }
+    if (mode == "dictate" && argc > 2) {
+        return dictate(argv[2], argc > 3 && std::string(argv[3]) == "--lose-key-ups");
+    }
+    std::fprintf(stderr, "usage: capture_probe keys | dictate OUTDIR [--lose-key-ups]\n");
+    return 2;
+}
