@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "ombrel/linux/x11_errors.h"
 #include "ombrel/log.h"
 
 namespace ombrel::linux_platform {
@@ -61,6 +62,7 @@ Display* open_display() {
         (void)installed;
         g_own_displays.insert(d);
         XSetIOErrorExitHandler(d, on_connection_lost, &g_connection_lost);
+        trap_errors_of(d);
     }
     return d;
 }
