@@ -1,0 +1,104 @@
+// Our own overhead in a cloud dictation, on loopback:
+//   BM_OpusEncode5Min  wav_bytes_to_ogg_opus on a five-minute recording; the counter
+//                      x_realtime is seconds of audio encoded per second of wall time.
+//   BM_GapToPaste      from the moment the 0.4 s release gap ends (_stop_and_transcribe starts)
+//                      until Ctrl+V reaches the focused window, for a 5 s dictation, with a
+//                      loopback proxy that answers at once and the fake paster as the window.
+//                      Includes the fixed 50 ms settle time before the keystroke.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "ombrel/audio_compression.h"
+#include "ombrel/config.h"
+#include "ombrel/fake/fake.h"
+#include "ombrel/log.h"
+#include "ombrel/pipeline.h"
+#include "ombrel/platform/platform.h"
+#include "testing/loopback.h"
+#include "testing/wav.h"
+
+namespace {
+
+// Speech-like test audio: a gliding tone with a little noise, so Opus has real work to do.
+std::string test_recording(double seconds) {
+    std::string wav = ombrel::testing::make_wav(16000, 1, 16, static_cast<std::size_t>(seconds * 16000), 220.0);
+    unsigned seed = 1;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+        seed = seed * 1103515245u + 12345u;
+        int noise = static_cast<int>((seed >> 16) % 2001) - 1000;
+        int s =
+            static_cast<std::int16_t>(static_cast<unsigned char>(wav[i]) | static_cast<unsigned char>(wav[i + 1]) << 8);
+        s = std::clamp(s / 2 + noise, -32768, 32767);
+        wav[i] = static_cast<char>(s & 0xFF);
+        wav[i + 1] = static_cast<char>((s >> 8) & 0xFF);
+    }
+    return wav;
+}
+
+void BM_OpusEncode5Min(benchmark::State& state) {
+    const double seconds = 300;
+    const std::string wav = test_recording(seconds);
+    std::size_t out = 0;
+    for (auto _ : state) {
+        out = ombrel::audio_compression::wav_bytes_to_ogg_opus(wav).size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["ogg_bytes"] = static_cast<double>(out);
+    state.counters["wav_bytes"] = static_cast<double>(wav.size());
+}
+BENCHMARK(BM_OpusEncode5Min)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GapToPaste(benchmark::State& state) {
+    char home[] = "/tmp/ombrel-bench-XXXXXX";
+    ::setenv("OMBREL_HOME", ::mkdtemp(home), 1);
+    ombrel::log::init(std::string(home) + "/bench.log");
+    ombrel::testing::RawServer proxy;
+    proxy.reply = [](const ombrel::testing::RawRequest&) {
+        return ombrel::testing::raw_reply(200, R"({"text":"Benchmark text.","raw":"benchmark text","word_count":2})");
+    };
+    proxy.start();
+    ombrel::fake::FakePlatform fakes;
+    fakes.install();
+
+    const std::string wav = test_recording(5);
+    std::chrono::steady_clock::time_point pasted;
+    ombrel::app::PipelineHooks hooks;
+    hooks.stop_recording = [&](int, double) {
+        ombrel::recorder::StopResult r;
+        r.wav = std::vector<std::uint8_t>(wav.begin(), wav.end());
+        r.duration = 5.0;
+        return r;
+    };
+    hooks.play = [](const std::string&, bool) {};
+    hooks.paste = [&](const std::string& text, bool) {
+        fakes.paster->set_clipboard_text(text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the settle time of a real paste
+        fakes.paster->send_paste_keystroke();
+        pasted = std::chrono::steady_clock::now();
+    };
+    ombrel::app::set_pipeline_hooks(hooks);
+    ombrel::Json values = ombrel::config::DEFAULTS();
+    values["proxy_url"] = proxy.url();
+    values["templates_enabled"] = false;
+    values["history_enabled"] = false;
+    ombrel::Config config(values);
+
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        ombrel::app::_stop_and_transcribe(config);
+        state.SetIterationTime(std::chrono::duration<double>(pasted - start).count());
+    }
+    ombrel::app::set_pipeline_hooks({});
+    ombrel::platform::install({});
+}
+BENCHMARK(BM_GapToPaste)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
