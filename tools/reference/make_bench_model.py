@@ -16,6 +16,7 @@ golden.safetensors in the format of the tiny fixtures.
 """
 import json
 import os
+import random
 import statistics
 import sys
 import time
@@ -75,8 +76,13 @@ def main():
     out = Path(sys.argv[1] if len(sys.argv) > 1 else "build/gliner-bench-model").resolve()
     out.mkdir(parents=True, exist_ok=True)
     torch.manual_seed(7)
+    # SentencePiece keeps only pieces seen in several distinct sentences: shuffled word orders
+    # make every word of the benchmark a piece of its own, as common words are for mDeBERTa.
+    rng = random.Random(7)
+    pool = " ".join(SENTENCES + LABELS).split()
+    corpus = SENTENCES + LABELS + [" ".join(rng.sample(pool, 12)) for _ in range(2000)]
     spm.SentencePieceTrainer.train(
-        sentence_iterator=iter(SENTENCES * 8 + LABELS * 8), model_prefix=str(out / "spm"), model_type="unigram",
+        sentence_iterator=iter(corpus), model_prefix=str(out / "spm"), model_type="unigram",
         vocab_size=1000, hard_vocab_limit=False, character_coverage=1.0, normalization_rule_name="nmt_nfkc",
         pad_id=0, bos_id=1, eos_id=2, unk_id=3, pad_piece="[PAD]", bos_piece="[CLS]", eos_piece="[SEP]",
         unk_piece="[UNK]", num_threads=1, minloglevel=2)

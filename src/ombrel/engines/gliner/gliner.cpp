@@ -255,6 +255,10 @@ std::shared_ptr<const Model> Model::load(const fs::path& dir, const LoadOptions&
         throw ModelError(fmt::format("{}: hidden_size {} is not a multiple of {} heads", bb_where,
                                      m.info.backbone_hidden, m.info.heads));
     }
+    if (buckets > 0 && (buckets < 4 || max_rel <= buckets / 2 + 1)) {
+        throw ModelError(
+            fmt::format("{}: position_buckets {} do not fit max_relative_positions {}", bb_where, buckets, max_rel));
+    }
     m.att_span = buckets > 0 ? buckets : max_rel;
     m.max_relative = max_rel;
     m.info.position_buckets = buckets;
@@ -366,10 +370,10 @@ std::shared_ptr<const Model> Model::load(const fs::path& dir, const LoadOptions&
 
 int Model::Impl::bucket(int rel) const {
     // DeBERTa's log buckets, in float32 as the reference computes them.
-    const int mid = att_span / 2;
-    if (att_span <= 0 || max_relative <= 0) {
+    if (info.position_buckets <= 0) {
         return rel;
     }
+    const int mid = att_span / 2;
     const int abs_rel = rel < 0 ? -rel : rel;
     if (abs_rel <= mid) {
         return rel;
