@@ -404,6 +404,10 @@ std::pair<std::string, int> reconstitute(const std::string& input, const EntityM
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto* a, const auto* b) { return a->first.size() > b->first.size(); });
+    bool first_byte[256] = {};
+    for (const auto* entry : order) {
+        first_byte[static_cast<unsigned char>(entry->first[0])] = true;
+    }
     std::string out;
     out.reserve(input.size());
     int count = 0;
@@ -411,6 +415,9 @@ std::pair<std::string, int> reconstitute(const std::string& input, const EntityM
     while (i < input.size()) {
         const std::pair<std::string, std::string>* hit = nullptr;
         for (const auto* entry : order) {
+            if (!first_byte[static_cast<unsigned char>(input[i])]) {
+                break;
+            }
             if (input.compare(i, entry->first.size(), entry->first) == 0) {
                 hit = entry;
                 break;
