@@ -32,6 +32,11 @@ void set_backend(Backend b) {
 }
 
 void set_threads(int threads) {
+#if defined(__SANITIZE_THREAD__)
+    // OpenBLAS's worker pool hands work over through spin-waits in uninstrumented code, which
+    // ThreadSanitizer reports as races; one thread runs every product on the caller's thread.
+    threads = 1;
+#endif
     if (threads > 0) {
         openblas_set_num_threads(threads);
     }

@@ -12,7 +12,7 @@ enum class Backend { Reference, Blas };
 
 Backend backend();
 void set_backend(Backend b);
-// Threads used by OpenBLAS; 0 leaves its default. Process-wide.
+// Threads used by OpenBLAS; 0 leaves its default. Process-wide. Always 1 under ThreadSanitizer.
 void set_threads(int threads);
 
 // c[m,n] = a[m,k] * b[n,k]^T   (lda, ldb, ldc are row strides)
