@@ -13,7 +13,10 @@
 #include "ombrel/redact.h"
 #include "ombrel/startup.h"
 #include "ombrel/stt_local.h"
+#include "ombrel/ui/audit_window.h"
+#include "ombrel/ui/local_settings.h"
 #include "ombrel/ui/qt_desktop.h"
+#include "ombrel/ui/template_manager.h"
 #include "ombrel/ui/tray.h"
 
 namespace {
@@ -43,6 +46,9 @@ void start_ui() {
 // The tray lives until the process ends: worker threads it started may still use it.
 void run_tray(ombrel::Config& config) {
     ombrel::ui::TrayServices services;
+    services.open_template_manager = [](ombrel::Config& c) { ombrel::ui::_on_custom_prompt(c); };
+    services.open_local_settings = [](ombrel::Config& c) { ombrel::ui::_on_local_mode_settings(c); };
+    services.open_privacy_audit = [] { ombrel::ui::_on_privacy_audit(); };
     auto* tray = new ombrel::ui::OmbrelTray(config, services);
     tray->run();
 }

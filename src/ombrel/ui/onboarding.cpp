@@ -1,0 +1,512 @@
+#include "ombrel/ui/onboarding.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <cmath>
+
+#include "ombrel/api_key.h"
+#include "ombrel/daemon_thread.h"
+#include "ombrel/log.h"
+#include "ombrel/model_downloader.h"
+#include "ombrel/paths.h"
+#include "ombrel/platform/platform.h"
+#include "ombrel/text.h"
+#include "ombrel/ui/dialogs.h"
+#include "ombrel/ui/local_settings.h"
+
+namespace ombrel::ui {
+
+namespace {
+
+constexpr int WIDTH = 500;
+constexpr int HEIGHT = 400;
+constexpr int MARGIN = 32;
+constexpr int CONTENT = WIDTH - 2 * MARGIN;  // 436
+constexpr int BAR_Y = HEIGHT - 60;           // 340
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QFont semibold(int point_size) {
+    QFont f = ui_font(point_size);
+    f.setWeight(QFont::DemiBold);
+    return f;
+}
+
+// The models folder as the user knows it, with the home folder written "~".
+std::string models_dir_for_display() {
+    std::string dir = paths::get_models_dir();
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0' && text::starts_with(dir, std::string(home) + "/")) {
+        dir = "~" + dir.substr(std::string(home).size());
+    }
+    return dir;
+}
+
+const char* STYLE = R"(
+ombrel--ui--OnboardingWizard, QWidget#panel, QLabel { background: #1e1e1e; color: #f5f5f5; }
+QLabel#page, QLabel#status, QLabel#providerHint { color: #888888; }
+QLabel#link { color: #6366f1; }
+QPushButton#next { background: #6366f1; color: #ffffff; border: none; padding: 6px 20px; }
+QPushButton#next:hover, QPushButton#next:pressed { background: #818cf8; color: #ffffff; }
+QPushButton#skip { background: #1e1e1e; color: #888888; border: none; padding: 6px 10px; }
+QPushButton#skip:pressed { background: #1e1e1e; color: #ffffff; }
+QLineEdit#key { background: #2a2a2a; color: #f5f5f5; border: 1px solid #3a3a3a; padding: 6px 0px;
+                lineedit-password-character: 42; }
+QLineEdit#key:focus { border: 1px solid #6366f1; }
+)";
+
+}  // namespace
+
+const std::vector<WizardScreen>& WIZARD_SCREENS() {
+    static const std::vector<WizardScreen> screens = [] {
+        std::vector<WizardScreen> s(6);
+        s[0].id = "welcome";
+        s[0].title = "Welcome to Ombrel";
+        s[0].body =
+            "Push-to-talk dictation that works in any app.\n\nHold Right Alt or Right Ctrl to record, release to "
+            "paste.";
+        s[1].id = "lock_mode";
+        s[1].title = "Lock Mode — Hands-Free Dictation";
+        s[1].body =
+            "For longer dictations you don’t need to keep holding the key.\n\nStart a normal dictation: hold Right Alt "
+            "(or Right Ctrl) and speak. Release the key. Then tap it ONCE more quickly. Recording locks on — you can "
+            "now let go of the keyboard and keep talking for as long as you need.\n\nPress any other key to stop and "
+            "paste.";
+        s[2].id = "local_model_download";
+        s[2].title = "Set up local speech-to-text";
+        s[2].body =
+            "Private mode runs Whisper speech-to-text and GLiNER PII redaction entirely on your computer. Audio never "
+            "leaves this PC, and names / phone / dates are stripped before any cloud LLM call.\n\nOn first launch "
+            "we'll download ~2.3 GB of model files (Whisper medium.en + GLiNER multilingual NER), stored under " +
+            models_dir_for_display() +
+            ". Click Continue to start the download in the background — you can keep using cloud mode while it runs.";
+        s[2].next_label = "Continue";
+        s[2].has_skip = true;
+        s[2].has_model_download = true;
+        s[3].id = "local_provider";
+        s[3].title = "Choose your cloud LLM provider";
+        s[3].body =
+            "After Whisper transcribes and GLiNER redacts, we send the REDACTED text to a cloud LLM for cleanup. Pick "
+            "whichever you prefer — you provide the key, you pay the (cents) per use.";
+        s[3].next_label = "Continue";
+        s[3].has_skip = true;
+        s[3].has_provider_picker = true;
+        s[4].id = "api_key";
+        s[4].title = "Set Up Your API Key";
+        s[4].body =
+            "Ombrel uses Groq’s free Whisper API for speech-to-text.\n\nCloud dictation runs on your own Groq account, "
+            "so it needs your own free Groq API key. You can set one up now, or skip and add it later.";
+        s[4].has_api_entry = true;
+        s[4].has_skip = true;
+        s[5].id = "all_set";
+        s[5].title = "You’re all set!";
+        s[5].body = "Hold Right Alt (or Right Ctrl) and start talking.";
+        s[5].next_label = "Start Using Ombrel";
+        s[5].is_last = true;
+        return s;
+    }();
+    return screens;
+}
+
+OnboardingWizard::OnboardingWizard(Config& config, DownloadFunction download)
+    : QWidget(nullptr, Qt::Window),
+      config_(config),
+      download_(std::move(download)),
+      window_link_(std::make_shared<WindowLink>(this)) {
+    if (!download_) {
+        download_ = [](const std::string& dir, const std::string& size,
+                       std::function<void(const std::string&, std::optional<double>, const std::string&)> cb) {
+            model_downloader::ensure_all(dir, size, std::move(cb));
+        };
+    }
+    setObjectName("ombrelOnboarding");
+    setWindowTitle("Ombrel");
+    setFixedSize(WIDTH, HEIGHT);
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(STYLE);
+
+    title_ = new QLabel(this);
+    title_->setObjectName("title");
+    title_->setFont(semibold(18));
+    title_->setGeometry(MARGIN, 30, CONTENT, 40);
+    title_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    body_ = new QLabel(this);
+    body_->setObjectName("body");
+    body_->setFont(ui_font(11));
+    body_->setGeometry(MARGIN, 85, CONTENT, 160);
+    body_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    body_->setWordWrap(true);
+    body_->setTextFormat(Qt::PlainText);
+
+    api_panel_ = new QWidget(this);
+    api_panel_->setObjectName("panel");
+    api_panel_->setGeometry(MARGIN, 250, CONTENT, 80);
+    key_edit_ = new QLineEdit(api_panel_);
+    key_edit_->setObjectName("key");
+    key_edit_->setFont(ui_font(11));
+    key_edit_->setEchoMode(QLineEdit::Password);
+    key_edit_->setFrame(false);
+    key_edit_->setText(q(config_.get_string("groq_api_key")));
+    const int entry_h = key_edit_->sizeHint().height();
+    key_edit_->setGeometry(0, 0, CONTENT, entry_h);
+    link_ = new QLabel("Get Free Key →", api_panel_);
+    link_->setObjectName("link");
+    QFont link_font = ui_font(10);
+    link_font.setUnderline(true);
+    link_->setFont(link_font);
+    link_->setCursor(Qt::PointingHandCursor);
+    link_->adjustSize();
+    link_->move(0, entry_h + 10);
+    link_->installEventFilter(this);
+
+    download_panel_ = new QWidget(this);
+    download_panel_->setObjectName("panel");
+    download_panel_->setGeometry(MARGIN, 240, CONTENT, 100);
+    provider_panel_ = new QWidget(this);
+    provider_panel_->setObjectName("panel");
+    provider_panel_->setGeometry(MARGIN, 200, CONTENT, 140);
+
+    next_ = new QPushButton(this);
+    next_->setObjectName("next");
+    next_->setFont(semibold(10));
+    next_->setCursor(Qt::PointingHandCursor);
+    next_->setFlat(true);
+    next_->setAutoDefault(false);
+    skip_ = new QPushButton("Skip for now", this);
+    skip_->setObjectName("skip");
+    skip_->setFont(semibold(10));
+    skip_->setCursor(Qt::PointingHandCursor);
+    skip_->setFlat(true);
+    skip_->setAutoDefault(false);
+    skip_->adjustSize();
+    skip_->move(MARGIN + CONTENT * 3 / 4 - skip_->width(), BAR_Y);
+    page_ = new QLabel(this);
+    page_->setObjectName("page");
+    page_->setFont(ui_font(9));
+    page_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    page_->setGeometry(MARGIN + CONTENT / 2 - 40, BAR_Y + 12, 80, 20);
+
+    connect(next_, &QPushButton::clicked, this, [this] { next(); });
+    connect(skip_, &QPushButton::clicked, this, [this] { skip(); });
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* sc = new QShortcut(QKeySequence(key), this);
+        sc->setContext(Qt::WindowShortcut);
+        connect(sc, &QShortcut::activated, this, [this] { next(); });
+    }
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    esc->setContext(Qt::WindowShortcut);
+    connect(esc, &QShortcut::activated, this, [this] { close_wizard(); });
+
+    render(0);
+}
+
+OnboardingWizard::~OnboardingWizard() {
+    window_link_->detach();
+}
+
+void OnboardingWizard::render(int index) {
+    const auto& screens = WIZARD_SCREENS();
+    if (index < 0 || index >= static_cast<int>(screens.size())) {
+        return;
+    }
+    current_ = index;
+    const WizardScreen& s = screens[static_cast<std::size_t>(index)];
+    title_->setText(q(s.title));
+    body_->setText(q(s.body));
+    next_->setText(q(s.next_label.empty() ? "Next" : s.next_label));
+    next_->adjustSize();
+    next_->move(MARGIN + CONTENT - next_->width(), BAR_Y);
+    page_->setText(QString("%1 / %2").arg(index + 1).arg(screens.size()));
+    api_panel_->setVisible(s.has_api_entry);
+    if (s.has_model_download) {
+        build_download_panel();
+    }
+    download_panel_->setVisible(s.has_model_download);
+    if (s.has_provider_picker) {
+        build_provider_panel();
+    }
+    provider_panel_->setVisible(s.has_provider_picker);
+    skip_->setVisible(s.has_skip);
+    if (s.has_api_entry) {
+        key_edit_->setFocus();
+    } else {
+        setFocus();
+    }
+}
+
+void OnboardingWizard::build_download_panel() {
+    if (progress_ != nullptr) {
+        return;
+    }
+    auto* layout = new QVBoxLayout(download_panel_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    progress_ = new QProgressBar;
+    progress_->setObjectName("progress");
+    progress_->setRange(0, 1000);
+    progress_->setValue(0);
+    progress_->setTextVisible(false);
+    progress_->setFixedWidth(CONTENT);
+    layout->addWidget(progress_);
+    layout->addSpacing(4);
+    status_ = new QLabel;
+    status_->setObjectName("status");
+    status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
+    layout->addWidget(status_);
+    layout->addSpacing(8);
+    download_button_ = new QPushButton("Start download");
+    download_button_->setObjectName("startDownload");
+    download_button_->setAutoDefault(false);
+    auto* button_row = new QHBoxLayout;
+    button_row->addWidget(download_button_);
+    button_row->addStretch(1);
+    layout->addLayout(button_row);
+    layout->addStretch(1);
+    connect(download_button_, &QPushButton::clicked, this, [this] { start_download(); });
+}
+
+void OnboardingWizard::build_provider_panel() {
+    if (provider_box_ != nullptr) {
+        return;
+    }
+    auto* layout = new QVBoxLayout(provider_panel_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* provider_row = new QHBoxLayout;
+    provider_row->setSpacing(8);
+    provider_row->addWidget(new QLabel("Provider:"));
+    provider_box_ = new QComboBox;
+    provider_box_->setObjectName("provider");
+    for (const auto& [label, id] : PROVIDER_CHOICES()) {
+        provider_box_->addItem(q(label));
+    }
+    provider_box_->setCurrentIndex(2);
+    provider_box_->setMinimumContentsLength(24);
+    provider_box_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    provider_row->addWidget(provider_box_);
+    provider_row->addStretch(1);
+    layout->addLayout(provider_row);
+    layout->addSpacing(8 + 4);
+    auto* key_row = new QHBoxLayout;
+    key_row->setSpacing(8);
+    key_row->addWidget(new QLabel("API key:"));
+    provider_key_ = new QLineEdit;
+    provider_key_->setObjectName("providerKey");
+    provider_key_->setEchoMode(QLineEdit::Password);
+    provider_key_->setStyleSheet("lineedit-password-character: 42;");
+    provider_key_->setMinimumWidth(
+        std::min(provider_key_->fontMetrics().horizontalAdvance(QString(36, QChar('0'))), CONTENT - 80));
+    key_row->addWidget(provider_key_, 1);
+    layout->addLayout(key_row);
+    layout->addSpacing(6);
+    provider_hint_ = new QLabel(q(api_key::describe_provider_key_format("groq")));
+    provider_hint_->setObjectName("providerHint");
+    provider_hint_->setTextFormat(Qt::PlainText);
+    layout->addWidget(provider_hint_);
+    layout->addSpacing(8);
+    save_provider_ = new QPushButton("Save provider");
+    save_provider_->setObjectName("saveProvider");
+    save_provider_->setAutoDefault(false);
+    auto* button_row = new QHBoxLayout;
+    button_row->addWidget(save_provider_);
+    button_row->addStretch(1);
+    layout->addLayout(button_row);
+    layout->addStretch(1);
+    connect(provider_box_, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (i >= 0 && i < static_cast<int>(PROVIDER_CHOICES().size())) {
+            provider_hint_->setText(
+                q(api_key::describe_provider_key_format(PROVIDER_CHOICES()[static_cast<std::size_t>(i)].second)));
+        }
+    });
+    connect(save_provider_, &QPushButton::clicked, this, [this] { save_provider(); });
+}
+
+void OnboardingWizard::next() {
+    if (finished_) {
+        return;
+    }
+    const WizardScreen& s = WIZARD_SCREENS()[static_cast<std::size_t>(current_)];
+    if (s.id == "api_key") {
+        save_key_from_entry(true);
+    }
+    // The screen promises that Continue starts the download; Skip does not.
+    if (s.has_model_download && !downloading_) {
+        start_download();
+    }
+    if (s.is_last) {
+        finish();
+    } else {
+        render(current_ + 1);
+    }
+}
+
+void OnboardingWizard::skip() {
+    if (finished_) {
+        return;
+    }
+    render(current_ + 1);
+}
+
+void OnboardingWizard::close_wizard() {
+    close();
+}
+
+void OnboardingWizard::closeEvent(QCloseEvent* event) {
+    if (!finished_) {
+        save_key_from_entry(false);
+        complete();
+    }
+    event->accept();
+}
+
+bool OnboardingWizard::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == link_) {
+        if (event->type() == QEvent::Enter) {
+            link_->setStyleSheet("color: #818cf8;");
+        } else if (event->type() == QEvent::Leave) {
+            link_->setStyleSheet("color: #6366f1;");
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            if (auto desktop = platform::current().desktop) {
+                desktop->open_url(api_key::GROQ_KEYS_URL);
+            }
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void OnboardingWizard::save_key_from_entry(bool log_it) {
+    const std::string key = text::strip(key_edit_->text().toStdString());
+    if (key.empty()) {
+        return;
+    }
+    config::save_config_key("groq_api_key", key);
+    config_.set("groq_api_key", key);
+    if (log_it) {
+        log::info("Groq API key saved from onboarding");
+    }
+}
+
+void OnboardingWizard::complete() {
+    finished_ = true;
+    config::save_config_key("onboarding_completed", true);
+    config_.set("onboarding_completed", true);
+    log::info("Onboarding completed");
+}
+
+void OnboardingWizard::finish() {
+    if (finished_) {
+        return;
+    }
+    complete();
+    close();
+}
+
+void OnboardingWizard::start_download() {
+    if (downloading_ || download_button_ == nullptr) {
+        return;
+    }
+    downloading_ = true;
+    download_button_->setEnabled(false);
+    OnboardingWizard* self = this;
+    const std::string models_dir = paths::get_models_dir();
+    start_daemon_thread("onboard-model-dl", [self, link = window_link_, download = download_, models_dir] {
+        try {
+            download(models_dir, "medium.en",
+                     [self, link](const std::string& stage, std::optional<double> fraction, const std::string& detail) {
+                         link->post([self, stage, fraction, detail] { self->on_progress(stage, fraction, detail); });
+                     });
+            link->post([self] {
+                self->downloading_ = false;
+                self->download_button_->setEnabled(true);
+            });
+        } catch (const std::exception& e) {
+            const std::string error = e.what();
+            link->post([self, error] { self->on_download_failed(error); });
+        }
+    });
+}
+
+void OnboardingWizard::on_progress(const std::string& stage, std::optional<double> fraction,
+                                   const std::string& detail) {
+    if (!fraction) {
+        progress_->setRange(0, 0);  // a moving bar until a measurable report comes
+    } else {
+        progress_->setRange(0, 1000);
+        progress_->setValue(static_cast<int>(std::lround(std::clamp(*fraction, 0.0, 1.0) * 1000)));
+    }
+    status_->setText(q(stage + ": " + detail));
+}
+
+void OnboardingWizard::on_download_failed(const std::string& error) {
+    downloading_ = false;
+    download_button_->setEnabled(true);
+    status_->setText(q("Download failed: " + error + " — try again from Settings."));
+}
+
+void OnboardingWizard::save_provider() {
+    const int i = provider_box_->currentIndex();
+    if (i < 0 || i >= static_cast<int>(PROVIDER_CHOICES().size())) {
+        return;
+    }
+    const std::string id = PROVIDER_CHOICES()[static_cast<std::size_t>(i)].second;
+    Json providers = config_.get("providers");
+    if (!providers.is_object()) {
+        providers = Json::object();
+    }
+    Json block = providers.contains(id) && providers[id].is_object() ? providers[id] : Json::object();
+    block["key"] = text::strip(provider_key_->text().toStdString());
+    providers[id] = block;
+    config::save_config_key("providers", providers);
+    config::save_config_key("active_provider", id);
+    config::save_config_key("mode", "local");
+    config_.set("providers", providers);
+    config_.set("active_provider", id);
+    config_.set("mode", "local");
+}
+
+bool should_show_onboarding(const Json& config) {
+    auto it = config.find("onboarding_completed");
+    return !(it != config.end() && it->is_boolean() && it->get<bool>());
+}
+
+void show_onboarding(Config& config, DownloadFunction download) {
+    log::info("Creating onboarding wizard");
+    if (QApplication::instance() == nullptr) {
+        log::error("Cannot show the onboarding wizard: no desktop session");
+        return;
+    }
+    QEventLoop loop;
+    auto* wizard = new OnboardingWizard(config, std::move(download));
+    wizard->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(wizard, &QObject::destroyed, &loop, &QEventLoop::quit);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        wizard->move(area.x() + (area.width() - WIDTH) / 2, area.y() + (area.height() - HEIGHT) / 2);
+    }
+    wizard->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    wizard->show();
+    wizard->raise();
+    wizard->activateWindow();
+    QTimer::singleShot(200, wizard, [wizard] {
+        const auto flags = wizard->windowFlags() & ~Qt::WindowStaysOnTopHint;
+        if (auto* handle = wizard->windowHandle()) {
+            handle->setFlags(flags);
+        }
+        wizard->overrideWindowFlags(flags);
+    });
+    loop.exec();
+}
+
+}  // namespace ombrel::ui
