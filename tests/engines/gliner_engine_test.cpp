@@ -2,10 +2,13 @@
 // chunking, labels, concurrent use, and the recogniser that redaction loads.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include <cstdio>
 #include <thread>
 
 #include "ombrel/atomic_file.h"
@@ -443,3 +446,55 @@ TEST(GlinerRecogniser, RedactionLoadsTheEngineFromTheGlinerFolder) {
 }
 
 }  // namespace
+
+// ---- The command-line tool -----------------------------------------------------------------
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+ToolRun run_tool(const std::string& args, const std::string& input) {
+    ombrel::testing::TempHome home;
+    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "ombrel-ner";
+    write_bytes(fs::path(home.dir()) / "in.txt", input);
+    const std::string cmd = tool.string() + " " + args + " < " + home.dir() + "/in.txt 2>" + home.dir() + "/err.txt";
+    ToolRun r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        r.out.append(buf, n);
+    }
+    r.status = WEXITSTATUS(::pclose(p));
+    r.out += home.read("err.txt");
+    return r;
+}
+
+TEST(GlinerTool, PrintsEntitiesAndRedactions) {
+    const std::string text = "Her phone number is 0412 345 678 and Peter called.";
+    ToolRun r = run_tool("'" + tiny().string() + "' --labels 'phone number,,person name' --threshold 0.3", text);
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto json_start = r.out.find('[');
+    ASSERT_NE(json_start, std::string::npos) << r.out;
+    json got = json::parse(r.out.substr(json_start, r.out.rfind(']') - json_start + 1));
+    auto want = model().predict_entities(text, {"phone number", "person name"}, 0.3f);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i]["start"], want[i].start);
+        EXPECT_EQ(got[i]["end"], want[i].end);
+        EXPECT_EQ(got[i]["text"], want[i].text);
+        EXPECT_EQ(got[i]["label"], want[i].label);
+    }
+    EXPECT_NE(r.out.find("label '' skipped"), std::string::npos);
+
+    r = run_tool("'" + tiny().string() + "' --redact", "Mail me at jo@example.com today.");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Mail me at [EMAIL_1] today."), std::string::npos) << r.out;
+
+    r = run_tool("/nonexistent/model", "text");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("model folder /nonexistent/model does not exist"), std::string::npos) << r.out;
+    EXPECT_EQ(run_tool("", "text").status, 2);
+    EXPECT_EQ(run_tool("'" + tiny().string() + "' --threshold x", "text").status, 2);
+}

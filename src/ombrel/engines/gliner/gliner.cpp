@@ -612,6 +612,11 @@ Trace Model::forward(const std::vector<std::string>& labels, const std::vector<W
     return tr;
 }
 
+bool is_usable_label(std::string_view label) {
+    return !text::strip(label).empty() &&
+           std::find(RESERVED_LABELS.begin(), RESERVED_LABELS.end(), label) == RESERVED_LABELS.end();
+}
+
 std::vector<Chunk> plan_chunks(const std::vector<Word>& words, std::size_t max_words, std::size_t max_width) {
     const std::size_t n = words.size();
     std::vector<Chunk> chunks;
@@ -662,8 +667,7 @@ std::vector<Entity> Model::predict_entities(std::string_view text, const std::ve
     }
     std::vector<std::string> uniq;
     for (const auto& l : labels) {
-        if (text::strip(l).empty() ||
-            std::find(RESERVED_LABELS.begin(), RESERVED_LABELS.end(), l) != RESERVED_LABELS.end()) {
+        if (!is_usable_label(l)) {
             log::warning("GLiNER: label '{}' skipped", l);
             continue;
         }

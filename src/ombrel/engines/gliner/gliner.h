@@ -85,6 +85,11 @@ class Model {
     std::unique_ptr<Impl> impl_;
 };
 
+// False for labels the model cannot be prompted with: blank ones, and those that spell a
+// special token of the tokenizer ("[MASK]", "<<ENT>>", ...), which the reference tokenizer
+// would turn into that token. predict_entities skips them with a warning in the log.
+bool is_usable_label(std::string_view label);
+
 // Splits words [0, n) into the windows that predict_entities uses for long text: at most
 // `max_words` each, ending at sentence ends where possible, consecutive windows overlapping.
 struct Chunk {

@@ -75,6 +75,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::erase_if(labels, [](const std::string& l) {
+        if (!is_usable_label(l)) {
+            std::cerr << fmt::format("ombrel-ner: label '{}' skipped\n", l);
+            return true;
+        }
+        return false;
+    });
     if (model_dir.empty()) {
         std::cerr << USAGE;
         return 2;
