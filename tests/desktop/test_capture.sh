@@ -137,6 +137,19 @@ sleep 0.3
 [ "$(grep -c "Hotkey PRESSED: right alt" "$(out_file lost)")" = 2 ] || fail "the press after a lost key-up was ignored"
 key_up 108
 
+# ---- no microphone: every press says so, after one refresh and retry ------------------------
+mkdir -p "$OUT/nomic"
+PULSE_SERVER=unix:/nonexistent spawn nomic "$PROBE" dictate "$OUT/nomic"
+wait_for_output nomic READY 10
+assert_contains "$(out_file nomic)" "NO MICROPHONE"
+key_down 108; sleep 0.3; key_up 108
+wait_for_output nomic "(mic unavailable)" 5
+assert_contains "$(out_file nomic)" "Audio device error: No default input device — refreshing device list and retrying"
+assert_contains "$(out_file nomic)" "Audio device unavailable after retry: No default input device"
+key_down 108; sleep 0.3; key_up 108
+sleep 0.5
+[ "$(grep -c "(mic unavailable)" "$(out_file nomic)")" = 2 ] || fail "the second press did not report the missing microphone"
+
 # ---- the X server goes away: the listener says so and the program goes on -----------------
 n=90
 while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
