@@ -110,51 +110,50 @@ Rig& rig() {
     return r;
 }
 
-void BM_KeyDownToFirstBlock(benchmark::State& state) {
+// One push-to-talk: press, hold, release, and the marks it left (negative when one never came).
+struct Cycle {
+    double pressed, first_block, gap_over, wav_ready;
+    bool complete() const { return pressed >= 0 && first_block >= 0 && gap_over >= 0 && wav_ready >= 0; }
+};
+
+Cycle push_to_talk(Rig& r, std::chrono::milliseconds hold) {
+    r.probe->clear();
+    r.key(true);
+    Cycle c{};
+    c.pressed = r.probe->wait(r.probe->pressed);
+    c.first_block = r.probe->wait(r.probe->first_block);
+    std::this_thread::sleep_for(hold);
+    r.key(false);
+    c.gap_over = r.probe->wait(r.probe->gap_over);
+    c.wav_ready = r.probe->wait(r.probe->wav_ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return c;
+}
+
+void run(benchmark::State& state, std::chrono::milliseconds hold, double (*measure)(const Cycle&)) {
     Rig& r = rig();
     if (r.injector == nullptr || !recorder::default_input_device()) {
         state.SkipWithError("needs an X display and a microphone");
         return;
     }
     for (auto _ : state) {
-        r.probe->clear();
-        r.key(true);
-        const double pressed = r.probe->wait(r.probe->pressed);
-        const double first = r.probe->wait(r.probe->first_block);
-        r.key(false);
-        r.probe->wait(r.probe->wav_ready);
-        if (pressed < 0 || first < 0) {
-            state.SkipWithError("no key-down or no block");
+        Cycle c = push_to_talk(r, hold);
+        if (!c.complete()) {
+            state.SkipWithError("a key event, a block or the dictation did not come");
             return;
         }
-        state.SetIterationTime(first - pressed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state.SetIterationTime(measure(c));
     }
+}
+
+void BM_KeyDownToFirstBlock(benchmark::State& state) {
+    run(state, std::chrono::milliseconds(0), [](const Cycle& c) { return c.first_block - c.pressed; });
 }
 BENCHMARK(BM_KeyDownToFirstBlock)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// 1.5 s held plus the 0.4 s gap: about 1.9 s of audio to resample and wrap.
 void BM_GapEndToWavReady(benchmark::State& state) {
-    Rig& r = rig();
-    if (r.injector == nullptr || !recorder::default_input_device()) {
-        state.SkipWithError("needs an X display and a microphone");
-        return;
-    }
-    for (auto _ : state) {
-        r.probe->clear();
-        r.key(true);
-        r.probe->wait(r.probe->pressed);
-        r.probe->wait(r.probe->first_block);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // 1.5 s of speech to convert
-        r.key(false);
-        const double gap_over = r.probe->wait(r.probe->gap_over);
-        const double ready = r.probe->wait(r.probe->wav_ready);
-        if (gap_over < 0 || ready < 0) {
-            state.SkipWithError("no dictation");
-            return;
-        }
-        state.SetIterationTime(ready - gap_over);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    run(state, std::chrono::milliseconds(1500), [](const Cycle& c) { return c.wav_ready - c.gap_over; });
 }
 BENCHMARK(BM_GapEndToWavReady)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

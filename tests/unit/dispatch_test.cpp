@@ -276,22 +276,23 @@ TEST(DispatchRace, APressAfterTheRecordingWasStoppedInTheGapStartsANewOne) {
     EXPECT_TRUE(r.is_recording());
 }
 
-TEST(DispatchRace, ALockLeftWithNothingRecordingCountsAsClear) {
-    DefaultRig r;
-    r.d.on_press(RALT);
-    r.d.on_release(RALT);
-    r.d.on_press(RALT);
-    ASSERT_TRUE(app::is_recording_locked());
-    r.set_recording(false);  // stopped behind the dispatcher's back
-    EXPECT_FALSE(r.d.break_lock()) << "nothing to end";
-    EXPECT_FALSE(app::is_recording_locked());
-    EXPECT_EQ(r.dictation_count(), 0);
-
+// Locks a recording by double-tap, then stops it behind the dispatcher's back.
+void lock_then_lose_the_recording(Rig& r) {
     r.d.on_press(RALT);
     r.d.on_release(RALT);
     r.d.on_press(RALT);
     ASSERT_TRUE(app::is_recording_locked());
     r.set_recording(false);
+}
+
+TEST(DispatchRace, ALockLeftWithNothingRecordingCountsAsClear) {
+    DefaultRig r;
+    lock_then_lose_the_recording(r);
+    EXPECT_FALSE(r.d.break_lock()) << "nothing to end";
+    EXPECT_FALSE(app::is_recording_locked());
+    EXPECT_EQ(r.dictation_count(), 0);
+
+    lock_then_lose_the_recording(r);
     r.d.on_press(RALT);  // a fresh press records instead of ending a lock that holds nothing
     EXPECT_TRUE(r.is_recording());
     EXPECT_FALSE(app::is_recording_locked());
