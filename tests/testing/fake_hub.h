@@ -35,6 +35,8 @@ class FakeHub {
 
     FakeHub() {
         auto& s = server.server;
+        // One request per connection: stopping then never waits for an idle kept-alive one.
+        s.set_keep_alive_max_count(1);
         s.Get(R"(/api/models/([^/]+/[^/]+)/revision/main)",
               [this](const httplib::Request& req, httplib::Response& res) {
                   record(req);
