@@ -193,6 +193,9 @@ struct Client::Shared {
         curl_share_cleanup(share);
     }
 
+    // A pooled handle, or a new one with its cookie engine started. A reset keeps the engine.
+    // It is started with an expired cookie rather than CURLOPT_COOKIEFILE "": curl 7.88 leaks
+    // its list of cookie files when a handle is reset after that option.
     CURL* acquire() {
         {
             std::lock_guard lock(pool_mutex);
@@ -202,7 +205,13 @@ struct Client::Shared {
                 return easy;
             }
         }
-        return curl_easy_init();
+        CURL* easy = curl_easy_init();
+        if (easy != nullptr) {
+            curl_easy_setopt(
+                easy, CURLOPT_COOKIELIST,
+                "Set-Cookie: ombrel=; domain=cookie-engine.invalid; expires=Thu, 01 Jan 1970 00:00:00 GMT");
+        }
+        return easy;
     }
     void release(CURL* easy) {
         curl_easy_reset(easy);  // keeps the handle's open connections
@@ -292,8 +301,7 @@ Response Client::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
-    // Cookies: start the engine and load the client's jar.
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    // Cookies: the client's jar replaces whatever the handle held.
     curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
     std::set<std::string> sent_cookie_keys;
     {
