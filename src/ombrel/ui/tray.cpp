@@ -13,7 +13,9 @@
 #include "ombrel/log.h"
 #include "ombrel/paths.h"
 #include "ombrel/platform/platform.h"
+#include "ombrel/recorder.h"
 #include "ombrel/startup.h"
+#include "ombrel/stt_groq.h"
 #include "ombrel/templates.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/qt_desktop.h"
@@ -191,6 +193,17 @@ OmbrelTray* active_tray() {
 }
 
 OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config), services_(std::move(services)) {
+    if (!services_.is_recording) {
+        services_.is_recording = [] { return recorder::is_recording(); };
+    }
+    if (!services_.force_reset) {
+        services_.force_reset = [] { recorder::force_reset(); };
+    }
+    if (!services_.replay) {
+        services_.replay = [](const std::string& raw, const Config& cfg, const std::string& prompt, bool cleanup) {
+            return stt_groq::replay(raw, cfg.snapshot(), prompt, cleanup);
+        };
+    }
     image_ = load_tray_image(paths::get_icons_dir());
     g_active_tray = this;
     tray::set_active_tray(this);

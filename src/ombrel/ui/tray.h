@@ -28,8 +28,9 @@ namespace ombrel::ui {
 
 inline constexpr const char* VERSION = OMBREL_VERSION;
 
-// What the tray uses of modules outside the tray interface. Each member may be null while a
-// module is not part of the build: a null window opener leaves its menu entry disabled.
+// What the tray uses of modules outside the tray interface. A null recorder or replay member
+// takes the real module (recorder, stt_groq); a null window opener leaves its menu entry
+// disabled; a null paste makes a replay log "Replay paste failed".
 struct TrayServices {
     std::function<bool()> is_recording;  // recorder::is_recording
     std::function<void()> force_reset;   // recorder::force_reset
