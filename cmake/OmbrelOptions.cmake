@@ -21,7 +21,9 @@ elseif(NOT OMBREL_SANITIZER STREQUAL "")
   message(FATAL_ERROR "OMBREL_SANITIZER must be empty, address, thread or fuzzer")
 endif()
 if(_san)
-  add_compile_options(${_san})
+  # GCC 12 reports false maybe-uninitialized warnings inside libstdc++ (std::function in
+  # std::regex) once sanitizer instrumentation is on; the normal build keeps the warning.
+  add_compile_options(${_san} -Wno-maybe-uninitialized)
   add_link_options(${_san})
 endif()
 
