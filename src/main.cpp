@@ -15,6 +15,7 @@
 #include "ombrel/stt_local.h"
 #include "ombrel/ui/audit_window.h"
 #include "ombrel/ui/local_settings.h"
+#include "ombrel/ui/onboarding.h"
 #include "ombrel/ui/qt_desktop.h"
 #include "ombrel/ui/template_manager.h"
 #include "ombrel/ui/tray.h"
@@ -60,6 +61,8 @@ int main() {
     components.start_ui = start_ui;
     components.run_event_loop = [] { QApplication::exec(); };
     components.run_tray = run_tray;
+    components.should_show_onboarding = ombrel::ui::should_show_onboarding;
+    components.show_onboarding = [](ombrel::Config& config) { ombrel::ui::show_onboarding(config); };
     components.is_whisper_present = [](const std::string& d) {
         return ombrel::model_downloader::is_whisper_present(d);
     };

@@ -121,3 +121,19 @@ screenshot() { import -display "$DISPLAY" -window root "$OMBREL_ARTIFACTS/$1.png
 
 # write_config JSON: writes OMBREL_HOME/config.json before ombrel starts.
 write_config() { printf '%s\n' "$1" >"$OMBREL_HOME/config.json"; }
+
+# dismiss_onboarding NAME: waits for the first-launch wizard of spawned process NAME and closes
+# it with Escape, which marks onboarding complete.
+dismiss_onboarding() {
+    wait_for_output "$1" "Creating onboarding wizard" 30
+    local win=""
+    for _ in $(seq 1 100); do
+        win="$(xdotool search --onlyvisible --name '^Ombrel$' 2>/dev/null | head -n 1 || true)"
+        [ -n "$win" ] && break
+        sleep 0.1
+    done
+    [ -n "$win" ] || fail "the onboarding wizard did not appear"
+    xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+    xdotool key --clearmodifiers Escape
+    wait_for_output "$1" "Onboarding completed" 10
+}

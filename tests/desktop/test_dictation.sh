@@ -44,7 +44,7 @@ dictate() {  # holds Right Alt while the speech plays
 
 start_service proxy proxy "$REPLY"
 proxy_port=$PORT
-write_config "{\"groq_api_key\": \"gsk_desktop_test_key_0123456789\", \"proxy_url\": \"http://127.0.0.1:$proxy_port/\",
+write_config "{\"onboarding_completed\": true, \"groq_api_key\": \"gsk_desktop_test_key_0123456789\", \"proxy_url\": \"http://127.0.0.1:$proxy_port/\",
   \"sound_on\": false, \"templates_enabled\": false}"
 
 start_text_window editor editor
@@ -83,7 +83,7 @@ assert_eq "$("$CLIP" get)" "what the user had copied" "clipboard after the paste
 kill -TERM "$app"
 wait_exit "$app" 10
 start_service receiver receiver
-write_config "{\"groq_api_key\": \"gsk_desktop_test_key_0123456789\", \"proxy_url\": \"http://127.0.0.1:$proxy_port\",
+write_config "{\"onboarding_completed\": true, \"groq_api_key\": \"gsk_desktop_test_key_0123456789\", \"proxy_url\": \"http://127.0.0.1:$proxy_port\",
   \"sound_on\": false, \"templates_enabled\": false, \"remote_url\": \"http://127.0.0.1:$PORT/type\",
   \"receiver_api_key\": \"rk-test\"}"
 spawn app2 "$OMBREL"

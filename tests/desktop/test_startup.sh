@@ -6,6 +6,8 @@
 spawn first "$OMBREL"
 first=$SPAWNED_PID
 out="$(out_file first)"
+# A first start shows the wizard before anything else; Escape ends it (test_onboarding covers it).
+dismiss_onboarding first
 wait_for_output first "  Listening... hold your hotkey and speak." 30
 
 # The first start copies the example configuration.

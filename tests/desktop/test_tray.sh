@@ -4,7 +4,7 @@
 . "$(dirname "$0")/lib.sh"
 
 # A key is set so that no start-up alert covers the screen.
-write_config '{"groq_api_key": "gsk_desktop_test_key_0123456789"}'
+write_config '{"onboarding_completed": true, "groq_api_key": "gsk_desktop_test_key_0123456789"}'
 
 # The absolute position "X Y" of the centre of ombrel's icon inside trayer, or nothing.
 icon_centre() {

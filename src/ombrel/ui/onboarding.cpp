@@ -84,8 +84,8 @@ const std::vector<WizardScreen>& WIZARD_SCREENS() {
         s[2].id = "local_model_download";
         s[2].title = "Set up local speech-to-text";
         s[2].body =
-            "Private mode runs Whisper speech-to-text and GLiNER PII redaction entirely on your computer. Audio never "
-            "leaves this PC, and names / phone / dates are stripped before any cloud LLM call.\n\nOn first launch "
+            "Whisper speech-to-text and GLiNER PII redaction run entirely on this computer. Audio never leaves this "
+            "PC, and names / phone / dates are stripped before any cloud LLM call.\n\nOn first launch "
             "we'll download ~2.3 GB of model files (Whisper medium.en + GLiNER multilingual NER), stored under " +
             models_dir_for_display() +
             ". Click Continue to start the download in the background — you can keep using cloud mode while it runs.";
@@ -188,13 +188,15 @@ OnboardingWizard::OnboardingWizard(Config& config, DownloadFunction download)
     skip_->setCursor(Qt::PointingHandCursor);
     skip_->setFlat(true);
     skip_->setAutoDefault(false);
+    skip_->ensurePolished();
     skip_->adjustSize();
     skip_->move(MARGIN + CONTENT * 3 / 4 - skip_->width(), BAR_Y);
     page_ = new QLabel(this);
     page_->setObjectName("page");
     page_->setFont(ui_font(9));
     page_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    page_->setGeometry(MARGIN + CONTENT / 2 - 40, BAR_Y + 12, 80, 20);
+    // The buttons stay above the indicator where a wide font makes them meet.
+    page_->lower();
 
     connect(next_, &QPushButton::clicked, this, [this] { next(); });
     connect(skip_, &QPushButton::clicked, this, [this] { skip(); });
@@ -223,10 +225,26 @@ void OnboardingWizard::render(int index) {
     const WizardScreen& s = screens[static_cast<std::size_t>(index)];
     title_->setText(q(s.title));
     body_->setText(q(s.body));
+    // The body is 11 points; where a wider substitute font would run it under the screen's
+    // panel, it steps down until it fits.
+    const int room = std::min(160, (s.has_provider_picker ? 200 : s.has_model_download ? 240 : 250) - 85);
+    for (int points = 11; points >= 8; --points) {
+        body_->setFont(ui_font(points));
+        if (body_->heightForWidth(CONTENT) <= room) {
+            break;
+        }
+    }
     next_->setText(q(s.next_label.empty() ? "Next" : s.next_label));
+    next_->ensurePolished();
     next_->adjustSize();
     next_->move(MARGIN + CONTENT - next_->width(), BAR_Y);
     page_->setText(QString("%1 / %2").arg(index + 1).arg(screens.size()));
+    page_->adjustSize();
+    int page_x = MARGIN + (CONTENT - page_->width()) / 2;
+    if (s.has_skip && page_x + page_->width() + 8 > skip_->x()) {
+        page_x = skip_->x() - 8 - page_->width();  // a wide substitute font: keep clear of Skip
+    }
+    page_->move(page_x, BAR_Y + 12);
     api_panel_->setVisible(s.has_api_entry);
     if (s.has_model_download) {
         build_download_panel();
