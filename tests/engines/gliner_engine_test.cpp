@@ -14,6 +14,7 @@
 #include "ombrel/atomic_file.h"
 #include "ombrel/engines/gliner/decode.h"
 #include "ombrel/engines/gliner/gliner.h"
+#include "ombrel/engines/gliner/torch_checkpoint.h"
 #include "ombrel/redact.h"
 #include "ombrel/text.h"
 #include "testing/temp_home.h"
@@ -251,10 +252,10 @@ TEST(GlinerLoad, RejectsEveryMalformedModel) {
         {"buckets past the positions",
          [](const fs::path& d) { edit_json(d / "config.json", [](json& j) { j["max_position_embeddings"] = 8; }); },
          "position_buckets 16 do not fit max_relative_positions 8"},
-        {"weights only as torch pickle",
-         [](const fs::path& d) { fs::rename(d / "model.safetensors", d / "pytorch_model.bin"); },
-         "only model.safetensors is supported"},
-        {"no weights", [](const fs::path& d) { fs::remove(d / "model.safetensors"); }, "no model.safetensors"},
+        {"safetensors named as a torch checkpoint",
+         [](const fs::path& d) { fs::rename(d / "model.safetensors", d / "pytorch_model.bin"); }, "not a zip archive"},
+        {"no weights", [](const fs::path& d) { fs::remove(d / "model.safetensors"); },
+         "no model.safetensors or pytorch_model.bin"},
     };
     for (const auto& c : cases) {
         ombrel::testing::TempHome home;
@@ -497,4 +498,93 @@ TEST(GlinerTool, PrintsEntitiesAndRedactions) {
     EXPECT_NE(r.out.find("model folder /nonexistent/model does not exist"), std::string::npos) << r.out;
     EXPECT_EQ(run_tool("", "text").status, 2);
     EXPECT_EQ(run_tool("'" + tiny().string() + "' --threshold x", "text").status, 2);
+}
+
+// ---- PyTorch checkpoints -------------------------------------------------------------------
+
+TEST(GlinerTorchCheckpoint, ReadsViewsAndTheWholeModel) {
+    auto views = read_torch_checkpoint(tiny().parent_path() / "views.bin");
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(views.at("t").shape, (std::vector<std::int64_t>{4, 3}));
+    EXPECT_EQ(views.at("s").shape, (std::vector<std::int64_t>{2, 3}));
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(views.at("t").data[static_cast<std::size_t>(i * 3 + j)], static_cast<float>(j * 4 + i));
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(views.at("s").data[static_cast<std::size_t>(i * 3 + j)], static_cast<float>((i + 1) * 4 + j + 1));
+        }
+    }
+
+    // The library's default save format gives the very same model.
+    ombrel::testing::TempHome home;
+    fs::path dir = fs::path(home.dir()) / "gliner";
+    fs::copy(tiny(), dir, fs::copy_options::recursive);
+    fs::remove(dir / "model.safetensors");
+    fs::copy(tiny().parent_path() / "tiny_pytorch_model.bin", dir / "pytorch_model.bin");
+    auto m = Model::load(dir);
+    const std::string text = "Patient Mary Jones, born 12 March 1980, lives at 42 George Street, Sydney.";
+    std::vector<Word> words = split_words(text);
+    auto a = m->forward({"person name", "date"}, words);
+    auto b = model().forward({"person name", "date"}, words);
+    EXPECT_EQ(a.logits, b.logits);
+}
+
+TEST(GlinerTorchCheckpoint, RefusesWhatAStateDictNeverHolds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"evil.bin", "pickle refers to os.system, which a state dict never needs"},
+        {"deflated.bin", "is compressed"},
+        {"half.bin", "HalfStorage is not supported"},
+        {"golden.json", "not a zip archive"},
+    };
+    for (const auto& [file, message] : cases) {
+        try {
+            read_torch_checkpoint(tiny().parent_path() / file);
+            ADD_FAILURE() << file << ": read";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << file << ": " << e.what();
+        }
+    }
+    // Every truncation of a valid checkpoint is refused, never read past its end.
+    std::string whole = read_bytes(tiny().parent_path() / "views.bin");
+    ombrel::testing::TempHome home;
+    for (std::size_t n : {std::size_t{0}, std::size_t{21}, whole.size() / 3, whole.size() / 2, whole.size() - 1}) {
+        write_bytes(fs::path(home.dir()) / "cut.bin", whole.substr(0, n));
+        EXPECT_THROW(read_torch_checkpoint(fs::path(home.dir()) / "cut.bin"), ModelError) << n;
+    }
+}
+
+// Random byte damage: every reader either reads the file or refuses it with a ModelError, and
+// never reads outside it (which the sanitizer builds would catch).
+TEST(GlinerLoad, RandomDamageIsRefusedCleanly) {
+    ombrel::testing::TempHome home;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    const std::string torch_bytes = read_bytes(tiny().parent_path() / "views.bin");
+    const std::string st_bytes = read_bytes(tiny().parent_path() / "golden.safetensors").substr(0, 4096);
+    const fs::path damaged = fs::path(home.dir()) / "damaged";
+    int refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string b = round % 2 == 0 ? torch_bytes : st_bytes;
+        const std::size_t region = round % 2 == 0 ? b.size() : std::min<std::size_t>(b.size(), 2048);
+        for (int k = 0; k < 1 + round % 4; ++k) {
+            b[next() % region] = static_cast<char>(next() & 0xFF);
+        }
+        write_bytes(damaged, b);
+        try {
+            if (round % 2 == 0) {
+                read_torch_checkpoint(damaged);
+            } else {
+                SafetensorsFile::open(damaged);
+            }
+        } catch (const ModelError&) {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0);
 }

@@ -16,6 +16,9 @@ Writes tests/fixtures/gliner/:
                    <case>.lstm [L,H], <case>.logits [L,K,C]
 """
 import json
+import pickle
+import zipfile
+from collections import OrderedDict
 import os
 import random
 import shutil
@@ -221,6 +224,17 @@ def main():
     ref = GLiNER.from_pretrained(str(MODEL), local_files_only=True)
     ref.eval()
     record_golden(ref, CASES, OUT)
+
+    # The same weights as a torch.save checkpoint (the library's default save format), views
+    # that exercise strides and storage offsets, and archives the reader must refuse.
+    torch.save(ref.model.state_dict(), OUT / "tiny_pytorch_model.bin")
+    base = torch.arange(12, dtype=torch.float32).reshape(3, 4)
+    torch.save(OrderedDict(t=base.t(), s=base[1:, 1:], c=base), OUT / "views.bin")
+    with zipfile.ZipFile(OUT / "evil.bin", "w", zipfile.ZIP_STORED) as z:
+        z.writestr("archive/data.pkl", b"\x80\x02cos\nsystem\nq\x00X\x04\x00\x00\x00trueq\x01\x85q\x02Rq\x03.")
+    with zipfile.ZipFile(OUT / "deflated.bin", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("archive/data.pkl", pickle.dumps(OrderedDict(), protocol=2))
+    torch.save(OrderedDict(h=base.half()), OUT / "half.bin")
 
 
 if __name__ == "__main__":

@@ -265,14 +265,14 @@ std::shared_ptr<const Model> Model::load(const fs::path& dir, const LoadOptions&
 
     // Weights.
     fs::path weights_path = *folder / "model.safetensors";
-    if (!fs::is_regular_file(weights_path, ec)) {
-        if (fs::is_regular_file(*folder / "pytorch_model.bin", ec)) {
-            throw ModelError(
-                fmt::format("{}: only model.safetensors is supported, found pytorch_model.bin", folder->string()));
-        }
-        throw ModelError(fmt::format("no model.safetensors in {}", folder->string()));
+    if (fs::is_regular_file(weights_path, ec)) {
+        m.weights = SafetensorsFile::open(weights_path);
+    } else if (fs::is_regular_file(*folder / "pytorch_model.bin", ec)) {
+        weights_path = *folder / "pytorch_model.bin";
+        m.weights = SafetensorsFile::open_torch(weights_path);
+    } else {
+        throw ModelError(fmt::format("no model.safetensors or pytorch_model.bin in {}", folder->string()));
     }
-    m.weights = SafetensorsFile::open(weights_path);
     const SafetensorsFile& w = *m.weights;
     const std::int64_t H = m.info.backbone_hidden;
     const std::int64_t D = m.info.hidden;

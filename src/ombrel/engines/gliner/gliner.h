@@ -61,7 +61,8 @@ struct ModelInfo {
 class Model {
   public:
     // Loads the model below `dir`: the folder itself, or the first folder below it (such as a
-    // hub snapshot) that holds gliner_config.json. Needs gliner_config.json, model.safetensors,
+    // hub snapshot) that holds gliner_config.json. Needs gliner_config.json, model.safetensors
+    // (memory-mapped) or else pytorch_model.bin (read into memory),
     // the tokenizer spm.model and the backbone configuration (gliner_config.json's
     // encoder_config, or a config.json beside the weights or beside spm.model). Every tensor is
     // checked before use. Throws ModelError with a message that names the file and the value.

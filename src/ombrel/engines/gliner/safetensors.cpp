@@ -1,5 +1,7 @@
 #include "ombrel/engines/gliner/safetensors.h"
 
+#include "ombrel/engines/gliner/torch_checkpoint.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -167,6 +169,28 @@ std::shared_ptr<const SafetensorsFile> SafetensorsFile::open(const std::filesyst
         std::memcpy(file->aligned_copy_.data(), file->data_, data_size);
         file->data_ = reinterpret_cast<const std::byte*>(file->aligned_copy_.data());
     }
+    return file;
+}
+
+std::shared_ptr<const SafetensorsFile> SafetensorsFile::open_torch(const std::filesystem::path& path) {
+    auto tensors = read_torch_checkpoint(path);
+    std::shared_ptr<SafetensorsFile> file(new SafetensorsFile());
+    file->path_ = path;
+    std::size_t total = 0;
+    for (const auto& [name, t] : tensors) {
+        total += t.data.size();
+    }
+    file->aligned_copy_.reserve(total);
+    for (auto& [name, t] : tensors) {
+        TensorInfo info;
+        info.dtype = "F32";
+        info.shape = t.shape;
+        info.begin = file->aligned_copy_.size() * sizeof(float);
+        file->aligned_copy_.insert(file->aligned_copy_.end(), t.data.begin(), t.data.end());
+        info.end = file->aligned_copy_.size() * sizeof(float);
+        file->tensors_.emplace(name, std::move(info));
+    }
+    file->data_ = reinterpret_cast<const std::byte*>(file->aligned_copy_.data());
     return file;
 }
 

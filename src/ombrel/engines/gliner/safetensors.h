@@ -33,6 +33,9 @@ class SafetensorsFile {
   public:
     // Maps and validates the file. Throws ModelError.
     static std::shared_ptr<const SafetensorsFile> open(const std::filesystem::path& path);
+    // Reads a PyTorch checkpoint (pytorch_model.bin) into memory, laid out as a safetensors
+    // file would be (float32 tensors, C order). Throws ModelError.
+    static std::shared_ptr<const SafetensorsFile> open_torch(const std::filesystem::path& path);
     ~SafetensorsFile();
     SafetensorsFile(const SafetensorsFile&) = delete;
     SafetensorsFile& operator=(const SafetensorsFile&) = delete;
