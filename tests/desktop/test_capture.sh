@@ -58,6 +58,22 @@ wait_for_output dict READY 10
 assert_contains "$dout" "Global keyboard hook active for: right ctrl, right alt"
 assert_not_contains "$dout" "NO MICROPHONE"
 
+# ---- the start tone reaches the default output ----------------------------------------------
+spawn speaker parec --device=speaker.monitor --rate=44100 --channels=1 --format=s16le --latency-msec=10 \
+    --file-format=wav "$OUT/speaker.wav"
+speaker=$SPAWNED_PID
+sleep 1
+key_down 108; sleep 0.5; key_up 108
+wait_for_output dict "DICTATION 1 " 10
+sleep 1
+kill -INT "$speaker"
+wait_exit "$speaker" 5
+peak=$(sox "$OUT/speaker.wav" -n stat 2>&1 | awk '/^Maximum amplitude/ { print $3 }')
+sox "$OUT/speaker.wav" "$OUT/tone.wav" silence 1 0.01 1%
+freq=$(sox "$OUT/tone.wav" -n trim 0 0.1 stat 2>&1 | awk '/^Rough/ { print $3 }')
+awk -v p="$peak" -v f="$freq" 'BEGIN { exit !(p > 0.2 && p < 0.23 && f > 1150 && f < 1250) }' ||
+    fail "start tone: peak $peak (expected 0.22), frequency $freq Hz (expected 1200)"
+
 # ---- a stream that stops delivering is reset within 10 s -----------------------------------
 # The session's sound server is frozen: no block arrives any more. Closing the stream waits for
 # the server, so the reset's log line appears once the server runs again; had the watchdog not
@@ -76,16 +92,16 @@ wait_for_output dict "Recording reset (audio stalled)" 1
 assert_contains "$dout" "(audio stalled, reset)"
 wait_for_output dict "Audio device list refreshed" 5
 key_up 108
-wait_for_output dict "DICTATION 1 none" 5  # the release's dictation: the audio was thrown away
+wait_for_output dict "DICTATION 2 none" 5  # the release's dictation: the audio was thrown away
 
 # The first stream of a process still starts late there: a first recording opens the way.
 key_down 108; sleep 1; key_up 108
-wait_for_output dict "DICTATION 2 " 10
+wait_for_output dict "DICTATION 3 " 10
 
 # Silence first: the idle virtual microphone.
 key_down 108; sleep 1; key_up 108
-wait_for_output dict "DICTATION 3 " 10
-silent_rms=$(sed -n 's/^DICTATION 3 .* rms=\([0-9.]*\) .*/\1/p' "$dout")
+wait_for_output dict "DICTATION 4 " 10
+silent_rms=$(sed -n 's/^DICTATION 4 .* rms=\([0-9.]*\) .*/\1/p' "$dout")
 
 # Speech, held for 2 s: the dictation starts 0.4 s after the release.
 paplay --latency-msec=10 --device=virtmic "$OUT/speech.wav" &
@@ -93,8 +109,8 @@ speech=$!
 echo $speech >>"$OMBREL_SESSION/pids"
 sleep 1
 key_down 108; sleep 2; key_up 108
-wait_for_output dict "DICTATION 4 " 10
-line="$(grep "^DICTATION 4 " "$dout")"
+wait_for_output dict "DICTATION 5 " 10
+line="$(grep "^DICTATION 5 " "$dout")"
 note "$line"
 duration=$(sed -n 's/.* duration=\([0-9.]*\) .*/\1/p' <<<"$line")
 samples=$(sed -n 's/.* samples=\([0-9]*\) .*/\1/p' <<<"$line")
@@ -103,8 +119,8 @@ awk -v d="$duration" 'BEGIN { exit !(d >= 2.3 && d <= 2.75) }' || fail "duration
 awk -v n="$samples" -v d="$duration" 'BEGIN { exit !(n / 16000 >= d - 0.3 && n / 16000 <= d + 0.05) }' ||
     fail "$samples samples for $duration s"
 awk -v r="$rms" -v s="$silent_rms" 'BEGIN { exit !(r > 500 && s < 50) }' || fail "speech rms $rms, silence rms $silent_rms"
-assert_eq "$(soxi -r "$OUT/dictation-4.wav")/$(soxi -c "$OUT/dictation-4.wav")/$(soxi -b "$OUT/dictation-4.wav")" "16000/1/16" "WAV format"
-assert_eq "$(soxi -s "$OUT/dictation-4.wav")" "$samples" "WAV sample count"
+assert_eq "$(soxi -r "$OUT/dictation-5.wav")/$(soxi -c "$OUT/dictation-5.wav")/$(soxi -b "$OUT/dictation-5.wav")" "16000/1/16" "WAV format"
+assert_eq "$(soxi -s "$OUT/dictation-5.wav")" "$samples" "WAV sample count"
 assert_contains "$dout" "Mic native rate 44100Hz — will resample to 16000Hz"
 assert_contains "$dout" "Hotkey PRESSED: right alt (VK 0xA5)"
 assert_contains "$dout" "Hotkey RELEASED: right alt (VK 0xA5)"
@@ -116,12 +132,12 @@ sleep 0.1
 key_tap 108
 wait_for_output dict "Lock recording STARTED (double-tap)" 5
 sleep 1.5
-grep -q "^DICTATION 5 " "$dout" && fail "a locked recording ended by itself"
+grep -q "^DICTATION 6 " "$dout" && fail "a locked recording ended by itself"
 key_tap 38
 wait_for_output dict "Lock recording STOPPED (any-key break)" 5
-wait_for_output dict "DICTATION 5 " 5
-d4=$(sed -n 's/^DICTATION 5 duration=\([0-9.]*\) .*/\1/p' "$dout")
-awk -v d="$d4" 'BEGIN { exit !(d >= 1.5 && d <= 2.2) }' || fail "locked recording of $d4 s"
+wait_for_output dict "DICTATION 6 " 5
+locked_d=$(sed -n 's/^DICTATION 6 duration=\([0-9.]*\) .*/\1/p' "$dout")
+awk -v d="$locked_d" 'BEGIN { exit !(d >= 1.5 && d <= 2.2) }' || fail "locked recording of $locked_d s"
 
 kill "$dict_pid"
 
