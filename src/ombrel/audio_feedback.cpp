@@ -5,6 +5,7 @@
 #include <numbers>
 #include <thread>
 
+#include "ombrel/daemon_thread.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/wav.h"
 
@@ -61,13 +62,13 @@ bool play(const std::string& name, bool sound_on) {
         return false;
     }
     const ToneList* list = &it->second;
-    std::thread([output, list] {
+    start_daemon_thread("tone", [output, list] {
         try {
             output->play_wavs(*list);
         } catch (...) {
             // A tone that cannot play is silence, never a failure of the caller.
         }
-    }).detach();
+    });
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "ombrel/clock.h"
 
+#include "ombrel/daemon_thread.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -35,7 +37,7 @@ class SteadyClock : public Clock {
         auto deadline =
             std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay_s));
-        std::thread([timer, deadline, action = std::move(action)] {
+        start_daemon_thread("release-timer", [timer, deadline, action = std::move(action)] {
             {
                 std::unique_lock lock(timer->mutex);
                 if (timer->cv.wait_until(lock, deadline, [&] { return timer->cancelled; })) {
@@ -43,7 +45,7 @@ class SteadyClock : public Clock {
                 }
             }
             action();
-        }).detach();
+        });
         return timer;
     }
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ombrel/audio_feedback.h"
+#include "ombrel/daemon_thread.h"
 #include "ombrel/log.h"
 #include "ombrel/recorder.h"
 
@@ -166,7 +167,7 @@ DispatchCallbacks _make_dispatch(Config& config, std::set<std::uint32_t> hotkey_
         hooks.play = [](const std::string& name, bool on) { audio_feedback::play(name, on); };
     }
     if (!hooks.spawn) {
-        hooks.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+        hooks.spawn = [](std::function<void()> task) { start_daemon_thread("dictation", std::move(task)); };
     }
     if (hooks.clock == nullptr) {
         hooks.clock = &steady_clock();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ombrel/daemon_thread.h"
 #include "ombrel/log.h"
 #include "ombrel/platform/platform.h"
 
@@ -23,7 +24,7 @@ struct Listener {
         auto target = ev.vk != 0 ? targets.find(ev.vk) : targets.end();
         if (target == targets.end()) {
             if (ev.down && break_lock) {
-                std::thread([fn = break_lock] { fn(); }).detach();
+                start_daemon_thread("lock-break", [fn = break_lock] { fn(); });
             }
             return;
         }

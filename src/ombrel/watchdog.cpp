@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "ombrel/daemon_thread.h"
 #include "ombrel/hotkey.h"
 #include "ombrel/log.h"
 #include "ombrel/platform/platform.h"
@@ -19,7 +20,7 @@ Options with_defaults(Options o) {
         o.forget_released_keys = hotkey::forget_released_keys;
     }
     if (!o.spawn) {
-        o.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+        o.spawn = [](std::function<void()> task) { start_daemon_thread("watchdog-stop", std::move(task)); };
     }
     if (!o.play_sound) {
         o.play_sound = [](const std::string&, bool) {};
@@ -94,7 +95,7 @@ void run_pass(const Options& options) {
 
 void start_watchdog(Options options) {
     Options o = with_defaults(std::move(options));
-    std::thread([o] {
+    start_daemon_thread("watchdog", [o] {
         for (;;) {
             o.clock->sleep_for(POLL_INTERVAL);
             try {
@@ -103,7 +104,7 @@ void start_watchdog(Options options) {
                 log::error("Watchdog pass failed: {}", e.what());
             }
         }
-    }).detach();
+    });
     log::info("Watchdog started (recording timeout + stall detection)");
 }
 

@@ -5,11 +5,12 @@
 #include <X11/extensions/record.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <set>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -156,7 +157,10 @@ bool X11KeyboardListener::start(std::function<void(const platform::KeyEvent&)> o
         XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
         XSync(dpy, False);
         log::info("Keyboard listener: XInput2 {}.{} raw key events", major, minor);
-        thread_ = std::thread([this, dpy, opcode] { run_xi2(dpy, opcode); });
+        thread_ = std::thread([this, dpy, opcode] {
+            ::pthread_setname_np(::pthread_self(), "x11-keys");
+            run_xi2(dpy, opcode);
+        });
         return true;
     }
 
@@ -173,7 +177,10 @@ bool X11KeyboardListener::start(std::function<void(const platform::KeyEvent&)> o
         XSync(dpy, False);
         if (ctx != 0) {
             log::info("Keyboard listener: XRecord {}.{} (XInput2 not used)", rec_major, rec_minor);
-            thread_ = std::thread([this, dpy, data, ctx] { run_record(dpy, data, ctx); });
+            thread_ = std::thread([this, dpy, data, ctx] {
+                ::pthread_setname_np(::pthread_self(), "x11-keys");
+                run_record(dpy, data, ctx);
+            });
             return true;
         }
         XCloseDisplay(data);
