@@ -426,8 +426,12 @@ class TrayTest : public QObject {
         s.schedule_relaunch = [&] { relaunched = true; };
         s.force_reset = [&] { reset = true; };
         auto& tray = make_tray(s);
-        tray.start();
         LogCapture logs;
+        tray.start();
+        // The offscreen platform has no tray host: a warning says how to get one, and the
+        // program keeps running.
+        QVERIFY(logs.contains("No system tray found: "));
+        QVERIFY(logs.contains("Start a tray host"));
         find_action(tray.menu(), "Restart")->trigger();
         QVERIFY(reset);
         QVERIFY(relaunched);

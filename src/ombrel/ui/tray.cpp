@@ -11,6 +11,7 @@
 
 #include "ombrel/daemon_thread.h"
 #include "ombrel/log.h"
+#include "ombrel/paste.h"
 #include "ombrel/paths.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/recorder.h"
@@ -198,6 +199,9 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config),
     }
     if (!services_.force_reset) {
         services_.force_reset = [] { recorder::force_reset(); };
+    }
+    if (!services_.paste) {
+        services_.paste = [](const std::string& text, bool restore) { paste::paste(text, restore); };
     }
     if (!services_.replay) {
         services_.replay = [](const std::string& raw, const Config& cfg, const std::string& prompt, bool cleanup) {

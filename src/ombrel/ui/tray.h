@@ -28,9 +28,9 @@ namespace ombrel::ui {
 
 inline constexpr const char* VERSION = OMBREL_VERSION;
 
-// What the tray uses of modules outside the tray interface. A null recorder or replay member
-// takes the real module (recorder, stt_groq); a null window opener leaves its menu entry
-// disabled; a null paste makes a replay log "Replay paste failed".
+// What the tray uses of modules outside the tray interface. A null recorder, replay or paste
+// member takes the real module (recorder, stt_groq, paste); a null window opener leaves its
+// menu entry disabled.
 struct TrayServices {
     std::function<bool()> is_recording;  // recorder::is_recording
     std::function<void()> force_reset;   // recorder::force_reset
