@@ -14,31 +14,20 @@ namespace ombrel::audit {
 
 namespace {
 
-json_store::JsonFile& store() {
-    static json_store::JsonFile file(
+json_store::TimedLog& store() {
+    static json_store::TimedLog log_file(
         audit_path,
         json_store::Rules{
             json_store::Shape::Array,
             json_store::Layout::Pretty,
             [](const std::string& error) { log::warning("audit load failed ({}) — starting fresh", error); },
             [](const std::string& error) { log::error("audit save failed: {}", error); },
-        });
-    return file;
+        },
+        MAX_AGE_SECONDS, MAX_ENTRIES);
+    return log_file;
 }
 
-std::string string_member(const Json& j, const char* key) {
-    if (j.is_object()) {
-        auto it = j.find(key);
-        if (it != j.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    }
-    return "";
-}
-
-Json purge(const Json& list) {
-    return json_store::purge_timed(list, wall_clock::now(), MAX_AGE_SECONDS, MAX_ENTRIES);
-}
+using json_store::string_member;
 
 }  // namespace
 
@@ -120,30 +109,20 @@ bool add_entry(std::string_view raw_text, std::string_view redacted_text, const 
     entry["redaction_count"] = placeholders.size();
     entry["provider"] = std::string(provider);
     entry["model"] = std::string(model);
-    auto& file = store();
-    auto lock = file.lock();
-    Json list = file.read(lock);
-    list.push_back(std::move(entry));
-    file.write(lock, purge(list));
+    store().append(std::move(entry));
     return true;
 }
 
 std::vector<Entry> get_recent(std::size_t limit) {
-    auto& file = store();
-    auto lock = file.lock();
-    Json list = purge(file.read(lock));
-    file.write(lock, list);
     std::vector<Entry> out;
-    for (std::size_t i = 0; i < list.size() && i < limit; ++i) {
-        out.emplace_back(list[i]);
+    for (Json& e : store().recent(limit)) {
+        out.emplace_back(std::move(e));
     }
     return out;
 }
 
 void clear_all() {
-    auto& file = store();
-    auto lock = file.lock();
-    file.write(lock, Json::array());
+    store().clear();
 }
 
 std::string format_counts(const Json& counts) {

@@ -13,16 +13,19 @@ namespace ombrel::history {
 
 namespace {
 
-json_store::JsonFile& store() {
-    static json_store::JsonFile file(
+json_store::TimedLog& store() {
+    // A hand-edited file may hold anything; only objects with a text to replay are entries.
+    static json_store::TimedLog log_file(
         history_path,
         json_store::Rules{
             json_store::Shape::Array,
             json_store::Layout::Pretty,
             [](const std::string& error) { log::warning("history load failed ({}) — starting fresh", error); },
             [](const std::string& error) { log::error("history save failed: {}", error); },
-        });
-    return file;
+        },
+        MAX_AGE_SECONDS, MAX_ENTRIES,
+        [](const Json& e) { return e.is_object() && e.contains("raw_text") && e["raw_text"].is_string(); });
+    return log_file;
 }
 
 bool is_trim_punct(char c) {
@@ -42,21 +45,6 @@ std::string normalise(std::string_view raw) {
     return text::lower_ascii(std::string_view(s).substr(b, e - b));
 }
 
-// A hand-edited file may hold anything; only objects with a text to replay are entries.
-Json only_entries(const Json& list) {
-    Json out = Json::array();
-    for (const Json& e : list) {
-        if (e.is_object() && e.contains("raw_text") && e["raw_text"].is_string()) {
-            out.push_back(e);
-        }
-    }
-    return out;
-}
-
-Json purge(const Json& list) {
-    return json_store::purge_timed(only_entries(list), wall_clock::now(), MAX_AGE_SECONDS, MAX_ENTRIES);
-}
-
 }  // namespace
 
 const std::vector<std::string>& HALLUCINATIONS() {
@@ -71,13 +59,7 @@ double Entry::timestamp() const {
 }
 
 std::string Entry::raw_text() const {
-    if (json_.is_object()) {
-        auto it = json_.find("raw_text");
-        if (it != json_.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    }
-    return "";
+    return json_store::string_member(json_, "raw_text");
 }
 
 std::int64_t Entry::word_count() const {
@@ -115,30 +97,20 @@ bool add_entry(std::string_view raw_text) {
     entry["timestamp"] = wall_clock::now();
     entry["raw_text"] = text::strip(raw_text);
     entry["word_count"] = text::split_whitespace(raw_text).size();
-    auto& file = store();
-    auto lock = file.lock();
-    Json list = file.read(lock);
-    list.push_back(std::move(entry));
-    file.write(lock, purge(list));
+    store().append(std::move(entry));
     return true;
 }
 
 std::vector<Entry> get_recent(std::size_t limit) {
-    auto& file = store();
-    auto lock = file.lock();
-    Json list = purge(file.read(lock));
-    file.write(lock, list);
     std::vector<Entry> out;
-    for (std::size_t i = 0; i < list.size() && i < limit; ++i) {
-        out.emplace_back(list[i]);
+    for (Json& e : store().recent(limit)) {
+        out.emplace_back(std::move(e));
     }
     return out;
 }
 
 void clear_all() {
-    auto& file = store();
-    auto lock = file.lock();
-    file.write(lock, Json::array());
+    store().clear();
 }
 
 std::string relative_time(double ts) {

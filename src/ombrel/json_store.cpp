@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ombrel/atomic_file.h"
+#include "ombrel/wall_clock.h"
 
 namespace ombrel::json_store {
 
@@ -107,6 +108,58 @@ Json purge_timed(const Json& entries, double now, double max_age_s, std::size_t 
         out.push_back(*kept[i].second);
     }
     return out;
+}
+
+TimedLog::TimedLog(std::function<std::string()> path, Rules rules, double max_age_s, std::size_t max_entries,
+                   std::function<bool(const Json&)> is_entry)
+    : file_(std::move(path), std::move(rules)),
+      max_age_s_(max_age_s),
+      max_entries_(max_entries),
+      is_entry_(std::move(is_entry)) {}
+
+Json TimedLog::purge(const Json& list) const {
+    if (!is_entry_) {
+        return purge_timed(list, wall_clock::now(), max_age_s_, max_entries_);
+    }
+    Json entries = Json::array();
+    for (const Json& e : list) {
+        if (is_entry_(e)) {
+            entries.push_back(e);
+        }
+    }
+    return purge_timed(entries, wall_clock::now(), max_age_s_, max_entries_);
+}
+
+void TimedLog::append(Json entry) {
+    auto lock = file_.lock();
+    Json list = file_.read(lock);
+    list.push_back(std::move(entry));
+    file_.write(lock, purge(list));
+}
+
+Json TimedLog::recent(std::size_t limit) {
+    auto lock = file_.lock();
+    Json list = purge(file_.read(lock));
+    file_.write(lock, list);
+    if (list.size() > limit) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(limit), list.end());
+    }
+    return list;
+}
+
+void TimedLog::clear() {
+    auto lock = file_.lock();
+    file_.write(lock, Json::array());
+}
+
+std::string string_member(const Json& object, const char* key) {
+    if (object.is_object()) {
+        auto it = object.find(key);
+        if (it != object.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return "";
 }
 
 }  // namespace ombrel::json_store

@@ -63,4 +63,33 @@ double timestamp_of(const Json& entry);
 // that are not objects are dropped.
 Json purge_timed(const Json& entries, double now, double max_age_s, std::size_t max_entries);
 
+// A timed log (history, audit): an array of entries, newest first, purged by purge_timed at
+// every write. `is_entry` narrows which objects count as entries (others are dropped). Every
+// operation holds the file's lock for its whole read-modify-write. Thread-safe.
+class TimedLog {
+  public:
+    TimedLog(std::function<std::string()> path, Rules rules, double max_age_s, std::size_t max_entries,
+             std::function<bool(const Json&)> is_entry = {});
+
+    // Reads the file, appends `entry`, purges and writes.
+    void append(Json entry);
+    // Reads and purges the file, writes the purged list back (changed or not) and returns its
+    // first `limit` entries.
+    Json recent(std::size_t limit);
+    // Writes the empty array.
+    void clear();
+    std::string path() const { return file_.path(); }
+
+  private:
+    Json purge(const Json& list) const;
+
+    JsonFile file_;
+    double max_age_s_;
+    std::size_t max_entries_;
+    std::function<bool(const Json&)> is_entry_;
+};
+
+// The text member `key` of an object; empty when it is missing or not text.
+std::string string_member(const Json& object, const char* key);
+
 }  // namespace ombrel::json_store

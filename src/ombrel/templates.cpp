@@ -40,10 +40,7 @@ json_store::JsonFile& store() {
     return file;
 }
 
-std::string string_member(const Json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using json_store::string_member;
 
 // A store record: an object with a text id. Anything else in a hand-edited file is dropped.
 std::optional<Template> from_json(const Json& j) {

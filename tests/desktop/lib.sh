@@ -122,18 +122,25 @@ screenshot() { import -display "$DISPLAY" -window root "$OMBREL_ARTIFACTS/$1.png
 # write_config JSON: writes OMBREL_HOME/config.json before ombrel starts.
 write_config() { printf '%s\n' "$1" >"$OMBREL_HOME/config.json"; }
 
+# wait_for_window_named TITLE [TIMEOUT_S=10]: waits for a visible window with exactly this
+# title; sets WINDOW to its id.
+wait_for_window_named() {
+    local tries=$((${2:-10} * 10))
+    WINDOW=""
+    for _ in $(seq 1 "$tries"); do
+        WINDOW="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1 || true)"
+        [ -n "$WINDOW" ] && return 0
+        sleep 0.1
+    done
+    fail "no visible window titled '$1' appeared"
+}
+
 # dismiss_onboarding NAME: waits for the first-launch wizard of spawned process NAME and closes
 # it with Escape, which marks onboarding complete.
 dismiss_onboarding() {
     wait_for_output "$1" "Creating onboarding wizard" 30
-    local win=""
-    for _ in $(seq 1 100); do
-        win="$(xdotool search --onlyvisible --name '^Ombrel$' 2>/dev/null | head -n 1 || true)"
-        [ -n "$win" ] && break
-        sleep 0.1
-    done
-    [ -n "$win" ] || fail "the onboarding wizard did not appear"
-    xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+    wait_for_window_named Ombrel
+    xdotool windowactivate --sync "$WINDOW" >/dev/null 2>&1 || true
     xdotool key --clearmodifiers Escape
     wait_for_output "$1" "Onboarding completed" 10
 }

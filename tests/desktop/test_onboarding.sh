@@ -11,13 +11,8 @@ spawn first "$OMBREL"
 first=$SPAWNED_PID
 out="$(out_file first)"
 wait_for_output first "Creating onboarding wizard" 30
-win=""
-for _ in $(seq 1 100); do
-    win="$(xdotool search --onlyvisible --name '^Ombrel$' 2>/dev/null | head -n 1 || true)"
-    [ -n "$win" ] && break
-    sleep 0.1
-done
-[ -n "$win" ] || fail "the wizard did not appear"
+wait_for_window_named Ombrel
+win=$WINDOW
 geometry="$(xdotool getwindowgeometry "$win")"
 printf '%s\n' "$geometry" | grep -q "Geometry: 500x400" || fail "wizard geometry: $geometry"
 sleep 0.5

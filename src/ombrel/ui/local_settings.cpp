@@ -5,6 +5,7 @@
 
 #include "ombrel/api_key.h"
 #include "ombrel/daemon_thread.h"
+#include "ombrel/json_store.h"
 #include "ombrel/llm_providers.h"
 #include "ombrel/log.h"
 #include "ombrel/text.h"
@@ -18,15 +19,7 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-std::string string_member(const Json& j, const char* key) {
-    if (j.is_object()) {
-        auto it = j.find(key);
-        if (it != j.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    }
-    return "";
-}
+using json_store::string_member;
 
 // The first `n` code points of a text.
 std::string first_code_points(const std::string& s, std::size_t n) {
