@@ -162,6 +162,21 @@ class TemplateManagerTest : public QObject {
         QVERIFY(!out->called);
     }
 
+    void an_empty_list_still_works() {
+        auto out = std::make_shared<Outcome>();
+        auto* w = open({}, "default", true, out);
+        QCOMPARE(w->selected_row(), -1);
+        QVERIFY(w->row_labels().isEmpty());
+        QVERIFY(!w->name_edit()->isEnabled());
+        QTest::mouseClick(w->delete_button(), Qt::LeftButton);  // nothing to delete
+        QTest::mouseClick(w->new_button(), Qt::LeftButton);
+        QCOMPARE(w->row_labels(), QStringList{"● New Template"});
+        QTest::mouseClick(w->save_button(), Qt::LeftButton);
+        QVERIFY(out->result);
+        QCOMPARE(out->result->templates.size(), size_t(1));
+        QCOMPARE(out->result->active_id, out->result->templates[0].id);
+    }
+
     void cancel_and_close_box_give_nothing_data() {
         QTest::addColumn<bool>("close_box");
         QTest::newRow("cancel") << false;
