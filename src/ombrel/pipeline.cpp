@@ -81,27 +81,18 @@ PipelineHooks default_pipeline_hooks() {
 
 void set_pipeline_hooks(PipelineHooks h) {
     PipelineHooks d = default_pipeline_hooks();
-    if (!h.stop_recording) {
-        h.stop_recording = d.stop_recording;
-    }
-    if (!h.play) {
-        h.play = d.play;
-    }
-    if (!h.transcribe) {
-        h.transcribe = d.transcribe;
-    }
-    if (!h.is_remote_desktop_focused) {
-        h.is_remote_desktop_focused = d.is_remote_desktop_focused;
-    }
-    if (!h.send_remote) {
-        h.send_remote = d.send_remote;
-    }
-    if (!h.paste) {
-        h.paste = d.paste;
-    }
-    if (!h.alert_no_api_key) {
-        h.alert_no_api_key = d.alert_no_api_key;
-    }
+    auto fill = [](auto& member, auto& fallback) {
+        if (!member) {
+            member = std::move(fallback);
+        }
+    };
+    fill(h.stop_recording, d.stop_recording);
+    fill(h.play, d.play);
+    fill(h.transcribe, d.transcribe);
+    fill(h.is_remote_desktop_focused, d.is_remote_desktop_focused);
+    fill(h.send_remote, d.send_remote);
+    fill(h.paste, d.paste);
+    fill(h.alert_no_api_key, d.alert_no_api_key);
     std::lock_guard lock(hooks_mutex);
     installed_hooks = std::move(h);
 }

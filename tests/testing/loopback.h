@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <sodium.h>
 
 namespace ombrel::testing {
 
@@ -242,6 +243,24 @@ class RawServer {
     mutable std::mutex mutex_;
     std::vector<RawRequest> requests_;
 };
+
+// An address on which nothing listens (a port that was just free): connections are refused.
+inline std::string refused_url() {
+    RawServer probe;
+    return "http://127.0.0.1:" + std::to_string(probe.port());
+}
+
+// The bytes of standard (padded) Base64, as the proxy headers carry them; "<invalid>" if not.
+inline std::string unbase64(const std::string& b64) {
+    std::string out(b64.size(), '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.c_str(), b64.size(), nullptr,
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return "<invalid>";
+    }
+    out.resize(len);
+    return out;
+}
 
 // A JSON reply of a raw server.
 inline std::string raw_reply(int status, const std::string& body, const std::string& reason = "X",

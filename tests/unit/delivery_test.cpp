@@ -177,12 +177,7 @@ TEST_F(Remote, TestConnectionAsksTheHealthAddress) {
 
     status = 503;
     EXPECT_EQ(remote::test_connection(receiver.url()).second, "Receiver returned HTTP 503");
-    int closed_port;
-    {
-        RawServer probe;
-        closed_port = probe.port();
-    }
-    EXPECT_EQ(remote::test_connection("http://127.0.0.1:" + std::to_string(closed_port)).second,
+    EXPECT_EQ(remote::test_connection(testing::refused_url()).second,
               "Could not reach receiver — check IP and that the receiver is running");
     auto [bad, text] = remote::test_connection("192.168.1.5:8080");
     EXPECT_FALSE(bad);

@@ -195,13 +195,8 @@ TEST(Http, RefusesAReplyLargerThanTheLimit) {
 TEST(Http, ClassifiesConnectionFailures) {
     http::Client client;
     // A port nobody listens on: refused.
-    int closed_port;
-    {
-        RawServer probe;
-        closed_port = probe.port();
-    }
     try {
-        client.get("http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, 5);
+        client.get(testing::refused_url() + "/", {}, 5);
         FAIL();
     } catch (const http::ConnectError& e) {
         EXPECT_FALSE(e.timed_out());

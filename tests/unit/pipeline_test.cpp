@@ -1,7 +1,6 @@
 #include "ombrel/pipeline.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <mutex>
@@ -27,15 +26,7 @@ using testing::LogCapture;
 using testing::raw_reply;
 using testing::RawRequest;
 using testing::RawServer;
-
-std::string unbase64(const std::string& b64) {
-    std::string out(b64.size(), '\0');
-    std::size_t len = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.c_str(), b64.size(), nullptr, &len,
-                      nullptr, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(len);
-    return out;
-}
+using testing::unbase64;
 
 class RecordingIcon : public tray::TrayIcon {
   public:
@@ -229,13 +220,8 @@ TEST_F(Pipeline, EveryProxyFailureHasItsLineAndTheErrorSound) {
 }
 
 TEST_F(Pipeline, TransportFailuresAreToldApart) {
-    int closed_port;
-    {
-        RawServer probe;
-        closed_port = probe.port();
-    }
     LogCapture logs;
-    Config config = make_config({{"proxy_url", "http://127.0.0.1:" + std::to_string(closed_port)}});
+    Config config = make_config({{"proxy_url", testing::refused_url()}});
     std::string out = run(config);
     EXPECT_NE(out.find(CSI + "  ERROR: can't reach server — check your internet\n"), std::string::npos);
     EXPECT_TRUE(logs.has("Can't reach Ombrel proxy — check your internet connection"));

@@ -1,7 +1,6 @@
 #include "ombrel/stt_groq.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <mutex>
@@ -20,6 +19,7 @@ using testing::LogCapture;
 using testing::raw_reply;
 using testing::RawRequest;
 using testing::RawServer;
+using testing::unbase64;
 
 class FixedMachineId : public platform::MachineId {
   public:
@@ -30,17 +30,6 @@ class FixedMachineId : public platform::MachineId {
         return id;
     }
 };
-
-std::string unbase64(const std::string& b64) {
-    std::string out(b64.size(), '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.c_str(), b64.size(), nullptr,
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return "<invalid>";
-    }
-    out.resize(len);
-    return out;
-}
 
 class SttGroq : public ::testing::Test {
   protected:
