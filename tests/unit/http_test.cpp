@@ -136,9 +136,9 @@ TEST(Http, KeepsCookiesAcrossCallsAndConcurrentHandles) {
     a.join();
     b.join();
     client.get(raw.url() + "/login");
+    slow = 0;
     std::thread c([&] { client.get(raw.url() + "/slow"); });
     std::thread d([&] { client.get(raw.url() + "/slow"); });
-    slow = 0;
     c.join();
     d.join();
     auto reqs = raw.requests();
