@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <typeinfo>
 
 namespace ombrel::log {
 
@@ -58,11 +63,42 @@ std::string format_line(Level level, std::string_view message) {
     return fmt::format("{},{:03d} [{}] {}", stamp, static_cast<int>(ms), level_name(level), message);
 }
 
-void write(Level level, std::string_view message) {
+std::vector<std::string> failure_trace(const std::exception& failure) {
+    std::vector<std::string> lines;
+    const std::exception* current = &failure;
+    std::exception_ptr holder;  // keeps a rethrown cause alive while it is described
+    for (int depth = 0; current != nullptr && depth < 16; ++depth) {
+        int status = 0;
+        const char* mangled = typeid(*current).name();
+        std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                         std::free);
+        lines.push_back(fmt::format("  {}{}: {}", depth == 0 ? "" : "caused by ",
+                                    status == 0 && demangled ? demangled.get() : mangled, current->what()));
+        const auto* nested = dynamic_cast<const std::nested_exception*>(current);
+        current = nullptr;
+        if (nested != nullptr && nested->nested_ptr()) {
+            holder = nested->nested_ptr();
+            try {
+                std::rethrow_exception(holder);
+            } catch (const std::exception& cause) {
+                current = &cause;
+                // `cause` lives in `holder`, which outlives this catch block.
+            } catch (...) {
+                lines.emplace_back("  caused by a failure that is not a std::exception");
+            }
+        }
+    }
+    return lines;
+}
+
+static void write_lines(Level level, std::string_view message, const std::vector<std::string>& trace) {
     if (level == Level::Debug) {
         return;
     }
     std::string text = format_line(level, message);
+    for (const auto& line : trace) {
+        text += "\n" + line;
+    }
     std::function<void(Level, const std::string&)> observer;
     {
         std::lock_guard lock(g_mutex);
@@ -81,6 +117,14 @@ void write(Level level, std::string_view message) {
     }
 }
 
+void write(Level level, std::string_view message) {
+    write_lines(level, message, {});
+}
+
+void write_failure(std::string_view message, const std::exception& failure) {
+    write_lines(Level::Error, message, failure_trace(failure));
+}
+
 void set_observer(std::function<void(Level, const std::string&)> observer) {
     std::lock_guard lock(g_mutex);
     g_observer = std::move(observer);
@@ -91,8 +135,10 @@ void set_observer(std::function<void(Level, const std::string&)> observer) {
 namespace ombrel::console {
 
 namespace {
-std::mutex g_console_mutex;
-}
+// One lock for everything written to standard output, so that a log record never lands in the
+// middle of a console line.
+std::mutex& g_console_mutex = log::g_mutex;
+}  // namespace
 
 void line(std::string_view text) {
     std::lock_guard lock(g_console_mutex);

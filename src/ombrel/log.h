@@ -4,9 +4,11 @@
 // Thread-safe. Never pass a secret in a message.
 #include <fmt/format.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel::log {
 
@@ -32,6 +34,19 @@ template <typename... Args>
 void error(fmt::format_string<Args...> f, Args&&... args) {
     write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// An error record followed by the failure's diagnostic: one indented line per exception, the
+// failure itself first and then each exception it was raised from (std::nested_exception),
+// each as "type: message".
+void write_failure(std::string_view message, const std::exception& failure);
+
+template <typename... Args>
+void error_with_trace(const std::exception& failure, fmt::format_string<Args...> f, Args&&... args) {
+    write_failure(fmt::format(f, std::forward<Args>(args)...), failure);
+}
+
+// The diagnostic lines of a failure, as write_failure writes them (exposed for tests).
+std::vector<std::string> failure_trace(const std::exception& failure);
 
 // The formatted line as it goes to the file, without the line end (exposed for tests).
 std::string format_line(Level level, std::string_view message);

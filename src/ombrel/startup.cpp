@@ -101,16 +101,22 @@ void load_into(Config& config) {
 
 void schedule_local_models(Config& config, const Components& c) {
     try {
-        if (!c.is_whisper_present || !c.is_gliner_present || !c.warm_up_stt || !c.warm_up_redact ||
-            !c.kickoff_local_models_download) {
+        if (!c.is_whisper_present || !c.is_gliner_present) {
             throw std::runtime_error("local mode is not built into this program");
         }
         const std::string models_dir = paths::get_models_dir();
         if (c.is_whisper_present(models_dir) && c.is_gliner_present(models_dir)) {
+            if (!c.warm_up_stt || !c.warm_up_redact) {
+                throw std::runtime_error(std::string(!c.warm_up_stt ? "local speech recognition" : "redaction") +
+                                         " is not built into this program");
+            }
             c.warm_up_stt(config);
             c.warm_up_redact(models_dir);
             log::info("Local mode: warm-up of the Whisper and GLiNER models scheduled");
         } else {
+            if (!c.kickoff_local_models_download) {
+                throw std::runtime_error("the model download is not built into this program");
+            }
             log::info("Local mode: models missing — starting background download");
             c.kickoff_local_models_download(models_dir);
         }

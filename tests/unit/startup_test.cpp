@@ -264,12 +264,15 @@ TEST(Startup, LocalModeWarmsUpOrDownloads) {
         bool whisper, gliner, hooks;
         std::vector<std::string> expected;
         std::string log;
+        bool stt_engine = true;
     };
     const std::vector<Case> cases = {
         {true, true, true, {"warm_up_stt", "warm_up_redact"}, "warm-up of the Whisper and GLiNER models scheduled"},
         {true, false, true, {"download"}, "models missing — starting background download"},
         {false, true, true, {"download"}, "models missing — starting background download"},
         {false, false, false, {}, "Local model warm-up failed (non-fatal): local mode is not built into this program"},
+        {true, true, true, {}, "(non-fatal): local speech recognition is not built into this program", false},
+        {false, true, true, {"download"}, "models missing — starting background download", false},
     };
     for (const Case& tc : cases) {
         testing::TempHome home;
@@ -281,10 +284,12 @@ TEST(Startup, LocalModeWarmsUpOrDownloads) {
         if (tc.hooks) {
             c.is_whisper_present = [&](const std::string&) { return tc.whisper; };
             c.is_gliner_present = [&](const std::string&) { return tc.gliner; };
-            c.warm_up_stt = [&](Config& cfg) {
-                EXPECT_EQ(cfg.get_string("mode"), "local");
-                local.add("warm_up_stt");
-            };
+            if (tc.stt_engine) {
+                c.warm_up_stt = [&](Config& cfg) {
+                    EXPECT_EQ(cfg.get_string("mode"), "local");
+                    local.add("warm_up_stt");
+                };
+            }
             c.warm_up_redact = [&](const std::string&) { local.add("warm_up_redact"); };
             c.kickoff_local_models_download = [&](const std::string& dir) {
                 download_dir = dir;
