@@ -164,8 +164,9 @@ TEST_P(WhisperParity, EncoderGenerationAndTranscription) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WhisperParity,
-                         ::testing::Values(Case{"tiny-multi", "float32", false}, Case{"tiny-multi", "float32", true},
-                                           Case{"tiny-multi", "int8", false}, Case{"tiny-multi", "int8", true},
+                         // The scalar reference runs end to end on the smaller model only; whisper_kernels_test
+                         // compares every optimised kernel with it on odd shapes.
+                         ::testing::Values(Case{"tiny-multi", "float32", false}, Case{"tiny-multi", "int8", false},
                                            Case{"tiny-en", "float32", false}, Case{"tiny-en", "float32", true}),
                          case_name);
 
