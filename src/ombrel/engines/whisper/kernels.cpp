@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -27,8 +29,10 @@ bool env_reference() {
 
 std::atomic<bool> g_reference{env_reference()};
 std::atomic<int> g_threads{0};
+std::atomic<int> g_blas_threads{0};
 std::mutex g_threads_mutex;
 int g_applied_threads = -1;
+int g_applied_blas_threads = -1;
 
 int default_threads() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -38,21 +42,201 @@ int default_threads() {
 // The backends keep one global thread count; set it before a call when it changed.
 void apply_threads() {
     const int wanted = threads();
+    const int blas = g_blas_threads > 0 ? static_cast<int>(g_blas_threads) : wanted;
     std::lock_guard lock(g_threads_mutex);
     if (wanted != g_applied_threads) {
-        openblas_set_num_threads(wanted);
         omp_set_num_threads(wanted);
         g_applied_threads = wanted;
     }
+    if (blas != g_applied_blas_threads) {
+        openblas_set_num_threads(blas);
+        g_applied_blas_threads = blas;
+    }
+}
+
+// Set on the pool's threads and during a run: a nested parallel_for runs serially.
+thread_local bool t_in_parallel = false;
+
+// A fixed team of worker threads for the element-wise work around the GEMMs.
+class Pool {
+  public:
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) {
+            t.join();
+        }
+    }
+
+    void run(std::size_t n, std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& fn) {
+        std::lock_guard turn(turn_);
+        ensure_workers(tasks - 1);
+        {
+            std::lock_guard lock(mutex_);
+            fn_ = &fn;
+            n_ = n;
+            tasks_ = tasks;
+            next_ = 0;
+            pending_ = tasks;
+            ++generation_;
+        }
+        wake_.notify_all();
+        // The caller takes tasks too, so a busy team never stalls the call.
+        for (;;) {
+            std::size_t task = 0;
+            {
+                std::lock_guard lock(mutex_);
+                if (next_ >= tasks_) {
+                    break;
+                }
+                task = next_++;
+            }
+            fn(task * n / tasks, (task + 1) * n / tasks);
+            finish_one();
+        }
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        fn_ = nullptr;
+        tasks_ = 0;
+    }
+
+  private:
+    void finish_one() {
+        std::lock_guard lock(mutex_);
+        if (--pending_ == 0) {
+            done_.notify_all();
+        }
+    }
+
+    void ensure_workers(std::size_t wanted) {
+        while (workers_.size() < wanted) {
+            workers_.emplace_back([this] {
+                t_in_parallel = true;
+                work();
+            });
+        }
+    }
+
+    void work() {
+        for (;;) {
+            std::size_t task = 0;
+            const std::function<void(std::size_t, std::size_t)>* fn = nullptr;
+            std::size_t n = 0;
+            std::size_t tasks = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || next_ < tasks_; });
+                if (stop_) {
+                    return;
+                }
+                task = next_++;
+                fn = fn_;
+                n = n_;
+                tasks = tasks_;
+            }
+            (*fn)(task * n / tasks, (task + 1) * n / tasks);
+            finish_one();
+        }
+    }
+
+    std::mutex turn_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<std::thread> workers_;
+    const std::function<void(std::size_t, std::size_t)>* fn_ = nullptr;
+    std::size_t n_ = 0;
+    std::size_t tasks_ = 0;
+    std::size_t next_ = 0;
+    std::size_t pending_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+
+// Rounds to the nearest integer, ties to even, for |v| < 2^22 (the float adder does the
+// rounding); unlike nearbyint it needs no call on the base x86-64 instruction set.
+inline float round_even(float v) {
+    constexpr float MAGIC = 12582912.0f;  // 1.5 * 2^23
+    return (v + MAGIC) - MAGIC;
+}
+
+inline float exp_approx(float x) {
+    x = std::min(std::max(x, -87.0f), 88.0f);
+    const float n = round_even(x * 1.44269504088896341f);
+    const float r = x - n * 0.693145751953125f - n * 1.42860682030941723212e-6f;
+    float p = 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
+    return p * std::bit_cast<float>(bits);
+}
+
+__attribute__((target_clones("avx2", "default"))) void exp_shifted(float* x, int n, float shift) {
+    constexpr float LOW = std::numeric_limits<float>::lowest();
+    for (int i = 0; i < n; ++i) {
+        const float e = exp_approx(x[i] - shift);
+        x[i] = x[i] == LOW ? 0.0f : e;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) float quantize_row(const float* w, std::int8_t* q, int cols) {
+    float amax = 0.0f;
+    for (int c = 0; c < cols; ++c) {
+        amax = std::max(amax, std::fabs(w[c]));
+    }
+    const float scale = amax == 0.0f ? 1.0f : 127.0f / amax;
+    for (int c = 0; c < cols; ++c) {
+        q[c] = static_cast<std::int8_t>(std::min(std::max(round_even(w[c] * scale), -127.0f), 127.0f));
+    }
+    return scale;
 }
 
 }  // namespace
+
+// exp(x) by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial (relative error below
+// 2e-7); no calls, so loops over it vectorise.
+float fast_exp(float x) {
+    return exp_approx(x);
+}
+
+void parallel_for(std::size_t n, std::size_t min_per_task, const std::function<void(std::size_t, std::size_t)>& fn) {
+    const std::size_t team = reference_kernels() ? 1 : static_cast<std::size_t>(threads());
+    const std::size_t tasks = std::min(team, std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_per_task)));
+    if (tasks <= 1 || t_in_parallel) {
+        fn(0, n);
+        return;
+    }
+    t_in_parallel = true;
+    try {
+        pool().run(n, tasks, fn);
+    } catch (...) {
+        t_in_parallel = false;
+        throw;
+    }
+    t_in_parallel = false;
+}
 
 void set_reference_kernels(bool on) {
     g_reference = on;
 }
 bool reference_kernels() {
     return g_reference;
+}
+
+void set_blas_threads(int n) {
+    g_blas_threads = std::max(0, n);
 }
 
 void set_threads(int n) {
@@ -147,19 +331,11 @@ QuantizedMatrix quantize_rows(const float* w, int rows, int cols) {
     out.cols = cols;
     out.q.resize(static_cast<std::size_t>(rows) * cols);
     out.scale.resize(rows);
-    for (int r = 0; r < rows; ++r) {
-        const float* wr = w + static_cast<std::size_t>(r) * cols;
-        float amax = 0.0f;
-        for (int c = 0; c < cols; ++c) {
-            amax = std::max(amax, std::fabs(wr[c]));
+    parallel_for(static_cast<std::size_t>(rows), 32, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            out.scale[r] = quantize_row(w + r * cols, out.q.data() + r * cols, cols);
         }
-        const float scale = amax == 0.0f ? 1.0f : 127.0f / amax;
-        out.scale[r] = scale;
-        std::int8_t* qr = out.q.data() + static_cast<std::size_t>(r) * cols;
-        for (int c = 0; c < cols; ++c) {
-            qr[c] = static_cast<std::int8_t>(std::clamp(std::nearbyint(wr[c] * scale), -127.0f, 127.0f));
-        }
-    }
+    });
     return out;
 }
 
@@ -208,8 +384,12 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y) {
         // Decoder steps: a few rows against the whole matrix, bound by memory, not worth
         // waking oneDNN's OpenMP team (whose spinning also competes with OpenBLAS's threads).
         for (int i = 0; i < m; ++i) {
-            int8_rows_avx2(xq.q.data() + static_cast<std::size_t>(i) * k, w.q.data(), n, k,
-                           acc.data() + static_cast<std::size_t>(i) * n);
+            const std::int8_t* xr = xq.q.data() + static_cast<std::size_t>(i) * k;
+            std::int32_t* out = acc.data() + static_cast<std::size_t>(i) * n;
+            parallel_for(static_cast<std::size_t>(n), 512, [&](std::size_t begin, std::size_t end) {
+                int8_rows_avx2(xr, w.q.data() + begin * static_cast<std::size_t>(k), static_cast<int>(end - begin), k,
+                               out + begin);
+            });
         }
     } else if (!reference_kernels()) {
         apply_threads();
@@ -238,40 +418,45 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y) {
             }
         }
     }
-    for (int i = 0; i < m; ++i) {
-        const float inv_x = 1.0f / xq.scale[i];
-        for (int j = 0; j < n; ++j) {
-            y[static_cast<std::size_t>(i) * n + j] =
-                static_cast<float>(acc[static_cast<std::size_t>(i) * n + j]) * inv_x / w.scale[j];
+    parallel_for(static_cast<std::size_t>(m), 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const float inv_x = 1.0f / xq.scale[i];
+            for (int j = 0; j < n; ++j) {
+                y[i * n + j] = static_cast<float>(acc[i * n + j]) * inv_x / w.scale[j];
+            }
         }
-    }
+    });
 }
 
 void layer_norm(const float* in, int rows, int dim, const float* gamma, const float* beta, float epsilon, float* out) {
-    for (int r = 0; r < rows; ++r) {
-        const float* x = in + static_cast<std::size_t>(r) * dim;
-        float* y = out + static_cast<std::size_t>(r) * dim;
-        double sum = 0.0;
-        double sq = 0.0;
-        for (int i = 0; i < dim; ++i) {
-            sum += x[i];
-            sq += static_cast<double>(x[i]) * x[i];
+    parallel_for(static_cast<std::size_t>(rows), 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const float* x = in + r * dim;
+            float* y = out + r * dim;
+            double sum = 0.0;
+            double sq = 0.0;
+            for (int i = 0; i < dim; ++i) {
+                sum += x[i];
+                sq += static_cast<double>(x[i]) * x[i];
+            }
+            const double mean = sum / dim;
+            const double var = std::max(sq / dim - mean * mean, 0.0);
+            const float inv = static_cast<float>(1.0 / std::sqrt(var + epsilon));
+            const float m = static_cast<float>(mean);
+            for (int i = 0; i < dim; ++i) {
+                y[i] = (x[i] - m) * inv * gamma[i] + beta[i];
+            }
         }
-        const double mean = sum / dim;
-        const double var = std::max(sq / dim - mean * mean, 0.0);
-        const float inv = static_cast<float>(1.0 / std::sqrt(var + epsilon));
-        const float m = static_cast<float>(mean);
-        for (int i = 0; i < dim; ++i) {
-            y[i] = (x[i] - m) * inv * gamma[i] + beta[i];
-        }
-    }
+    });
 }
 
 void gelu(float* x, std::size_t n) {
     constexpr float INV_SQRT2 = 0.70710678118654752440f;
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * INV_SQRT2));
-    }
+    parallel_for(n, 16384, [x](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * INV_SQRT2));
+        }
+    });
 }
 
 void softmax(float* x, int n) {
@@ -279,9 +464,15 @@ void softmax(float* x, int n) {
     for (int i = 0; i < n; ++i) {
         mx = std::max(mx, x[i]);
     }
+    if (reference_kernels()) {
+        for (int i = 0; i < n; ++i) {
+            x[i] = x[i] == std::numeric_limits<float>::lowest() ? 0.0f : std::exp(x[i] - mx);
+        }
+    } else {
+        exp_shifted(x, n, mx);
+    }
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) {
-        x[i] = x[i] == std::numeric_limits<float>::lowest() ? 0.0f : std::exp(x[i] - mx);
         sum += x[i];
     }
     const float inv = 1.0f / sum;

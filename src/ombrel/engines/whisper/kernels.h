@@ -3,7 +3,9 @@
 // is always built and an optimised one (OpenBLAS for float32 GEMM, oneDNN for int8 GEMM);
 // set_reference_kernels(true), or OMBREL_WHISPER_REFERENCE=1 in the environment, forces the
 // reference everywhere so that the tests can compare both paths in one binary.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace ombrel::whisper::kernels {
@@ -14,6 +16,14 @@ bool reference_kernels();
 // Threads used by the optimised GEMMs (0 = the engine default, min(4, cores)).
 void set_threads(int threads);
 int threads();
+// Threads of OpenBLAS itself (0 = threads()). The int8 path sets 1 and runs attention heads on
+// the engine's own workers instead, so that two thread teams never compete for the cores.
+void set_blas_threads(int threads);
+
+// Runs fn over [0, n) split into contiguous ranges on the engine's worker threads (the caller
+// takes one range). Serial under the reference kernels or for small n. Calls from several
+// threads at once take turns.
+void parallel_for(std::size_t n, std::size_t min_per_task, const std::function<void(std::size_t, std::size_t)>& fn);
 
 // C[M,N] = A[M,K] · B[N,K]ᵀ + beta·C (row-major, leading dimensions in elements).
 void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
@@ -41,6 +51,8 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y);
 // Row-wise operations on a [rows, dim] matrix, in place where out == in.
 void layer_norm(const float* in, int rows, int dim, const float* gamma, const float* beta, float epsilon, float* out);
 void gelu(float* x, std::size_t n);
+// exp for float, accurate to 2e-7 relative, vectorisable.
+float fast_exp(float x);
 // Max-subtracted softmax of one row, in place.
 void softmax(float* x, int n);
 // Log-softmax of one row, in place.
