@@ -2,7 +2,6 @@
 // recording against a fake upstream that answers at once. Prints requests per second and the
 // proxy's own latency (the time the client waits, minus nothing: the upstream answers at once).
 #include <httplib.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,65 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include "ombrel/audio_compression.h"
 #include "ombrel/proxy/http_upstream.h"
 #include "ombrel/proxy/server.h"
+#include "ombrel/wav.h"
 
 namespace {
 
-struct Memory {
-    std::string data;
-    sf_count_t pos = 0;
-};
-
-sf_count_t vio_len(void* u) {
-    return static_cast<sf_count_t>(static_cast<Memory*>(u)->data.size());
-}
-sf_count_t vio_seek(sf_count_t off, int whence, void* u) {
-    auto* m = static_cast<Memory*>(u);
-    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : vio_len(u);
-    m->pos = base + off;
-    return m->pos;
-}
-sf_count_t vio_read(void* p, sf_count_t n, void* u) {
-    auto* m = static_cast<Memory*>(u);
-    sf_count_t avail = std::max<sf_count_t>(0, vio_len(u) - m->pos);
-    n = std::min(n, avail);
-    std::memcpy(p, m->data.data() + m->pos, static_cast<std::size_t>(n));
-    m->pos += n;
-    return n;
-}
-sf_count_t vio_write(const void* p, sf_count_t n, void* u) {
-    auto* m = static_cast<Memory*>(u);
-    if (static_cast<std::size_t>(m->pos + n) > m->data.size()) {
-        m->data.resize(static_cast<std::size_t>(m->pos + n));
-    }
-    std::memcpy(m->data.data() + m->pos, p, static_cast<std::size_t>(n));
-    m->pos += n;
-    return n;
-}
-sf_count_t vio_tell(void* u) {
-    return static_cast<Memory*>(u)->pos;
-}
-
 std::string five_second_ogg() {
-    SF_VIRTUAL_IO io{vio_len, vio_seek, vio_read, vio_write, vio_tell};
-    Memory mem;
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
-    SNDFILE* f = sf_open_virtual(&io, SFM_WRITE, &info, &mem);
-    if (f == nullptr) {
-        std::fprintf(stderr, "libsndfile cannot write OGG/Opus: %s\n", sf_strerror(nullptr));
-        std::exit(1);
-    }
-    std::vector<float> samples(16000 * 5);
+    std::vector<std::int16_t> samples(16000 * 5);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = 0.3f * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0);
+        samples[i] =
+            static_cast<std::int16_t>(9000.0 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0));
     }
-    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
-    return mem.data;
+    auto wav = ombrel::wav::encode_pcm16_mono(samples, 16000);
+    return ombrel::audio_compression::wav_bytes_to_ogg_opus(std::string(wav.begin(), wav.end()));
 }
 
 }  // namespace
