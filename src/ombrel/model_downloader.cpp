@@ -11,9 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -468,26 +468,42 @@ std::string whole_mb(double mb) {
     return std::to_string(static_cast<long long>(std::nearbyint(mb)));
 }
 
-// Reports the folder's growth once a second until told to stop; never waited for.
-std::shared_ptr<std::atomic<bool>> start_poller(const std::string& name, const std::string& stage,
-                                                const std::string& folder, int expected_mb, ProgressCallback cb) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    start_daemon_thread(name, [stop, stage, folder, expected_mb, cb] {
-        while (!stop->load()) {
-            const double mb = _dir_size_mb(folder);
-            const double fraction = std::min(0.99, mb / expected_mb);
-            try {
-                cb(stage, fraction, whole_mb(mb) + " MB of ~" + std::to_string(expected_mb) + " MB");
-            } catch (const std::exception& e) {
-                log::warning("Download progress report failed: {}", e.what());
-            }
-            for (int i = 0; i < 10 && !stop->load(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+// Reports the folder's growth once a second from its own thread while it lives (only when a
+// callback was given); the thread is told to stop and never waited for.
+class Poller {
+  public:
+    Poller(const std::string& name, const std::string& stage, const std::string& folder, int expected_mb,
+           const ProgressCallback& cb) {
+        if (!cb) {
+            return;
         }
-    });
-    return stop;
-}
+        stop_ = std::make_shared<std::atomic<bool>>(false);
+        start_daemon_thread(name, [stop = stop_, stage, folder, expected_mb, cb] {
+            while (!stop->load()) {
+                const double mb = _dir_size_mb(folder);
+                const double fraction = std::min(0.99, mb / expected_mb);
+                try {
+                    cb(stage, fraction, whole_mb(mb) + " MB of ~" + std::to_string(expected_mb) + " MB");
+                } catch (const std::exception& e) {
+                    log::warning("Download progress report failed: {}", e.what());
+                }
+                for (int i = 0; i < 10 && !stop->load(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        });
+    }
+    ~Poller() {
+        if (stop_) {
+            stop_->store(true);
+        }
+    }
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+  private:
+    std::shared_ptr<std::atomic<bool>> stop_;
+};
 
 const WhisperModel& whisper_model(const std::string& size_name) {
     for (const auto& m : WHISPER_MODELS()) {
@@ -505,20 +521,9 @@ std::string download_whisper_locked(const std::string& models_dir, const Whisper
         cb("whisper-start", std::nullopt,
            "Downloading Whisper " + m.size_name + " (~" + std::to_string(m.expected_mb) + " MB)…");
     }
-    std::shared_ptr<std::atomic<bool>> stop;
-    if (cb) {
-        stop = start_poller("whisper-poll", "whisper-progress", folder.string(), m.expected_mb, cb);
-    }
-    try {
+    {
+        Poller poller("whisper-poll", "whisper-progress", folder.string(), m.expected_mb, cb);
         fetch_snapshot(m.repo, folder, [](const Snapshot&, const RemoteFile&) { return true; });
-    } catch (...) {
-        if (stop) {
-            stop->store(true);
-        }
-        throw;
-    }
-    if (stop) {
-        stop->store(true);
     }
     if (cb) {
         cb("whisper-done", 1.0, "Whisper " + m.size_name + " ready");
@@ -532,11 +537,8 @@ std::string download_gliner_locked(const std::string& models_dir, const Progress
     if (cb) {
         cb("gliner-start", std::nullopt, "Downloading GLiNER multilingual (~830 MB)…");
     }
-    std::shared_ptr<std::atomic<bool>> stop;
-    if (cb) {
-        stop = start_poller("gliner-poll", "gliner-progress", folder.string(), GLINER_EXPECTED_MB, cb);
-    }
-    try {
+    {
+        Poller poller("gliner-poll", "gliner-progress", folder.string(), GLINER_EXPECTED_MB, cb);
         // The backbone's tokenizer and configuration first (the engine reads them from this folder;
         // its weights are not needed), then the GLiNER repository. pytorch_model.bin is skipped when
         // the repository also has model.safetensors: the engine reads the latter, and the two hold
@@ -554,14 +556,6 @@ std::string download_gliner_locked(const std::string& models_dir, const Progress
             }
             return true;
         });
-    } catch (...) {
-        if (stop) {
-            stop->store(true);
-        }
-        throw;
-    }
-    if (stop) {
-        stop->store(true);
     }
     if (cb) {
         cb("gliner-done", 1.0, "GLiNER ready");
