@@ -4,10 +4,13 @@
 // defines. It records every request and can cut a download half-way or serve a wrong file.
 #include <sodium.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ombrel/config.h"
@@ -32,6 +35,7 @@ class FakeHub {
     std::map<std::string, std::map<std::string, HubFile>> repos;  // repo -> path -> file
     std::set<std::string> cut_once;                               // "repo/path": the first download stops half-way
     std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    std::atomic<int> delay_ms{0};  // before every file download answers
 
     FakeHub() {
         auto& s = server.server;
@@ -93,6 +97,7 @@ class FakeHub {
               });
         s.Get(R"(/cdn/([^/]+/[^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
             const std::string repo = req.matches[1];
             const std::string path = req.matches[2];
             auto it = repos.find(repo);

@@ -89,7 +89,18 @@ class DownloaderTest : public ::testing::Test {
     std::shared_ptr<Reports> reports = std::make_shared<Reports>();
 };
 
+// Index of the first report of `stage`, or -1.
+int find(const std::vector<Report>& list, const std::string& stage) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].stage == stage) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 TEST_F(DownloaderTest, WhisperArrivesWholeWithProgress) {
+    hub.delay_ms = 200;  // slow enough for the poller to report
     auto r = reports;
     const std::string folder = md::download_whisper(models, "medium.en", r->callback());
     EXPECT_EQ(folder, models + "/whisper/medium.en");
@@ -110,11 +121,13 @@ TEST_F(DownloaderTest, WhisperArrivesWholeWithProgress) {
     EXPECT_EQ(list.front().stage, "whisper-start");
     EXPECT_FALSE(list.front().fraction);
     EXPECT_EQ(list.front().detail, "Downloading Whisper medium.en (~1500 MB)…");
-    EXPECT_EQ(list[1].stage, "whisper-progress");
-    EXPECT_EQ(list[1].detail, "0 MB of ~1500 MB");
-    EXPECT_EQ(list.back().stage, "whisper-done");
-    EXPECT_EQ(list.back().fraction, 1.0);
-    EXPECT_EQ(list.back().detail, "Whisper medium.en ready");
+    const int progress = find(list, "whisper-progress");
+    const int done = find(list, "whisper-done");
+    ASSERT_GT(progress, 0);
+    ASSERT_GT(done, progress);
+    EXPECT_EQ(list[progress].detail, "0 MB of ~1500 MB");
+    EXPECT_EQ(list[done].fraction, 1.0);
+    EXPECT_EQ(list[done].detail, "Whisper medium.en ready");
 }
 
 TEST_F(DownloaderTest, ResumesACutConnectionWithRange) {
@@ -223,8 +236,9 @@ TEST_F(DownloaderTest, GlinerFolderGetsTheBackboneFilesAndSafetensorsOnly) {
     EXPECT_TRUE(md::is_gliner_present(models));
     auto list = r->get();
     EXPECT_EQ(list.front().detail, "Downloading GLiNER multilingual (~830 MB)…");
-    EXPECT_EQ(list.back().stage, "gliner-done");
-    EXPECT_EQ(list.back().detail, "GLiNER ready");
+    const int done = find(list, "gliner-done");
+    ASSERT_GT(done, 0);
+    EXPECT_EQ(list[done].detail, "GLiNER ready");
 }
 
 TEST_F(DownloaderTest, EnsureAllSkipsWhatIsPresent) {
@@ -273,13 +287,14 @@ TEST_F(DownloaderTest, ProgressStopsAt099AndShowsTheRealAmount) {
     fs::create_directories(models + "/whisper/small.en");
     { std::ofstream big(models + "/whisper/small.en/old.dat"); }
     fs::resize_file(models + "/whisper/small.en/old.dat", 600ull * 1048576 + 600000);  // sparse
+    hub.delay_ms = 200;
     auto r = reports;
     md::download_whisper(models, "small.en", r->callback());
     auto list = r->get();
-    ASSERT_GE(list.size(), 3u);
-    EXPECT_EQ(list[1].stage, "whisper-progress");
-    EXPECT_EQ(list[1].fraction, 0.99);
-    EXPECT_EQ(list[1].detail, "601 MB of ~484 MB");
+    const int progress = find(list, "whisper-progress");
+    ASSERT_GT(progress, 0);
+    EXPECT_EQ(list[progress].fraction, 0.99);
+    EXPECT_EQ(list[progress].detail, "601 MB of ~484 MB");
 }
 
 TEST(Presence, Table) {
