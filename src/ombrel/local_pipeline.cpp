@@ -1,12 +1,8 @@
 #include "ombrel/local_pipeline.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <typeinfo>
 
 #include "ombrel/api_key.h"
 #include "ombrel/audit.h"
@@ -69,13 +65,6 @@ std::string string_of(const Json& j) {
         return j.get<std::string>();
     }
     return j.is_null() ? "" : j.dump();
-}
-
-std::string type_name(const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 && name ? name.get() : typeid(e).name();
 }
 
 }  // namespace
@@ -170,7 +159,7 @@ void _kickoff_local_models_download(const std::string& models_dir) {
             model_downloader::ensure_all(models_dir, "medium.en", nullptr);
             report("Local models ready", "Local mode is active from your next dictation.");
         } catch (const std::exception& e) {
-            log::error("Model download failed: {} ({})", e.what(), type_name(e));
+            log::error_with_trace(e, "Model download failed: {}", e.what());
             report("Local model download failed", std::string(e.what()) + ". You can retry from the menu bar.");
             std::lock_guard lock(g_download_lock);
             g_download_started = false;
