@@ -1,7 +1,12 @@
 #include "ombrel/config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "ombrel/api_key.h"
@@ -125,6 +130,47 @@ TEST(Config, SecretThatCannotBeUnsealedSurvivesEveryWrite) {
     EXPECT_EQ(file["receiver_api_key"], foreign);
     EXPECT_EQ(file["language"], "fr");
     EXPECT_EQ(home.read("config.json").find("gsk_plain"), std::string::npos);
+}
+
+// A child saves one key in a loop, alternating two large values, and is killed at a random
+// moment; config.json must then hold one value or the other, whole, with every other key.
+TEST(ConfigKill, KilledSaveLeavesOldOrNew) {
+    testing::TempHome home;
+    const std::string path = home.path("config.json");
+    Json a = Json::array();
+    Json b = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        a.push_back(fmt::format("word-a-{}", i));
+        b.push_back(fmt::format("wörd-b-{}", i));
+    }
+    Json base = config::DEFAULTS();
+    base["groq_api_key"] = "";  // no secret: both texts are then fixed
+    base["custom_words"] = a;
+    const std::string text_a = config::serialize_config(base);
+    base["custom_words"] = b;
+    const std::string text_b = config::serialize_config(base);
+    home.write("config.json", text_a);
+
+    std::mt19937 rng(4242);
+    int killed = 0;
+    for (int round = 0; round < 12; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            log::set_observer(nullptr);
+            for (int i = 0;; ++i) {
+                config::save_config_key("custom_words", i % 2 == 0 ? b : a, path);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        killed += WIFSIGNALED(status) ? 1 : 0;
+        const std::string now = home.read("config.json");
+        ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": torn file of " << now.size() << " bytes";
+    }
+    EXPECT_EQ(killed, 12);
 }
 
 TEST(Config, ExampleFileHoldsTheDefaultsInTheFileFormat) {
