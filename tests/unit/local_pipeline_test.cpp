@@ -9,6 +9,7 @@
 #include "ombrel/llm_providers.h"
 #include "ombrel/log.h"
 #include "ombrel/redact.h"
+#include "ombrel/tray.h"
 #include "testing/fake_hub.h"
 #include "testing/loopback.h"
 #include "testing/scripted_recogniser.h"
@@ -267,8 +268,20 @@ TEST_F(LocalPipelineTest, AnAuditThatCannotBeWrittenDoesNotStopTheDictation) {
 
 // ---- Background download --------------------------------------------------------------------
 
+class NotedIcon : public tray::TrayIcon {
+  public:
+    void notify(const std::string& message, const std::string& title) override {
+        std::lock_guard lock(mutex);
+        notes.push_back(title + "|" + message);
+    }
+    std::mutex mutex;
+    std::vector<std::string> notes;
+};
+
 TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     testing::TempHome home;
+    auto icon = std::make_shared<NotedIcon>();
+    tray::set_tray_icon(icon);
     testing::FakeHub hub;
     ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
     struct Reports {
@@ -334,6 +347,13 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     }
     EXPECT_TRUE(std::filesystem::exists(models + "/whisper/medium.en/model.bin"));
     EXPECT_TRUE(std::filesystem::exists(models + "/gliner/model.safetensors"));
+    {
+        // Each report was also a balloon of the tray icon.
+        std::lock_guard lock(icon->mutex);
+        ASSERT_EQ(icon->notes.size(), 4u);
+        EXPECT_EQ(icon->notes[3], "Local models ready|Local mode is active from your next dictation.");
+    }
+    tray::set_tray_icon(nullptr);
     app::set_report_sink(nullptr);
     ::unsetenv("HF_ENDPOINT");
 }
