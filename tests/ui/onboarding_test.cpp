@@ -74,7 +74,13 @@ class OnboardingTest : public QObject {
             QCOMPARE(w->provider_panel()->isVisible(), s.provider);
             // Geometry of the look table.
             QCOMPARE(w->title_label()->geometry(), QRect(32, 30, 436, 40));
-            QCOMPARE(w->body_label()->geometry(), QRect(32, 85, 436, 160));
+            QCOMPARE(w->body_label()->geometry().topLeft(), QPoint(32, 85));
+            QCOMPARE(w->body_label()->width(), 436);
+            QVERIFY(w->body_label()->height() >= 160);
+            // Nothing is cut: the title fits its line and the body stays clear of the panel.
+            QVERIFY(w->title_label()->fontMetrics().horizontalAdvance(w->title_label()->text()) <= 436);
+            const int panel_top = s.provider ? 200 : s.download ? 240 : s.api ? 250 : 332;
+            QVERIFY(85 + w->body_label()->heightForWidth(436) <= panel_top);
             QCOMPARE(w->next_button()->geometry().topRight(), QPoint(32 + 436 - 1, 340));
             if (s.skip) {
                 QCOMPARE(w->skip_button()->geometry().right() + 1, 32 + 436 * 3 / 4);

@@ -225,15 +225,27 @@ void OnboardingWizard::render(int index) {
     const WizardScreen& s = screens[static_cast<std::size_t>(index)];
     title_->setText(q(s.title));
     body_->setText(q(s.body));
-    // The body is 11 points; where a wider substitute font would run it under the screen's
-    // panel, it steps down until it fits.
-    const int room = std::min(160, (s.has_provider_picker ? 200 : s.has_model_download ? 240 : 250) - 85);
-    for (int points = 11; points >= 8; --points) {
-        body_->setFont(ui_font(points));
-        if (body_->heightForWidth(CONTENT) <= room) {
+    // Title 18 and body 11 points. Where the desktop lacks Segoe UI and a wider substitute would
+    // cut the title or run the body under the screen's panel (or the navigation bar), they step
+    // down a point at a time until they fit; the body may grow below its 160 pixels where
+    // nothing else stands.
+    for (int points = 18; points >= 12; --points) {
+        title_->setFont(semibold(points));
+        if (title_->fontMetrics().horizontalAdvance(title_->text()) <= CONTENT) {
             break;
         }
     }
+    const int panel_top = s.has_provider_picker ? 200 : s.has_model_download ? 240 : s.has_api_entry ? 250 : BAR_Y - 8;
+    const int room = panel_top - 85;
+    int needed = 0;
+    for (int points = 11; points >= 8; --points) {
+        body_->setFont(ui_font(points));
+        needed = body_->heightForWidth(CONTENT);
+        if (needed <= room) {
+            break;
+        }
+    }
+    body_->setGeometry(MARGIN, 85, CONTENT, std::max(160, std::min(needed, room)));
     next_->setText(q(s.next_label.empty() ? "Next" : s.next_label));
     next_->ensurePolished();
     next_->adjustSize();
