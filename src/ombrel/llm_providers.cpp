@@ -86,6 +86,20 @@ std::string first_chars(const std::string& s, std::size_t n) {
     return text::from_code_points(cps);
 }
 
+// The address as it may appear in the log: credentials in the authority and the query (a
+// custom endpoint may carry either) are left out.
+std::string loggable_url(const std::string& url) {
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = out.find("://");
+    const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t path = out.find('/', authority);
+    const std::size_t at = out.rfind('@', path == std::string::npos ? std::string::npos : path);
+    if (at != std::string::npos && at >= authority) {
+        out.erase(authority, at + 1 - authority);
+    }
+    return out;
+}
+
 std::string dump(const Json& body) {
     return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -200,7 +214,8 @@ std::string _openai_compat(const std::string& text, const std::string& base_url,
         {Json{{"role", "system"}, {"content", system_prompt}}, Json{{"role", "user"}, {"content", wrap(text)}}});
     body["temperature"] = TEMPERATURE;
     body["max_tokens"] = MAX_TOKENS;
-    log::info("LLM cleanup [{}]: {} chars → {} ({})", provider, text::code_point_count(text), base, model);
+    log::info("LLM cleanup [{}]: {} chars → {} ({})", provider, text::code_point_count(text), loggable_url(base),
+              model);
     http::Response resp = post(provider, base + "/chat/completions", std::move(headers), body, timeout_s);
     std::string answer = extract(provider, resp, [](const Json& data) {
         const Json& choices = member(data, "choices", "reply");

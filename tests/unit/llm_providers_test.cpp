@@ -277,6 +277,22 @@ TEST_F(ProvidersTest, NoAnswerIsANetworkError) {
     EXPECT_EQ(detail.substr(0, 15), "Network error: ");
 }
 
+TEST_F(ProvidersTest, CredentialsInACustomAddressStayOutOfTheLog) {
+    server.reply = [](const RawRequest&) { return chat_reply("ok"); };
+    const std::string url = "http://me:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/v1?api-key=k3y";
+    lp::clean_text("hello", "custom", Json{{"url", url}, {"model", "m"}});
+    ASSERT_EQ(server.requests().size(), 1u);
+    for (const auto& line : logs()) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("k3y"), std::string::npos) << line;
+    }
+    auto l = logs();
+    EXPECT_NE(
+        std::find(l.begin(), l.end(),
+                  "LLM cleanup [custom]: 5 chars → http://127.0.0.1:" + std::to_string(server.port()) + "/v1 (m)"),
+        l.end());
+}
+
 TEST_F(ProvidersTest, ProbeReportsStatusAndBody) {
     const std::string body = std::string(250, 'e');
     server.reply = [&body](const RawRequest&) { return raw_reply(401, body); };
