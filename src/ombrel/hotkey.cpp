@@ -12,6 +12,30 @@ namespace ombrel::hotkey {
 
 namespace {
 
+// Keys the program injects itself, announced by expect_injected_keys.
+struct Injected {
+    std::mutex mutex;
+    int downs = 0;
+    int ups = 0;
+    std::chrono::steady_clock::time_point deadline{};
+
+    bool consume(bool down) {
+        std::lock_guard guard(mutex);
+        if (std::chrono::steady_clock::now() > deadline) {
+            downs = ups = 0;
+            return false;
+        }
+        int& left = down ? downs : ups;
+        if (left == 0) {
+            return false;
+        }
+        --left;
+        return true;
+    }
+};
+
+Injected g_injected;
+
 struct Listener {
     std::map<std::uint32_t, std::string> targets;  // vk -> key name
     std::function<void(std::uint32_t)> on_press;
@@ -21,6 +45,9 @@ struct Listener {
     std::set<std::uint32_t> held;  // hotkeys that are down, under `lock`
 
     void handle(const platform::KeyEvent& ev) {
+        if (g_injected.consume(ev.down)) {
+            return;
+        }
         auto target = ev.vk != 0 ? targets.find(ev.vk) : targets.end();
         if (target == targets.end()) {
             if (ev.down && break_lock) {
@@ -46,6 +73,13 @@ std::mutex g_active_mutex;
 std::shared_ptr<Listener> g_active;  // the listener whose held set the watchdog may clear
 
 }  // namespace
+
+void expect_injected_keys(int downs, int ups, std::chrono::milliseconds within) {
+    std::lock_guard guard(g_injected.mutex);
+    g_injected.downs = downs;
+    g_injected.ups = ups;
+    g_injected.deadline = std::chrono::steady_clock::now() + within;
+}
 
 const std::map<std::uint32_t, std::string>& VK_TO_KB_NAME() {
     static const std::map<std::uint32_t, std::string> table = [] {

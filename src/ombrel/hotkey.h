@@ -4,6 +4,7 @@
 // and reports hotkey presses and releases to the dispatcher. Auto-repeated presses and releases of
 // keys not held are ignored. Every key-down of any other key starts break_lock on a fresh thread.
 // Nothing is swallowed: every key still reaches the focused window.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,12 @@ using Unhook = std::function<void()>;
 // listener is active at a time; a new start replaces the previous one.
 Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::function<void(std::uint32_t)> on_press,
                              std::function<void(std::uint32_t)> on_release, std::function<bool()> break_lock_fn);
+
+// Announces key events that this program is about to inject (the paste's Ctrl+V): the next
+// `downs` key-downs and `ups` key-ups seen within `within` are ours, so they neither count as
+// hotkey events nor end a locked recording. Without this, pasting one dictation would end the
+// next one's lock, and a left-Ctrl hotkey would start a recording at every paste.
+void expect_injected_keys(int downs, int ups, std::chrono::milliseconds within);
 
 // Forgets every held hotkey for which `is_down` says false, under the listener lock, so that after a
 // lost key-up the next press of that key counts again. The watchdog calls it when it recovers.

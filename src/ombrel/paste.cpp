@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ombrel/hotkey.h"
 #include "ombrel/platform/platform.h"
 
 namespace ombrel::paste {
@@ -58,7 +59,10 @@ void paste(const std::string& text, bool restore_clipboard) {
     }
     sleep_s(PASTE_DELAY_S);
     wait_for_modifiers_up(keys.get());
+    // Ctrl down, V down, V up, Ctrl up: the listener must not take them for the user's keys.
+    hotkey::expect_injected_keys(2, 2, std::chrono::seconds(1));
     if (!paster->send_paste_keystroke()) {
+        hotkey::expect_injected_keys(0, 0, std::chrono::milliseconds(0));
         throw std::runtime_error("Could not send the paste keystroke");
     }
     if (restore_clipboard) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "ombrel/config.h"
 #include "ombrel/fake/fake.h"
@@ -123,6 +124,30 @@ TEST_F(Hotkeys, ForgettingReleasedKeysLetsTheNextPressCount) {
     fakes.keyboard->fire(0xA5, true);
     fakes.keyboard->fire(0xA3, true);
     EXPECT_EQ(events.list(), (std::vector<std::string>{"press A5", "press A3", "press A5"}));
+}
+
+TEST_F(Hotkeys, OurOwnPasteKeysNeitherPressHotkeysNorBreakTheLock) {
+    listen({0xA2, 0xA5});  // left Ctrl is a hotkey here, and the paste sends left Ctrl
+    hotkey::expect_injected_keys(2, 2, std::chrono::seconds(1));
+    fakes.keyboard->fire(0xA2, true, 37);
+    fakes.keyboard->fire(0, true, 55);  // V
+    fakes.keyboard->fire(0, false, 55);
+    fakes.keyboard->fire(0xA2, false, 37);
+    EXPECT_FALSE(events.wait_breaks(1, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(events.list().empty());
+    // Only the announced keys are ignored: the user's next keys count again.
+    fakes.keyboard->fire(0, true, 38);
+    ASSERT_TRUE(events.wait_breaks(1));
+    fakes.keyboard->fire(0xA2, true, 37);
+    EXPECT_EQ(events.list(), std::vector<std::string>{"press A2"});
+}
+
+TEST_F(Hotkeys, AnnouncedKeysThatNeverCameExpire) {
+    listen({0xA5});
+    hotkey::expect_injected_keys(2, 2, std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    fakes.keyboard->fire(0, true, 38);
+    EXPECT_TRUE(events.wait_breaks(1));
 }
 
 }  // namespace
