@@ -223,14 +223,6 @@ std::vector<float> log_mel_spectrogram(const std::vector<float>& audio, int n_me
     for (int i = 0; i < N_FFT; ++i) {
         window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / N_FFT));
     }
-    std::vector<double> framed(static_cast<std::size_t>(frames) * N_FFT);
-    for (int f = 0; f < frames; ++f) {
-        for (int i = 0; i < N_FFT; ++i) {
-            const long long src = static_cast<long long>(f) * HOP_LENGTH + i - PAD;
-            const float s = x[static_cast<std::size_t>(reflect(src))];
-            framed[static_cast<std::size_t>(f) * N_FFT + i] = static_cast<double>(s * window[i]);
-        }
-    }
     static const std::vector<double> basis = [] {
         std::vector<double> b(static_cast<std::size_t>(2 * BINS) * N_FFT);
         for (int k = 0; k < BINS; ++k) {
@@ -242,16 +234,29 @@ std::vector<float> log_mel_spectrogram(const std::vector<float>& audio, int n_me
         }
         return b;
     }();
-    std::vector<double> spectrum(static_cast<std::size_t>(frames) * 2 * BINS);
-    kernels::dgemm_nt(frames, 2 * BINS, N_FFT, framed.data(), N_FFT, basis.data(), N_FFT, spectrum.data(), 2 * BINS);
-    // power[bin, frame] in float32 from the complex64 cast.
+    // Blocks of frames keep the double-precision work buffers small for long recordings.
+    constexpr int BLOCK = 2048;
     std::vector<float> power(static_cast<std::size_t>(BINS) * frames);
-    for (int f = 0; f < frames; ++f) {
-        for (int k = 0; k < BINS; ++k) {
-            const auto re = static_cast<float>(spectrum[static_cast<std::size_t>(f) * 2 * BINS + 2 * k]);
-            const auto im = static_cast<float>(spectrum[static_cast<std::size_t>(f) * 2 * BINS + 2 * k + 1]);
-            const float mag = std::hypot(re, im);
-            power[static_cast<std::size_t>(k) * frames + f] = mag * mag;
+    std::vector<double> framed(static_cast<std::size_t>(std::min(frames, BLOCK)) * N_FFT);
+    std::vector<double> spectrum(static_cast<std::size_t>(std::min(frames, BLOCK)) * 2 * BINS);
+    for (int f0 = 0; f0 < frames; f0 += BLOCK) {
+        const int count = std::min(BLOCK, frames - f0);
+        for (int f = 0; f < count; ++f) {
+            for (int i = 0; i < N_FFT; ++i) {
+                const long long src = static_cast<long long>(f0 + f) * HOP_LENGTH + i - PAD;
+                const float s = x[static_cast<std::size_t>(reflect(src))];
+                framed[static_cast<std::size_t>(f) * N_FFT + i] = static_cast<double>(s * window[i]);
+            }
+        }
+        kernels::dgemm_nt(count, 2 * BINS, N_FFT, framed.data(), N_FFT, basis.data(), N_FFT, spectrum.data(), 2 * BINS);
+        // power[bin, frame] in float32 from the complex64 cast.
+        for (int f = 0; f < count; ++f) {
+            for (int k = 0; k < BINS; ++k) {
+                const auto re = static_cast<float>(spectrum[static_cast<std::size_t>(f) * 2 * BINS + 2 * k]);
+                const auto im = static_cast<float>(spectrum[static_cast<std::size_t>(f) * 2 * BINS + 2 * k + 1]);
+                const float mag = std::hypot(re, im);
+                power[static_cast<std::size_t>(k) * frames + f0 + f] = mag * mag;
+            }
         }
     }
     const std::vector<float> filters = mel_filters(n_mels);
