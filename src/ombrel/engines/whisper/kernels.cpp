@@ -18,6 +18,14 @@
 
 extern "C" void omp_set_num_threads(int);
 
+// An AVX2 and a baseline copy of a hot loop, chosen at load time through an ifunc. Sanitizer
+// builds keep one copy: their instrumented resolvers would run before the runtime is ready.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define OMBREL_AVX2_CLONES
+#else
+#define OMBREL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace ombrel::whisper::kernels {
 
 namespace {
@@ -183,7 +191,7 @@ inline float exp_approx(float x) {
     return p * std::bit_cast<float>(bits);
 }
 
-__attribute__((target_clones("avx2", "default"))) void exp_shifted(float* x, int n, float shift) {
+OMBREL_AVX2_CLONES void exp_shifted(float* x, int n, float shift) {
     constexpr float LOW = std::numeric_limits<float>::lowest();
     for (int i = 0; i < n; ++i) {
         const float e = exp_approx(x[i] - shift);
@@ -191,7 +199,7 @@ __attribute__((target_clones("avx2", "default"))) void exp_shifted(float* x, int
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) float quantize_row(const float* w, std::int8_t* q, int cols) {
+OMBREL_AVX2_CLONES float quantize_row(const float* w, std::int8_t* q, int cols) {
     float amax = 0.0f;
     for (int c = 0; c < cols; ++c) {
         amax = std::max(amax, std::fabs(w[c]));
