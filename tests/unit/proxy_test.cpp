@@ -376,7 +376,9 @@ TEST_F(ProxyTest, LimitsUploadsAndRequestsPerDevice) {
     o.max_upload_bytes = 1000;
     o.rate_limit_per_minute = 2;
     start(o);
-    auto big = transcribe({{"X-Device-ID", "big"}, {"X-Groq-Key", kClientKey}}, std::string(200000, 'x'));
+    // Just over the audio limit but inside the request limit, so the whole upload is read and the
+    // answer cannot race the client's write.
+    auto big = transcribe({{"X-Device-ID", "big"}, {"X-Groq-Key", kClientKey}}, std::string(2000, 'x'));
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
     EXPECT_TRUE(Json::parse(big->body)["message"].is_string());
