@@ -1,17 +1,13 @@
 #include "ombrel/config.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <random>
-#include <thread>
 #include <vector>
 
 #include "ombrel/api_key.h"
 #include "ombrel/log.h"
 #include "ombrel/secrets.h"
+#include "testing/kill_writer.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
 
@@ -151,25 +147,18 @@ TEST(ConfigKill, KilledSaveLeavesOldOrNew) {
     const std::string text_b = config::serialize_config(base);
     home.write("config.json", text_a);
 
-    std::mt19937 rng(4242);
-    int killed = 0;
-    for (int round = 0; round < 12; ++round) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            log::set_observer(nullptr);
+    const int killed = testing::kill_writer_at_random(
+        [&] {
             for (int i = 0;; ++i) {
                 config::save_config_key("custom_words", i % 2 == 0 ? b : a, path);
             }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        killed += WIFSIGNALED(status) ? 1 : 0;
-        const std::string now = home.read("config.json");
-        ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": torn file of " << now.size() << " bytes";
-    }
+        },
+        [&](int round) {
+            const std::string now = home.read("config.json");
+            ASSERT_TRUE(now == text_a || now == text_b)
+                << "round " << round << ": torn file of " << now.size() << " bytes";
+        },
+        12, 4242);
     EXPECT_EQ(killed, 12);
 }
 

@@ -19,6 +19,7 @@
 #include "ombrel/notices.h"
 #include "ombrel/templates.h"
 #include "testing/fixed_clock.h"
+#include "testing/kill_writer.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
 
@@ -192,26 +193,19 @@ TEST(StoreKill, KilledWriterLeavesOldOrNew) {
     const std::string text_b = json_store::to_pretty_text(templates::to_json(b));
     templates::save_templates(a);
 
-    std::mt19937 rng(12345);
-    int killed_mid_run = 0;
-    for (int round = 0; round < 12; ++round) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            log::set_observer(nullptr);
+    const int killed = testing::kill_writer_at_random(
+        [&] {
             for (int i = 0;; ++i) {
                 templates::save_templates(i % 2 == 0 ? b : a);
             }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        killed_mid_run += WIFSIGNALED(status) ? 1 : 0;
-        std::string now = home.read("templates.json");
-        ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": torn file of " << now.size() << " bytes";
-    }
-    EXPECT_EQ(killed_mid_run, 12);
+        },
+        [&](int round) {
+            std::string now = home.read("templates.json");
+            ASSERT_TRUE(now == text_a || now == text_b)
+                << "round " << round << ": torn file of " << now.size() << " bytes";
+        },
+        12, 12345);
+    EXPECT_EQ(killed, 12);
 }
 
 // Eight threads adding at once lose no entry and corrupt nothing.
