@@ -152,21 +152,7 @@ class TextEditor : public QWidget {
         edit_row->addWidget(edit_);
         layout->addLayout(edit_row, 1);
 
-        auto* buttons = new QHBoxLayout;
-        buttons->setContentsMargins(12, 4, 12, 12);
-        buttons->setSpacing(4);
-        buttons->addStretch(1);
-        auto* cancel = new QPushButton("Cancel");
-        cancel->setObjectName("cancel");
-        auto* save = new QPushButton("Save");
-        save->setObjectName("save");
-        const int width = fontMetrics().horizontalAdvance(QString(10, QChar('0'))) + 16;
-        cancel->setMinimumWidth(width);
-        save->setMinimumWidth(width);
-        cancel->setAutoDefault(false);
-        save->setAutoDefault(false);
-        buttons->addWidget(cancel);
-        buttons->addWidget(save);
+        const auto [buttons, cancel, save] = make_save_cancel_row(this, QMargins(12, 4, 12, 12), 4);
         layout->addLayout(buttons);
 
         connect(save, &QPushButton::clicked, this, [this] { finish(edit_->toPlainText().toStdString()); });
@@ -243,6 +229,24 @@ void show_window(QWidget* window, OnTop on_top) {
             window->overrideWindowFlags(flags);
         });
     }
+}
+
+SaveCancelRow make_save_cancel_row(const QWidget* window, QMargins margins, int gap_px) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(margins);
+    row->setSpacing(gap_px);
+    row->addStretch(1);
+    auto* cancel = new QPushButton("Cancel");
+    cancel->setObjectName("cancel");
+    auto* save = new QPushButton("Save");
+    save->setObjectName("save");
+    const int width = window->fontMetrics().horizontalAdvance(QString(10, QChar('0'))) + 16;
+    for (auto* b : {cancel, save}) {
+        b->setMinimumWidth(width);
+        b->setAutoDefault(false);
+        row->addWidget(b);
+    }
+    return {row, cancel, save};
 }
 
 namespace {

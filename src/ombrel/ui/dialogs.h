@@ -11,9 +11,12 @@
 // Main-thread code uses the open_* forms instead: they open the same windows and report the
 // answer through a callback that runs on the main thread.
 #include <QFont>
+#include <QHBoxLayout>
+#include <QMargins>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 #include <functional>
 #include <future>
@@ -51,6 +54,15 @@ enum class OnTop {
 
 // Shows a top-level window (deleted when closed), raises it and gives it the input focus.
 void show_window(QWidget* window, OnTop on_top);
+
+// A button row with "Cancel" and, at the right edge, "Save", both 10 characters wide, `gap_px`
+// apart, inside `margins`; the buttons are named "cancel" and "save".
+struct SaveCancelRow {
+    QHBoxLayout* layout;
+    QPushButton* cancel;
+    QPushButton* save;
+};
+SaveCancelRow make_save_cancel_row(const QWidget* window, QMargins margins, int gap_px);
 
 // "Segoe UI" when installed, else the desktop's sans-serif family; size in points.
 QFont ui_font(int point_size);

@@ -119,19 +119,7 @@ class PinLanguagesDialog : public QWidget {
         list_row->addWidget(scroll_);
         layout->addLayout(list_row, 1);
 
-        auto* buttons = new QHBoxLayout;
-        buttons->setContentsMargins(12, 0, 12, 12);
-        buttons->setSpacing(6);
-        buttons->addStretch(1);
-        auto* cancel = new QPushButton("Cancel");
-        cancel->setObjectName("cancel");
-        auto* save = new QPushButton("Save");
-        save->setObjectName("save");
-        const int width = fontMetrics().horizontalAdvance(QString(10, QChar('0'))) + 16;
-        cancel->setMinimumWidth(width);
-        save->setMinimumWidth(width);
-        buttons->addWidget(cancel);
-        buttons->addWidget(save);
+        const auto [buttons, cancel, save] = make_save_cancel_row(this, QMargins(12, 0, 12, 12), 6);
         layout->addLayout(buttons);
 
         connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) { filter(t); });
