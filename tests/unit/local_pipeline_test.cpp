@@ -12,6 +12,7 @@
 #include "ombrel/tray.h"
 #include "testing/fake_hub.h"
 #include "testing/loopback.h"
+#include "testing/recording_icon.h"
 #include "testing/scripted_recogniser.h"
 #include "testing/temp_home.h"
 
@@ -268,19 +269,9 @@ TEST_F(LocalPipelineTest, AnAuditThatCannotBeWrittenDoesNotStopTheDictation) {
 
 // ---- Background download --------------------------------------------------------------------
 
-class NotedIcon : public tray::TrayIcon {
-  public:
-    void notify(const std::string& message, const std::string& title) override {
-        std::lock_guard lock(mutex);
-        notes.push_back(title + "|" + message);
-    }
-    std::mutex mutex;
-    std::vector<std::string> notes;
-};
-
 TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     testing::TempHome home;
-    auto icon = std::make_shared<NotedIcon>();
+    auto icon = std::make_shared<testing::RecordingIcon>();
     tray::set_tray_icon(icon);
     testing::FakeHub hub;
     ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);

@@ -16,6 +16,7 @@
 #include "ombrel/tray.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"
+#include "testing/recording_icon.h"
 #include "testing/temp_home.h"
 #include "testing/wav.h"
 
@@ -26,17 +27,8 @@ using testing::LogCapture;
 using testing::raw_reply;
 using testing::RawRequest;
 using testing::RawServer;
+using testing::RecordingIcon;
 using testing::unbase64;
-
-class RecordingIcon : public tray::TrayIcon {
-  public:
-    void notify(const std::string& message, const std::string& title) override {
-        std::lock_guard lock(mutex);
-        notes.push_back(title + "|" + message);
-    }
-    std::mutex mutex;
-    std::vector<std::string> notes;
-};
 
 class RecordingTray : public tray::ActiveTray {
   public:

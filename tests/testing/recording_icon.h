@@ -1,0 +1,21 @@
+#pragma once
+// A tray icon for tests: keeps every balloon as "title|message", in order.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ombrel/tray.h"
+
+namespace ombrel::testing {
+
+class RecordingIcon : public tray::TrayIcon {
+  public:
+    void notify(const std::string& message, const std::string& title) override {
+        std::lock_guard lock(mutex);
+        notes.push_back(title + "|" + message);
+    }
+    std::mutex mutex;
+    std::vector<std::string> notes;
+};
+
+}  // namespace ombrel::testing
