@@ -269,7 +269,12 @@ void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int l
     }
     if (!reference_kernels()) {
         apply_threads();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+        if (m == 1) {
+            // One row (a decoder step): the matrix-vector product streams the weights faster.
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, b, ldb, a, 1, beta, c, 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+        }
         return;
     }
     for (int i = 0; i < m; ++i) {
