@@ -6,6 +6,7 @@
 // $XDG_DATA_HOME/Ombrel, resources in <prefix>/share/ombrel. Development run (from the build
 // tree): everything in the project folder, resources from its resources/ folder.
 // OMBREL_HOME, when set, puts every writable file in that one folder (logs/ and models/ inside).
+// OMBREL_BUNDLED=1 or 0 forces the installed or the development layout (tests).
 // Every function computes its answer afresh from the environment.
 #include <string>
 
