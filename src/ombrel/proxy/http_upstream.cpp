@@ -33,6 +33,21 @@ UpstreamError to_error(const http::Response& response) {
 
 }  // namespace
 
+std::variant<UpstreamError, Json> HttpUpstream::exchange(http::Request request) {
+    request.method = "POST";
+    request.connect_timeout_s = 15;
+    request.read_timeout_s = timeout_s_;
+    try {
+        http::Response response = client_.send(request);
+        if (response.status < 200 || response.status >= 300) {
+            return to_error(response);
+        }
+        return response.json();
+    } catch (const http::Error& e) {
+        return UpstreamError{0, e.what()};
+    }
+}
+
 HttpUpstream::HttpUpstream(const Options& options)
     : stt_base_url_(trim_slashes(options.stt_base_url)),
       llm_base_url_(trim_slashes(options.llm_base_url)),
@@ -40,7 +55,6 @@ HttpUpstream::HttpUpstream(const Options& options)
 
 SpeechResult HttpUpstream::transcribe(const SpeechRequest& r) {
     http::Request req;
-    req.method = "POST";
     req.url = stt_base_url_ + "/audio/transcriptions";
     req.headers = {{"Authorization", "Bearer " + r.key}};
     req.parts.push_back({"file", r.audio, r.filename, r.content_type});
@@ -53,33 +67,26 @@ SpeechResult HttpUpstream::transcribe(const SpeechRequest& r) {
     if (!r.prompt.empty()) {
         req.parts.push_back({"prompt", r.prompt, "", ""});
     }
-    req.connect_timeout_s = 15;
-    req.read_timeout_s = timeout_s_;
     SpeechResult result;
-    try {
-        http::Response response = client_.send(req);
-        if (response.status < 200 || response.status >= 300) {
-            result.error = to_error(response);
-            return result;
-        }
-        Json body = response.json();
-        if (!body.is_object() || !body.contains("text") || !body["text"].is_string()) {
-            result.error = UpstreamError{0, "the speech service sent no text"};
-            return result;
-        }
-        result.text = body["text"].get<std::string>();
-        if (body.contains("language") && body["language"].is_string()) {
-            result.language = body["language"].get<std::string>();
-        }
-    } catch (const http::Error& e) {
-        result.error = UpstreamError{0, e.what()};
+    auto reply = exchange(std::move(req));
+    if (auto* error = std::get_if<UpstreamError>(&reply)) {
+        result.error = *error;
+        return result;
+    }
+    const Json& body = std::get<Json>(reply);
+    if (!body.is_object() || !body.contains("text") || !body["text"].is_string()) {
+        result.error = UpstreamError{0, "the speech service sent no text"};
+        return result;
+    }
+    result.text = body["text"].get<std::string>();
+    if (body.contains("language") && body["language"].is_string()) {
+        result.language = body["language"].get<std::string>();
     }
     return result;
 }
 
 ChatResult HttpUpstream::chat(const ChatRequest& r) {
     http::Request req;
-    req.method = "POST";
     req.url = llm_base_url_ + "/chat/completions";
     req.headers = {{"Authorization", "Bearer " + r.key}, {"Content-Type", "application/json"}};
     Json body = Json::object();
@@ -88,32 +95,26 @@ ChatResult HttpUpstream::chat(const ChatRequest& r) {
         Json::array({Json{{"role", "system"}, {"content", r.system}}, Json{{"role", "user"}, {"content", r.user}}});
     body["temperature"] = 0.2;
     req.body = body.dump();
-    req.connect_timeout_s = 15;
-    req.read_timeout_s = timeout_s_;
     ChatResult result;
-    try {
-        http::Response response = client_.send(req);
-        if (response.status < 200 || response.status >= 300) {
-            result.error = to_error(response);
-            return result;
-        }
-        Json reply = response.json();
-        const Json* content = nullptr;
-        if (reply.contains("choices") && reply["choices"].is_array() && !reply["choices"].empty()) {
-            const Json& choice = reply["choices"][0];
-            if (choice.contains("message") && choice["message"].is_object() && choice["message"].contains("content") &&
-                choice["message"]["content"].is_string()) {
-                content = &choice["message"]["content"];
-            }
-        }
-        if (content == nullptr) {
-            result.error = UpstreamError{0, "the language model sent no message"};
-            return result;
-        }
-        result.text = content->get<std::string>();
-    } catch (const http::Error& e) {
-        result.error = UpstreamError{0, e.what()};
+    auto answer = exchange(std::move(req));
+    if (auto* error = std::get_if<UpstreamError>(&answer)) {
+        result.error = *error;
+        return result;
     }
+    const Json& reply = std::get<Json>(answer);
+    const Json* content = nullptr;
+    if (reply.is_object() && reply.contains("choices") && reply["choices"].is_array() && !reply["choices"].empty()) {
+        const Json& choice = reply["choices"][0];
+        if (choice.is_object() && choice.contains("message") && choice["message"].is_object() &&
+            choice["message"].contains("content") && choice["message"]["content"].is_string()) {
+            content = &choice["message"]["content"];
+        }
+    }
+    if (content == nullptr) {
+        result.error = UpstreamError{0, "the language model sent no message"};
+        return result;
+    }
+    result.text = content->get<std::string>();
     return result;
 }
 

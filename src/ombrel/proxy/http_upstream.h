@@ -1,5 +1,7 @@
 #pragma once
 // Upstream over HTTP: OpenAI-compatible /audio/transcriptions and /chat/completions.
+#include <variant>
+
 #include "ombrel/config.h"
 #include "ombrel/http.h"
 #include "ombrel/proxy/options.h"
@@ -14,6 +16,9 @@ class HttpUpstream : public Upstream {
     ChatResult chat(const ChatRequest& request) override;
 
   private:
+    // POSTs and decodes the JSON answer of a 2xx reply; anything else is an UpstreamError.
+    std::variant<UpstreamError, Json> exchange(http::Request request);
+
     std::string stt_base_url_;
     std::string llm_base_url_;
     double timeout_s_;
