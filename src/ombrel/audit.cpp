@@ -114,11 +114,7 @@ bool add_entry(std::string_view raw_text, std::string_view redacted_text, const 
 }
 
 std::vector<Entry> get_recent(std::size_t limit) {
-    std::vector<Entry> out;
-    for (Json& e : store().recent(limit)) {
-        out.emplace_back(std::move(e));
-    }
-    return out;
+    return store().recent_as<Entry>(limit);
 }
 
 void clear_all() {

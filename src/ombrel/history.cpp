@@ -102,11 +102,7 @@ bool add_entry(std::string_view raw_text) {
 }
 
 std::vector<Entry> get_recent(std::size_t limit) {
-    std::vector<Entry> out;
-    for (Json& e : store().recent(limit)) {
-        out.emplace_back(std::move(e));
-    }
-    return out;
+    return store().recent_as<Entry>(limit);
 }
 
 void clear_all() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ombrel/config.h"
 
@@ -76,6 +77,15 @@ class TimedLog {
     // Reads and purges the file, writes the purged list back (changed or not) and returns its
     // first `limit` entries.
     Json recent(std::size_t limit);
+    // The same entries, each wrapped in the store's own entry type.
+    template <typename EntryType>
+    std::vector<EntryType> recent_as(std::size_t limit) {
+        std::vector<EntryType> out;
+        for (Json& e : recent(limit)) {
+            out.emplace_back(std::move(e));
+        }
+        return out;
+    }
     // Writes the empty array.
     void clear();
     std::string path() const { return file_.path(); }
