@@ -27,6 +27,11 @@ if(_san)
   add_link_options(${_san})
 endif()
 
+# Debug sections are compressed: the test executables each carry the core, and uncompressed
+# they make a full test run (normal and sanitizer trees) need several gigabytes of disk.
+add_compile_options(-gz)
+add_link_options(-gz)
+
 # Sources of a layer are the files of its folder; a new module needs no CMake change.
 function(ombrel_glob out dir)
   file(GLOB _files CONFIGURE_DEPENDS ${dir}/*.cpp)
