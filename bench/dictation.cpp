@@ -79,7 +79,7 @@ void BM_GapToPaste(benchmark::State& state) {
     hooks.paste = [&](const std::string& text, bool) {
         fakes.paster->set_clipboard_text(text);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the settle time of a real paste
-        fakes.paster->send_paste_keystroke();
+        fakes.paster->send_paste_keystroke(ombrel::platform::PasteKeys::CtrlV);
         pasted = std::chrono::steady_clock::now();
     };
     ombrel::app::set_pipeline_hooks(hooks);

@@ -1,6 +1,7 @@
 #pragma once
 // Delivery of finished text into the focused window through the clipboard: the text goes on
-// the clipboard, Ctrl+V is injected, and (by default) the clipboard's previous text comes back.
+// the clipboard, the paste chord of the focused window (Ctrl+V, or a terminal's) is injected, and (by default) the
+// clipboard's previous text comes back.
 //
 // Two faults of naive clipboard pasting are avoided: Ctrl+V sent while the user still holds a
 // modifier (the push-to-talk key, Right Alt) pastes nothing or something else, so the paste
@@ -12,6 +13,9 @@
 // clipboard changes). Runs on the caller's thread; uses platform::current().paster and
 // key_state.
 #include <string>
+#include <string_view>
+
+#include "ombrel/platform/paste.h"
 
 namespace ombrel::paste {
 
@@ -25,5 +29,10 @@ inline constexpr double FETCH_WAIT_S = 1.5;
 // the text). A failed restore is ignored. A clipboard that held no readable text before is
 // restored as the empty text.
 void paste(const std::string& text, bool restore_clipboard = true);
+
+// The paste chord of an application known by its identifiers (on X11 the instance and class of
+// WM_CLASS; either may be empty; case is ignored): terminals, where Ctrl+V is a control
+// character, get the chord that pastes in them; every other application gets Ctrl+V.
+platform::PasteKeys keys_for_application(std::string_view instance, std::string_view class_name);
 
 }  // namespace ombrel::paste

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One dictation end to end on a real desktop: Right Alt held while speech plays into the virtual
-# microphone, a loopback proxy answering, the text pasted into a real xterm (Ctrl+V bound to the
-# CLIPBOARD selection), the clipboard given back as it was; then, with a remote-desktop client
-# focused and a receiver configured, the text reaches the receiver instead.
+# microphone, a loopback proxy answering, the text pasted into a real xterm dressed as an editor
+# (another window class, Ctrl+V bound to the CLIPBOARD selection), the clipboard given back as it
+# was; then into a plain xterm, which pastes only with Shift+Insert and from PRIMARY; then, with
+# a remote-desktop client focused and a receiver configured, the text reaches the receiver.
 . "$(dirname "$0")/lib.sh"
 
 BIN="$(dirname "$OMBREL")"
@@ -20,14 +21,16 @@ start_service() {  # NAME MODE [REPLY]: sets PORT
     PORT="$(cat "$OMBREL_SESSION/$1.port")"
 }
 
-# A text window: xterm with Ctrl+V pasting CLIPBOARD, its input written to a file unbuffered.
-# EXE is the executable's name as the remote-desktop check sees it.
-start_text_window() {  # NAME EXE
+# A text window: xterm with Ctrl+V pasting CLIPBOARD under the window class Editor (so that it is
+# not taken for a terminal), its input written to a file unbuffered. EXE is the executable's
+# name as the remote-desktop check sees it. With CLASS XTerm it is a plain xterm.
+start_text_window() {  # NAME EXE [CLASS]
     local exe="$OMBREL_SESSION/bin/$2"
     mkdir -p "$OMBREL_SESSION/bin"
     [ -x "$exe" ] || cp /usr/bin/xterm "$exe"
     : >"$OMBREL_SESSION/$1.typed"
-    spawn "$1" "$exe" -title "$1" -xrm 'XTerm*VT100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)' \
+    spawn "$1" "$exe" -title "$1" -class "${3:-Editor}" \
+        -xrm 'Editor*VT100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)' \
         -e sh -c "stty -icanon -echo; exec cat >\"$OMBREL_SESSION/$1.typed\""
     WINDOW="$(xdotool search --sync --name "^$1\$" | head -n 1)"
     xdotool windowactivate --sync "$WINDOW"
@@ -78,6 +81,18 @@ for _ in $(seq 1 40); do
     sleep 0.1
 done
 assert_eq "$("$CLIP" get)" "what the user had copied" "clipboard after the paste"
+
+# A plain xterm: Ctrl+V would type a control character there; Shift+Insert pastes PRIMARY.
+start_text_window terminal terminal XTerm
+dictate
+wait_for_text "$OMBREL_SESSION/terminal.typed" "$REPLY" 30
+sleep 0.5
+assert_eq "$(cat "$OMBREL_SESSION/terminal.typed")" "$REPLY " "text typed into the terminal"
+for _ in $(seq 1 40); do
+    [ "$("$CLIP" get 2>/dev/null)" = "what the user had copied" ] && break
+    sleep 0.1
+done
+assert_eq "$("$CLIP" get)" "what the user had copied" "clipboard after the terminal paste"
 
 # A remote-desktop client focused and a receiver configured: the text goes there.
 kill -TERM "$app"

@@ -66,6 +66,43 @@ TEST_F(Paste, FailuresReachTheCaller) {
     EXPECT_EQ(fakes.paster->clipboard(), "y");  // no restore after a failed keystroke
 }
 
+TEST_F(Paste, SendsTheChordTheFocusedWindowWants) {
+    fakes.paster->focus_keys = platform::PasteKeys::CtrlShiftV;
+    paste::paste("in a terminal ", false);
+    fakes.paster->focus_keys = platform::PasteKeys::CtrlV;
+    paste::paste("in an editor ", false);
+    EXPECT_EQ(fakes.paster->sent_keys(),
+              (std::vector<platform::PasteKeys>{platform::PasteKeys::CtrlShiftV, platform::PasteKeys::CtrlV}));
+    EXPECT_EQ(fakes.paster->pastes(), (std::vector<std::string>{"in a terminal ", "in an editor "}));
+}
+
+TEST(PasteKeys, TerminalsGetTheirOwnChord) {
+    using platform::PasteKeys;
+    struct Case {
+        const char* instance;
+        const char* class_name;
+        PasteKeys keys;
+    };
+    const Case cases[] = {
+        {"xterm", "XTerm", PasteKeys::ShiftInsert},
+        {"urxvt", "URxvt", PasteKeys::ShiftInsert},
+        {"gnome-terminal-server", "Gnome-terminal", PasteKeys::CtrlShiftV},
+        {"konsole", "konsole", PasteKeys::CtrlShiftV},
+        {"Alacritty", "Alacritty", PasteKeys::CtrlShiftV},
+        {"", "kitty", PasteKeys::CtrlShiftV},  // only one of the two names set
+        {"st-256color", "", PasteKeys::CtrlShiftV},
+        {"xfce4-terminal", "Xfce4-terminal", PasteKeys::CtrlShiftV},
+        {"ombrel-test-textwin", "ombrel-test-textwin", PasteKeys::CtrlV},
+        {"Navigator", "firefox", PasteKeys::CtrlV},
+        {"libreoffice", "libreoffice-writer", PasteKeys::CtrlV},
+        {"xtermish", "NotXTerm", PasteKeys::CtrlV},  // whole names only
+        {"", "", PasteKeys::CtrlV},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(paste::keys_for_application(c.instance, c.class_name), c.keys) << c.instance << " / " << c.class_name;
+    }
+}
+
 TEST_F(Paste, WaitsForTheHotkeyToComeUpButNotForever) {
     fakes.key_state->set_down(0xA5, true);  // Right Alt still held
     auto start = std::chrono::steady_clock::now();

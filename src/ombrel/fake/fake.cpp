@@ -25,14 +25,24 @@ bool FakePaster::set_clipboard_text(const std::string& text) {
     return true;
 }
 
-bool FakePaster::send_paste_keystroke() {
+platform::PasteKeys FakePaster::paste_keys_for_focus() {
+    return focus_keys.load();
+}
+
+bool FakePaster::send_paste_keystroke(PasteKeys keys) {
     if (fail_keystroke) {
         return false;
     }
     std::lock_guard lock(mutex_);
+    sent_keys_.push_back(keys);
     pastes_.push_back(clipboard_);
     fetched_ = true;
     return true;
+}
+
+std::vector<platform::PasteKeys> FakePaster::sent_keys() const {
+    std::lock_guard lock(mutex_);
+    return sent_keys_;
 }
 
 bool FakePaster::wait_until_fetched(double) {

@@ -15,9 +15,11 @@ namespace ombrel::fake {
 
 class FakePaster : public platform::Paster {
   public:
+    using PasteKeys = platform::PasteKeys;
     std::optional<std::string> get_clipboard_text() override;
     bool set_clipboard_text(const std::string& text) override;
-    bool send_paste_keystroke() override;
+    PasteKeys paste_keys_for_focus() override;
+    bool send_paste_keystroke(PasteKeys keys) override;
     // The focused window fetches the clipboard when the keystroke arrives.
     bool wait_until_fetched(double timeout_s) override;
     bool holds_placed_text() override;
@@ -27,6 +29,9 @@ class FakePaster : public platform::Paster {
     std::vector<std::string> placed() const;
     std::atomic<bool> fail_read{false};
     std::atomic<bool> fail_keystroke{false};
+    // The chord the focused window wants, and the chords sent, in order.
+    std::atomic<PasteKeys> focus_keys{PasteKeys::CtrlV};
+    std::vector<PasteKeys> sent_keys() const;
     // Texts that were on the clipboard when a paste keystroke was sent, in order.
     std::vector<std::string> pastes() const;
     std::string clipboard() const;
@@ -39,6 +44,7 @@ class FakePaster : public platform::Paster {
     bool fetched_ = false;
     std::vector<std::string> pastes_;
     std::vector<std::string> placed_;
+    std::vector<PasteKeys> sent_keys_;
 };
 
 class FakeKeyboard : public platform::KeyboardListener {

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ombrel/linux/x11_errors.h"
+#include "ombrel/paste.h"
 
 namespace ombrel::linux_platform {
 namespace {
@@ -35,6 +38,11 @@ struct X11Paster::Impl {
     Time owned_since = CurrentTime;
     bool owning = false;
     std::string owned_text;
+    // PRIMARY, offered only for the terminals that paste it; independent of CLIPBOARD's restore.
+    Atom primary = XA_PRIMARY;
+    Time primary_since = CurrentTime;
+    bool owning_primary = false;
+    std::string primary_text;
     bool open_failed = false;
 
     // Shared with callers.
@@ -203,6 +211,8 @@ struct X11Paster::Impl {
     void handle(const XEvent& ev) {
         if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard) {
             owning = false;
+        } else if (ev.type == SelectionClear && ev.xselectionclear.selection == primary) {
+            owning_primary = false;
         } else if (ev.type == SelectionRequest) {
             serve(ev.xselectionrequest);
         }
@@ -218,8 +228,11 @@ struct X11Paster::Impl {
         reply.time = req.time;
         reply.property = None;
         Atom property = req.property == None ? req.target : req.property;
-        const bool ours = owning && req.selection == clipboard &&
-                          (req.time == CurrentTime || owned_since == CurrentTime || req.time >= owned_since);
+        const bool is_primary = req.selection == primary;
+        const Time since = is_primary ? primary_since : owned_since;
+        const bool ours = (is_primary ? owning_primary : owning && req.selection == clipboard) &&
+                          (req.time == CurrentTime || since == CurrentTime || req.time >= since);
+        const std::string& text = is_primary ? primary_text : owned_text;
         if (ours) {
             if (req.target == targets) {
                 Atom list[] = {targets, timestamp_atom, utf8, XA_STRING, text_atom, plain, plain_utf8};
@@ -227,18 +240,17 @@ struct X11Paster::Impl {
                                 reinterpret_cast<unsigned char*>(list), sizeof list / sizeof list[0]);
                 reply.property = property;
             } else if (req.target == timestamp_atom) {
-                long t = static_cast<long>(owned_since);
+                long t = static_cast<long>(since);
                 XChangeProperty(display, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(&t), 1);
                 reply.property = property;
             } else if (is_text_target(req.target)) {
                 const long limit =
                     XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
-                if (static_cast<long>(owned_text.size()) < limit * 4 - 1024) {
+                if (static_cast<long>(text.size()) < limit * 4 - 1024) {
                     Atom type = req.target == XA_STRING ? XA_STRING : utf8;
                     XChangeProperty(display, req.requestor, property, type, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(owned_text.data()),
-                                    static_cast<int>(owned_text.size()));
+                                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
                     reply.property = property;
                     std::lock_guard lock(mutex);
                     fetched = true;
@@ -339,21 +351,103 @@ struct X11Paster::Impl {
         return owning;
     }
 
-    bool press_ctrl_v() {
+    bool take_primary() {
+        Time now = server_time();
+        primary_text = owned_text;
+        XSetSelectionOwner(display, primary, window, now);
+        owning_primary = XGetSelectionOwner(display, primary) == window;
+        primary_since = now;
+        return owning_primary;
+    }
+
+    // The WM_CLASS of the focused window or of its nearest ancestor that has one (toolkits often
+    // focus a child window); the EWMH active window when the focus is the root or nothing.
+    platform::PasteKeys focused_keys() {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        const Window root = DefaultRootWindow(display);
+        if (focus == None || focus == PointerRoot || focus == root) {
+            focus = active_window();
+        }
+        for (int depth = 0; focus != None && focus != root && depth < 16; ++depth) {
+            XClassHint hint{};
+            if (XGetClassHint(display, focus, &hint) != 0) {
+                const std::string instance = hint.res_name != nullptr ? hint.res_name : "";
+                const std::string name = hint.res_class != nullptr ? hint.res_class : "";
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+                return paste::keys_for_application(instance, name);
+            }
+            Window parent = None;
+            Window root_return = None;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(display, focus, &root_return, &parent, &children, &count) == 0) {
+                break;
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            focus = parent;
+        }
+        return platform::PasteKeys::CtrlV;
+    }
+
+    Window active_window() {
+        const Atom net_active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        Window active = None;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), net_active, 0, 1, False, XA_WINDOW, &type, &format,
+                               &items, &after, &data) == Success &&
+            data != nullptr && format == 32 && items == 1) {
+            active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return active;
+    }
+
+    bool press_chord(platform::PasteKeys keys) {
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
             return false;
         }
-        KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
-        KeyCode v = XKeysymToKeycode(display, XK_v);
-        if (ctrl == 0 || v == 0) {
-            return false;
+        std::vector<KeySym> chord;
+        switch (keys) {
+            case platform::PasteKeys::CtrlV:
+                chord = {XK_Control_L, XK_v};
+                break;
+            case platform::PasteKeys::CtrlShiftV:
+                chord = {XK_Control_L, XK_Shift_L, XK_v};
+                break;
+            case platform::PasteKeys::ShiftInsert:
+                if (!take_primary()) {
+                    return false;
+                }
+                chord = {XK_Shift_L, XK_Insert};
+                break;
+        }
+        std::vector<KeyCode> codes;
+        for (KeySym sym : chord) {
+            const KeyCode code = XKeysymToKeycode(display, sym);
+            if (code == 0) {
+                return false;
+            }
+            codes.push_back(code);
         }
         unsigned long errors = error_count(display);
-        XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
-        XTestFakeKeyEvent(display, v, True, CurrentTime);
-        XTestFakeKeyEvent(display, v, False, CurrentTime);
-        XTestFakeKeyEvent(display, ctrl, False, CurrentTime);
+        for (KeyCode code : codes) {
+            XTestFakeKeyEvent(display, code, True, CurrentTime);
+        }
+        for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+            XTestFakeKeyEvent(display, *it, False, CurrentTime);
+        }
         XSync(display, False);
         return error_count(display) == errors;
     }
@@ -370,8 +464,12 @@ bool X11Paster::set_clipboard_text(const std::string& text) {
     return impl_->run<bool>([this, text] { return impl_->take_clipboard(text); }, false);
 }
 
-bool X11Paster::send_paste_keystroke() {
-    return impl_->run<bool>([this] { return impl_->press_ctrl_v(); }, false);
+platform::PasteKeys X11Paster::paste_keys_for_focus() {
+    return impl_->run<platform::PasteKeys>([this] { return impl_->focused_keys(); }, platform::PasteKeys::CtrlV);
+}
+
+bool X11Paster::send_paste_keystroke(platform::PasteKeys keys) {
+    return impl_->run<bool>([this, keys] { return impl_->press_chord(keys); }, false);
 }
 
 bool X11Paster::wait_until_fetched(double timeout_s) {

@@ -7,7 +7,9 @@ namespace ombrel::linux_platform {
 
 // The CLIPBOARD selection owned by a connection and an invisible window of our own, served by a
 // thread of its own (so the text stays available while the UI thread is busy, and we learn when
-// the target fetched it), plus Ctrl+V through XTest on that connection. The connection opens at
+// the target fetched it), plus the paste chord through XTest on that connection. The chord
+// follows the WM_CLASS of the focused window; for xterm-like terminals, whose Shift+Insert
+// pastes PRIMARY, the text is offered as PRIMARY too (and stays there, as a selection would). The connection opens at
 // the first use. Thread-safe: every X call runs on the serving thread.
 class X11Paster : public platform::Paster {
   public:
@@ -16,7 +18,8 @@ class X11Paster : public platform::Paster {
 
     std::optional<std::string> get_clipboard_text() override;
     bool set_clipboard_text(const std::string& text) override;
-    bool send_paste_keystroke() override;
+    platform::PasteKeys paste_keys_for_focus() override;
+    bool send_paste_keystroke(platform::PasteKeys keys) override;
     bool wait_until_fetched(double timeout_s) override;
     bool holds_placed_text() override;
 

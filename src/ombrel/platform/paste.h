@@ -5,6 +5,16 @@
 
 namespace ombrel::platform {
 
+// The key chord that pastes in the focused window: Ctrl+V almost everywhere, Ctrl+Shift+V in
+// most terminals (where Ctrl+V is a control character), Shift+Insert in xterm-like terminals,
+// which paste the PRIMARY selection.
+enum class PasteKeys { CtrlV, CtrlShiftV, ShiftInsert };
+
+// Key presses in a chord (each pressed and released once).
+constexpr int paste_key_count(PasteKeys keys) {
+    return keys == PasteKeys::CtrlShiftV ? 3 : 2;
+}
+
 class Paster {
   public:
     virtual ~Paster() = default;
@@ -12,8 +22,11 @@ class Paster {
     virtual std::optional<std::string> get_clipboard_text() { return std::nullopt; }
     // Places UTF-8 text on the clipboard; false when the clipboard cannot be taken.
     virtual bool set_clipboard_text(const std::string& text) = 0;
-    // Sends Ctrl+V to the focused window.
-    virtual bool send_paste_keystroke() = 0;
+    // The chord that pastes in the window that has the focus now.
+    virtual PasteKeys paste_keys_for_focus() { return PasteKeys::CtrlV; }
+    // Sends the chord to the focused window; with Shift+Insert the text placed last is also
+    // offered as the PRIMARY selection, which is what that chord pastes.
+    virtual bool send_paste_keystroke(PasteKeys keys) = 0;
     // Waits until some window has fetched the text placed last (its data, not only the list of
     // its formats), at most `timeout_s` seconds; true when it was fetched. A platform that cannot
     // tell returns false at once.
