@@ -1,6 +1,7 @@
 // ombrel-proxy: the transcription service that the Ombrel client talks to.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,14 @@ int main(int argc, char** argv) {
     int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
 
     auto service = std::make_shared<proxy::Service>(options, std::make_shared<proxy::HttpUpstream>(options));
-    proxy::Server server(service);
+    std::unique_ptr<proxy::Server> server_holder;
+    try {
+        server_holder = std::make_unique<proxy::Server>(service);
+    } catch (const std::exception& e) {
+        log::error("{}", e.what());
+        return 1;
+    }
+    proxy::Server& server = *server_holder;
     if (!server.bind()) {
         log::error("Cannot listen on {}:{}", options.host, options.port);
         return 1;
@@ -49,9 +57,9 @@ int main(int argc, char** argv) {
         }
     });
     watcher.detach();
-    log::info("ombrel-proxy {} listening on http://{}:{} (speech {} via {}, language model {} via {})", OMBREL_VERSION,
-              options.host, options.port, options.stt_model, options.stt_base_url, options.llm_model,
-              options.llm_base_url);
+    log::info("ombrel-proxy {} listening on {}://{}:{} (speech {} via {}, language model {} via {})", OMBREL_VERSION,
+              server.uses_tls() ? "https" : "http", options.host, options.port, options.stt_model, options.stt_base_url,
+              options.llm_model, options.llm_base_url);
     if (options.server_key.empty()) {
         log::info("No server key set: clients must send their own Groq API key");
     }

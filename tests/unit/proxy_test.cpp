@@ -437,6 +437,53 @@ TEST_F(ProxyTest, BannerHealthAndDownloadsStayInsideTheirFolder) {
     }
 }
 
+// A self-signed certificate for 127.0.0.1, made by the openssl tool; returns false without it.
+bool make_certificate(const std::string& dir, const std::string& name) {
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        dir + "/" + name + ".key' -out '" + dir + "/" + name + ".pem' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(ProxyTest, ServesHttpsOnlyWithTheGivenCertificate) {
+    testing::TempHome home;
+    ASSERT_TRUE(make_certificate(home.dir(), "proxy")) << "openssl could not make a test certificate";
+    ASSERT_TRUE(make_certificate(home.dir(), "other"));
+    Options o;
+    o.tls_cert_file = home.path("proxy.pem");
+    o.tls_key_file = home.path("proxy.key");
+    start(o);
+    ASSERT_TRUE(server->uses_tls());
+
+    httplib::SSLClient tls("127.0.0.1", port);
+    tls.set_ca_cert_path(home.path("proxy.pem").c_str());
+    tls.enable_server_certificate_verification(true);
+    auto r = tls.Get("/health");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(Json::parse(r->body)["version"], OMBREL_VERSION);
+
+    // Plain HTTP gets no answer, and a client that trusts another certificate refuses this one.
+    httplib::Client plain("127.0.0.1", port);
+    plain.set_read_timeout(2, 0);
+    EXPECT_FALSE(plain.Get("/health"));
+    httplib::SSLClient wary("127.0.0.1", port);
+    wary.set_ca_cert_path(home.path("other.pem").c_str());
+    wary.enable_server_certificate_verification(true);
+    EXPECT_FALSE(wary.Get("/health"));
+
+    // A key that does not belong to the certificate, or a missing file, is refused at start.
+    for (const auto& [cert, key] : {std::pair{"proxy.pem", "other.key"}, std::pair{"proxy.pem", "missing.key"}}) {
+        Options bad = o;
+        bad.tls_key_file = home.path(key);
+        EXPECT_THROW(Server(std::make_shared<Service>(bad, std::make_shared<HttpUpstream>(bad))), std::runtime_error)
+            << cert << " " << key;
+    }
+    EXPECT_FALSE(parse_options({"--tls-cert", "a.pem"}).options);
+    EXPECT_TRUE(parse_options({"--tls-cert", "a.pem", "--tls-key", "a.key"}).options);
+}
+
 TEST(ProxyOptions, EnvironmentThenCommandLine) {
     ::setenv("OMBREL_PROXY_PORT", "9000", 1);
     ::setenv("OMBREL_PROXY_STT_MODEL", "whisper-large-v3", 1);

@@ -45,6 +45,9 @@ std::vector<Setting> settings_of(Options& o) {
          &o.download_dir},
         {"--latest-client-version", "OMBREL_PROXY_LATEST_CLIENT",
          "newest client version announced by /health (default this build's)", Setting::Text, &o.latest_client_version},
+        {"--tls-cert", "OMBREL_PROXY_TLS_CERT", "PEM certificate chain: serve HTTPS (with --tls-key)", Setting::Text,
+         &o.tls_cert_file},
+        {"--tls-key", "OMBREL_PROXY_TLS_KEY", "PEM private key of that certificate", Setting::Text, &o.tls_key_file},
     };
 }
 
@@ -118,6 +121,10 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     }
     if (o.port == 0 || o.port > 65535) {
         result.error = "--port must be between 1 and 65535";
+        return result;
+    }
+    if (o.tls_cert_file.empty() != o.tls_key_file.empty()) {
+        result.error = "--tls-cert and --tls-key go together";
         return result;
     }
     if (o.threads < 1) {

@@ -24,6 +24,9 @@ struct Options {
     std::string banner_file;         // JSON notice record, re-read on each request
     std::string download_dir;        // files served under /download/
     std::string latest_client_version = OMBREL_VERSION;
+    // PEM certificate chain and private key: with both, the proxy speaks HTTPS only.
+    std::string tls_cert_file;
+    std::string tls_key_file;
 };
 
 // Parses the environment (through `getenv`) and `args` (without the program name).

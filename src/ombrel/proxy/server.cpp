@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "ombrel/log.h"
 
@@ -51,7 +52,8 @@ bool is_plain_file_name(const std::string& name) {
 
 struct Server::Impl {
     std::shared_ptr<Service> service;
-    httplib::Server http;
+    std::unique_ptr<httplib::Server> server;
+    bool tls = false;
     int listen_fd = -1;
 
     // The library listens with a backlog of 5, which drops connections under a burst of
@@ -65,8 +67,18 @@ struct Server::Impl {
 
 Server::Server(std::shared_ptr<Service> service) : impl_(std::make_unique<Impl>()) {
     impl_->service = std::move(service);
-    auto& http = impl_->http;
     const Options& o = impl_->service->options();
+    if (!o.tls_cert_file.empty()) {
+        auto tls = std::make_unique<httplib::SSLServer>(o.tls_cert_file.c_str(), o.tls_key_file.c_str());
+        if (!tls->is_valid()) {
+            throw std::runtime_error("Cannot load the TLS certificate or key");
+        }
+        impl_->server = std::move(tls);
+        impl_->tls = true;
+    } else {
+        impl_->server = std::make_unique<httplib::Server>();
+    }
+    auto& http = *impl_->server;
     const int threads = o.threads;
     http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     // Multipart framing adds a little to the audio itself.
@@ -164,35 +176,39 @@ Server::~Server() {
 
 bool Server::bind() {
     const Options& o = impl_->service->options();
-    if (!impl_->http.bind_to_port(o.host, o.port)) {
+    if (!impl_->server->bind_to_port(o.host, o.port)) {
         return false;
     }
     impl_->widen_backlog();
-    if (!is_loopback_host(o.host)) {
+    if (!impl_->tls && !is_loopback_host(o.host)) {
         log::warning(
-            "Listening on {}:{} without TLS: API keys and recordings cross the network in clear. Put a TLS "
-            "reverse proxy in front, or listen on 127.0.0.1.",
+            "Listening on {}:{} without TLS: API keys and recordings cross the network in clear. Give "
+            "--tls-cert and --tls-key, put a TLS reverse proxy in front, or listen on 127.0.0.1.",
             o.host, o.port);
     }
     return true;
 }
 
 int Server::bind_any_port() {
-    int port = impl_->http.bind_to_any_port(impl_->service->options().host);
+    int port = impl_->server->bind_to_any_port(impl_->service->options().host);
     impl_->widen_backlog();
     return port;
 }
 
 bool Server::serve() {
-    return impl_->http.listen_after_bind();
+    return impl_->server->listen_after_bind();
 }
 
 void Server::stop() {
-    impl_->http.stop();
+    impl_->server->stop();
+}
+
+bool Server::uses_tls() const {
+    return impl_->tls;
 }
 
 bool Server::is_running() const {
-    return impl_->http.is_running();
+    return impl_->server->is_running();
 }
 
 }  // namespace ombrel::proxy

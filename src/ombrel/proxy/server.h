@@ -10,6 +10,8 @@ namespace ombrel::proxy {
 
 class Server {
   public:
+    // Throws std::runtime_error "Cannot load the TLS certificate or key" when the options name a
+    // certificate and key that do not load or do not match.
     explicit Server(std::shared_ptr<Service> service);
     ~Server();
     Server(const Server&) = delete;
@@ -23,6 +25,7 @@ class Server {
     bool serve();
     void stop();
     bool is_running() const;
+    bool uses_tls() const;
 
   private:
     struct Impl;
