@@ -2,10 +2,13 @@
 // shapes, with guard values around the output.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "ombrel/engines/whisper/kernels.h"
 
@@ -42,23 +45,26 @@ bool cpu_has_vnni() {
 constexpr float GUARD = 12345.0f;
 
 TEST(WhisperKernels, FloatProductsMatchTheReference) {
-    for (const auto& [m, n, k] : {std::tuple{1, 1, 1}, std::tuple{1, 67, 33}, std::tuple{3, 5, 7},
-                                 std::tuple{17, 31, 64}, std::tuple{64, 129, 96}}) {
+    // The last two shapes are large enough to be split over the team (and 1x4099 as a product
+    // of one row).
+    for (const auto& [m, n, k] :
+         {std::tuple{1, 1, 1}, std::tuple{1, 67, 33}, std::tuple{3, 5, 7}, std::tuple{17, 31, 64},
+          std::tuple{64, 129, 96}, std::tuple{1, 4099, 300}, std::tuple{70, 203, 256}}) {
         SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k);
         const auto a = random_values(static_cast<std::size_t>(m) * k, 1);
         const auto b = random_values(static_cast<std::size_t>(n) * k, 2);
         const auto bt = random_values(static_cast<std::size_t>(k) * n, 3);
-        for (float beta : {0.0f, 1.0f}) {
+        for (const auto& [beta, alpha] : {std::pair{0.0f, 1.0f}, std::pair{1.0f, 1.0f}, std::pair{1.0f, 0.125f}}) {
             std::vector<float> ref(static_cast<std::size_t>(m) * n + 1, 0.5f);
             std::vector<float> opt(ref);
             ref.back() = opt.back() = GUARD;
             {
                 Reference r(true);
-                gemm_nt(m, n, k, a.data(), k, b.data(), k, ref.data(), n, beta);
+                gemm_nt(m, n, k, a.data(), k, b.data(), k, ref.data(), n, beta, alpha);
             }
             {
                 Reference r(false);
-                gemm_nt(m, n, k, a.data(), k, b.data(), k, opt.data(), n, beta);
+                gemm_nt(m, n, k, a.data(), k, b.data(), k, opt.data(), n, beta, alpha);
             }
             for (std::size_t i = 0; i + 1 < ref.size(); ++i) {
                 ASSERT_NEAR(opt[i], ref[i], 1e-4f * k) << i;
@@ -85,30 +91,39 @@ TEST(WhisperKernels, Int8ProductsAreExact) {
     // Exact integer arithmetic on every path where the CPU has VNNI; without it oneDNN's u8·s8
     // product may saturate pairs of products (the one-row path never does).
     const bool exact = cpu_has_vnni();
-    for (const auto& [m, n, k] : {std::tuple{1, 1, 1}, std::tuple{1, 50, 15}, std::tuple{1, 33, 17},
-                                 std::tuple{4, 9, 48}, std::tuple{5, 40, 77}, std::tuple{32, 64, 64}}) {
+    for (const auto& [m, n, k] :
+         {std::tuple{1, 1, 1}, std::tuple{1, 50, 15}, std::tuple{1, 33, 17}, std::tuple{4, 9, 48},
+          std::tuple{5, 40, 77}, std::tuple{32, 64, 64}, std::tuple{70, 301, 256}}) {
         SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k);
         const auto x = random_values(static_cast<std::size_t>(m) * k, 4, 3.0f);
         auto w = random_values(static_cast<std::size_t>(n) * k, 5);
         std::fill(w.begin(), w.begin() + k, 0.0f);  // an all-zero row gets multiplier 1
         const QuantizedMatrix q = quantize_rows(w.data(), n, k);
         EXPECT_EQ(q.scale[0], 1.0f);
+        const auto bias = random_values(static_cast<std::size_t>(n), 6);
+        for (const float* b : {static_cast<const float*>(nullptr), bias.data()}) {
+            std::vector<float> ref(static_cast<std::size_t>(m) * n);
+            std::vector<float> opt(ref.size());
+            {
+                Reference r(true);
+                int8_gemm(m, x.data(), q, ref.data(), b);
+            }
+            {
+                Reference r(false);
+                int8_gemm(m, x.data(), q, opt.data(), b);
+            }
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                if (exact || m <= 4) {
+                    ASSERT_EQ(opt[i], ref[i]) << i;
+                } else {
+                    ASSERT_NEAR(opt[i], ref[i], 0.05f * k) << i;
+                }
+            }
+        }
         std::vector<float> ref(static_cast<std::size_t>(m) * n);
-        std::vector<float> opt(ref.size());
         {
             Reference r(true);
             int8_gemm(m, x.data(), q, ref.data());
-        }
-        {
-            Reference r(false);
-            int8_gemm(m, x.data(), q, opt.data());
-        }
-        for (std::size_t i = 0; i < ref.size(); ++i) {
-            if (exact || m <= 4) {
-                ASSERT_EQ(opt[i], ref[i]) << i;
-            } else {
-                ASSERT_NEAR(opt[i], ref[i], 0.05f * k) << i;
-            }
         }
         // Quantization keeps each product within the rounding of both operands.
         for (int i = 0; i < m; ++i) {
@@ -125,11 +140,136 @@ TEST(WhisperKernels, Int8ProductsAreExact) {
 }
 
 TEST(WhisperKernels, QuantizesHalfwayValuesToEven) {
-    // 127 / amax = 1 with amax 127: 0.5 -> 0, 1.5 -> 2, -2.5 -> -2.
-    const std::vector<float> w = {127.0f, 0.5f, 1.5f, -2.5f};
-    const QuantizedMatrix q = quantize_rows(w.data(), 1, 4);
-    EXPECT_EQ(q.scale[0], 1.0f);
-    EXPECT_EQ(q.q, (std::vector<std::int8_t>{127, 0, 2, -2}));
+    // 127 / amax = 1 with amax 127: 0.5 -> 0, 1.5 -> 2, -2.5 -> -2, on both paths and in the
+    // vector body (the row is longer than 32) as well as its tail.
+    std::vector<float> w(70, 0.0f);
+    const std::vector<float> head = {127.0f, 0.5f, 1.5f, -2.5f, -127.0f, 126.5f, -0.5f};
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        w[i] = head[i % head.size()];
+    }
+    const std::vector<std::int8_t> expected = {127, 0, 2, -2, -127, 126, 0};
+    for (bool reference : {true, false}) {
+        Reference r(reference);
+        const QuantizedMatrix q = quantize_rows(w.data(), 1, static_cast<int>(w.size()));
+        EXPECT_EQ(q.scale[0], 1.0f);
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            ASSERT_EQ(q.q[i], expected[i % expected.size()]) << reference << " " << i;
+        }
+    }
+}
+
+TEST(WhisperKernels, QuantizationMatchesTheReferenceExactly) {
+    for (int cols : {1, 7, 31, 32, 33, 64, 77}) {
+        SCOPED_TRACE(cols);
+        auto w = random_values(static_cast<std::size_t>(5) * cols, 7, 40.0f);
+        std::fill(w.begin(), w.begin() + cols, 0.0f);  // a zero row
+        QuantizedMatrix ref;
+        {
+            Reference r(true);
+            ref = quantize_rows(w.data(), 5, cols);
+        }
+        const QuantizedMatrix opt = quantize_rows(w.data(), 5, cols);
+        EXPECT_EQ(opt.scale, ref.scale);
+        EXPECT_EQ(opt.q, ref.q);
+    }
+}
+
+TEST(WhisperKernels, SoftmaxMatchesTheReference) {
+    const float low = std::numeric_limits<float>::lowest();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Rows of every tail length, disabled entries, -inf, and logits far below the maximum
+    // (whose exp underflows to 0).
+    std::vector<std::vector<float>> rows;
+    for (int n : {1, 2, 7, 8, 9, 16, 23, 1500}) {
+        rows.push_back(random_values(static_cast<std::size_t>(n), 10 + n, 30.0f));
+    }
+    rows.push_back({3.0f, low, -inf, -200.0f, 2.0f, low, 1.0f, -90.0f, -86.0f, 0.5f});
+    rows.push_back({-1e30f, 0.0f, -88.0f, -87.5f, -86.9f});
+    rows.push_back({low, 5.0f});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size());
+        std::vector<float> ref = row;
+        std::vector<float> opt = row;
+        {
+            Reference r(true);
+            softmax(ref.data(), static_cast<int>(ref.size()));
+        }
+        softmax(opt.data(), static_cast<int>(opt.size()));
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            ASSERT_NEAR(opt[i], ref[i], 1e-6f * ref[i] + 1e-30f) << i;
+            if (row[i] == low || row[i] == -inf) {
+                ASSERT_EQ(opt[i], 0.0f) << i;
+            }
+            sum += opt[i];
+        }
+        EXPECT_NEAR(sum, 1.0f, 1e-5f);
+    }
+    // No entries, and every entry disabled: nothing to normalise, the row stays zero.
+    for (bool reference : {true, false}) {
+        Reference r(reference);
+        std::vector<float> guard = {GUARD};
+        softmax(guard.data(), 0);
+        EXPECT_EQ(guard[0], GUARD);
+        for (int n : {3, 8, 11}) {
+            std::vector<float> masked(static_cast<std::size_t>(n), low);
+            softmax(masked.data(), n);
+            for (float v : masked) {
+                ASSERT_EQ(v, 0.0f) << reference << " " << n;
+            }
+        }
+    }
+}
+
+TEST(WhisperKernels, GeluMatchesTheReference) {
+    // Both sides of the two erf formulas (|x/√2| = 0.75), the saturated tails, zero, tiny
+    // values and a length that leaves a tail after the vector body.
+    std::vector<float> x = random_values(1003, 11, 6.0f);
+    for (float v : {0.0f, -0.0f, 1e-30f, -1e-20f, 1.0606601f, 1.0606602f, -1.0606602f, 5.5f, -5.5f, 9.0f, -9.0f, -30.0f,
+                    40.0f, 1e6f, -1e6f}) {
+        x.push_back(v);
+    }
+    std::vector<float> ref = x;
+    std::vector<float> opt = x;
+    {
+        Reference r(true);
+        gelu(ref.data(), ref.size());
+    }
+    gelu(opt.data(), opt.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        // erf within 2e-7 absolute: the product with x/2 bounds the error.
+        ASSERT_NEAR(opt[i], ref[i], 2e-7f * std::fabs(x[i]) + 1e-7f * std::fabs(ref[i]) + 1e-38f) << x[i];
+    }
+    EXPECT_EQ(opt[x.size() - 2], 1e6f);
+    EXPECT_EQ(opt.back(), -0.0f);
+}
+
+TEST(WhisperKernels, ParallelForCoversEveryIndexOnceAndPassesErrorsOn) {
+    for (std::size_t n : {0u, 1u, 5u, 1000u, 4097u}) {
+        std::vector<std::atomic<int>> seen(n);
+        parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                seen[i].fetch_add(1);
+            }
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(seen[i].load(), 1) << n << " " << i;
+        }
+    }
+    // An exception in any range, the caller's or a worker's, reaches the caller.
+    for (std::size_t bad : {0u, 999u}) {
+        EXPECT_THROW(parallel_for(1000, 1,
+                                  [&](std::size_t begin, std::size_t end) {
+                                      if (bad >= begin && bad < end) {
+                                          throw std::runtime_error("range failed");
+                                      }
+                                  }),
+                     std::runtime_error);
+    }
+    // The team still works afterwards.
+    std::atomic<std::size_t> total{0};
+    parallel_for(100, 1, [&](std::size_t begin, std::size_t end) { total += end - begin; });
+    EXPECT_EQ(total.load(), 100u);
 }
 
 TEST(WhisperKernels, SoftmaxIgnoresDisabledEntries) {

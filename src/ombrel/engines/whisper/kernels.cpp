@@ -11,20 +11,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 extern "C" void omp_set_num_threads(int);
 
-// An AVX2 and a baseline copy of a hot loop, chosen at load time through an ifunc. Sanitizer
-// builds keep one copy: their instrumented resolvers would run before the runtime is ready.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define OMBREL_AVX2_CLONES
-#else
-#define OMBREL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+// Hand-vectorised kernels (AVX2 with FMA), chosen at run time when the CPU has both.
+#define OMBREL_AVX2_FMA __attribute__((target("avx2,fma")))
 
 namespace ombrel::whisper::kernels {
 
@@ -37,131 +34,166 @@ bool env_reference() {
 
 std::atomic<bool> g_reference{env_reference()};
 std::atomic<int> g_threads{0};
-std::atomic<int> g_blas_threads{0};
-std::mutex g_threads_mutex;
-int g_applied_threads = -1;
-int g_applied_blas_threads = -1;
 
 int default_threads() {
     const unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(cores == 0 ? 1u : cores, 1u, 4u));
 }
 
-// The backends keep one global thread count; set it before a call when it changed.
-void apply_threads() {
-    const int wanted = threads();
-    const int blas = g_blas_threads > 0 ? static_cast<int>(g_blas_threads) : wanted;
-    std::lock_guard lock(g_threads_mutex);
-    if (wanted != g_applied_threads) {
-        omp_set_num_threads(wanted);
-        g_applied_threads = wanted;
-    }
-    if (blas != g_applied_blas_threads) {
-        openblas_set_num_threads(blas);
-        g_applied_blas_threads = blas;
-    }
+bool has_avx2_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
 }
 
 // Set on the pool's threads and during a run: a nested parallel_for runs serially.
 thread_local bool t_in_parallel = false;
 
-// A fixed team of worker threads for the element-wise work around the GEMMs.
+// Holds OpenBLAS single-threaded while the engine's team runs (OpenBLAS keeps one global count,
+// which other engines in the process may have raised) and gives the previous count back.
+class SerialBlas {
+  public:
+    SerialBlas() : previous_(t_in_parallel ? 1 : openblas_get_num_threads()) {
+        if (previous_ != 1) {
+            openblas_set_num_threads(1);
+        }
+    }
+    ~SerialBlas() {
+        if (previous_ != 1) {
+            openblas_set_num_threads(previous_);
+        }
+    }
+    SerialBlas(const SerialBlas&) = delete;
+    SerialBlas& operator=(const SerialBlas&) = delete;
+
+  private:
+    int previous_;
+};
+
+// Spins a little before sleeping, so that the many short runs of a decoder step do not pay a
+// futex wake-up each.
+void cpu_relax() {
+    _mm_pause();
+}
+
+using RangeFn = std::function<void(std::size_t, std::size_t)>;
+
+// A fixed team of worker threads. Worker i owns one slot and runs task i + 1 of a run that has
+// more than i + 1 tasks; the caller runs task 0. A slot is written only while its worker is
+// idle, so a run hands its parameters over without a shared queue.
 class Pool {
   public:
     ~Pool() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+        for (auto& slot : slots_) {
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->stop = true;
+            }
+            slot->wake.notify_all();
         }
-        wake_.notify_all();
         for (auto& t : workers_) {
             t.join();
         }
     }
 
-    void run(std::size_t n, std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& fn) {
+    void run(std::size_t n, std::size_t tasks, const RangeFn& fn) {
         std::lock_guard turn(turn_);
         ensure_workers(tasks - 1);
-        {
-            std::lock_guard lock(mutex_);
-            fn_ = &fn;
-            n_ = n;
-            tasks_ = tasks;
-            next_ = 0;
-            pending_ = tasks;
-            ++generation_;
-        }
-        wake_.notify_all();
-        // The caller takes tasks too, so a busy team never stalls the call.
-        for (;;) {
-            std::size_t task = 0;
-            {
-                std::lock_guard lock(mutex_);
-                if (next_ >= tasks_) {
-                    break;
-                }
-                task = next_++;
+        ++generation_;
+        for (std::size_t w = 0; w + 1 < tasks; ++w) {
+            Slot& slot = *slots_[w];
+            slot.fn = &fn;
+            slot.begin = (w + 1) * n / tasks;
+            slot.end = (w + 2) * n / tasks;
+            slot.error = nullptr;
+            slot.generation.store(generation_, std::memory_order_seq_cst);
+            if (slot.sleeping.load(std::memory_order_seq_cst)) {
+                std::lock_guard lock(slot.mutex);
+                slot.wake.notify_one();
             }
-            fn(task * n / tasks, (task + 1) * n / tasks);
-            finish_one();
         }
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return pending_ == 0; });
-        fn_ = nullptr;
-        tasks_ = 0;
+        std::exception_ptr error;
+        try {
+            fn(0, n / tasks);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        for (std::size_t w = 0; w + 1 < tasks; ++w) {
+            Slot& slot = *slots_[w];
+            for (unsigned spins = 0; slot.done.load(std::memory_order_acquire) != generation_; ++spins) {
+                if (spins < SPINS) {
+                    cpu_relax();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+            if (slot.error && !error) {
+                error = slot.error;
+            }
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
     }
 
   private:
-    void finish_one() {
-        std::lock_guard lock(mutex_);
-        if (--pending_ == 0) {
-            done_.notify_all();
-        }
-    }
+    static constexpr unsigned SPINS = 20000;
+
+    struct Slot {
+        std::atomic<std::uint64_t> generation{0};
+        std::atomic<std::uint64_t> done{0};
+        std::atomic<bool> sleeping{false};
+        const RangeFn* fn = nullptr;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::exception_ptr error;
+        bool stop = false;
+        std::mutex mutex;
+        std::condition_variable wake;
+    };
 
     void ensure_workers(std::size_t wanted) {
         while (workers_.size() < wanted) {
-            workers_.emplace_back([this] {
+            slots_.push_back(std::make_unique<Slot>());
+            Slot* slot = slots_.back().get();
+            workers_.emplace_back([slot] {
                 t_in_parallel = true;
-                work();
+                work(*slot);
             });
         }
     }
 
-    void work() {
+    static void work(Slot& slot) {
+        std::uint64_t seen = 0;
         for (;;) {
-            std::size_t task = 0;
-            const std::function<void(std::size_t, std::size_t)>* fn = nullptr;
-            std::size_t n = 0;
-            std::size_t tasks = 0;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || next_ < tasks_; });
-                if (stop_) {
+            unsigned spins = 0;
+            while (slot.generation.load(std::memory_order_acquire) == seen && spins < SPINS) {
+                cpu_relax();
+                ++spins;
+            }
+            if (slot.generation.load(std::memory_order_acquire) == seen) {
+                std::unique_lock lock(slot.mutex);
+                slot.sleeping.store(true, std::memory_order_seq_cst);
+                slot.wake.wait(lock,
+                               [&] { return slot.stop || slot.generation.load(std::memory_order_seq_cst) != seen; });
+                slot.sleeping.store(false, std::memory_order_relaxed);
+                if (slot.stop) {
                     return;
                 }
-                task = next_++;
-                fn = fn_;
-                n = n_;
-                tasks = tasks_;
             }
-            (*fn)(task * n / tasks, (task + 1) * n / tasks);
-            finish_one();
+            seen = slot.generation.load(std::memory_order_acquire);
+            try {
+                (*slot.fn)(slot.begin, slot.end);
+            } catch (...) {
+                slot.error = std::current_exception();
+            }
+            slot.done.store(seen, std::memory_order_release);
         }
     }
 
     std::mutex turn_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
+    std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<std::thread> workers_;
-    const std::function<void(std::size_t, std::size_t)>* fn_ = nullptr;
-    std::size_t n_ = 0;
-    std::size_t tasks_ = 0;
-    std::size_t next_ = 0;
-    std::size_t pending_ = 0;
     std::uint64_t generation_ = 0;
-    bool stop_ = false;
 };
 
 Pool& pool() {
@@ -176,10 +208,20 @@ inline float round_even(float v) {
     return (v + MAGIC) - MAGIC;
 }
 
+// exp by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial; 0 below -87.
+constexpr float EXP_LOW = -87.0f;
+constexpr float EXP_HIGH = 88.0f;
+constexpr float LOG2E = 1.44269504088896341f;
+constexpr float LN2_HI = 0.693145751953125f;
+constexpr float LN2_LO = 1.42860682030941723212e-6f;
+
 inline float exp_approx(float x) {
-    x = std::min(std::max(x, -87.0f), 88.0f);
-    const float n = round_even(x * 1.44269504088896341f);
-    const float r = x - n * 0.693145751953125f - n * 1.42860682030941723212e-6f;
+    if (!(x >= EXP_LOW)) {
+        return 0.0f;
+    }
+    x = std::min(x, EXP_HIGH);
+    const float n = round_even(x * LOG2E);
+    const float r = x - n * LN2_HI - n * LN2_LO;
     float p = 1.0f / 720.0f;
     p = p * r + 1.0f / 120.0f;
     p = p * r + 1.0f / 24.0f;
@@ -191,15 +233,134 @@ inline float exp_approx(float x) {
     return p * std::bit_cast<float>(bits);
 }
 
-OMBREL_AVX2_CLONES void exp_shifted(float* x, int n, float shift) {
-    constexpr float LOW = std::numeric_limits<float>::lowest();
-    for (int i = 0; i < n; ++i) {
-        const float e = exp_approx(x[i] - shift);
-        x[i] = x[i] == LOW ? 0.0f : e;
+constexpr float LOWEST = std::numeric_limits<float>::lowest();
+
+OMBREL_AVX2_FMA inline float hsum(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+OMBREL_AVX2_FMA inline float hmax(__m256 v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// exp_approx on eight lanes.
+OMBREL_AVX2_FMA inline __m256 exp8(__m256 x) {
+    const __m256 live = _mm256_cmp_ps(x, _mm256_set1_ps(EXP_LOW), _CMP_GE_OQ);
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(EXP_LOW)), _mm256_set1_ps(EXP_HIGH));
+    const __m256 n =
+        _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(LOG2E)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(LN2_HI), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(LN2_LO), r);
+    __m256 p = _mm256_set1_ps(1.0f / 720.0f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(bits)), live);
+}
+
+// The first i lanes set, for the tail of a row.
+OMBREL_AVX2_FMA inline __m256i tail_mask(int i) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(i), lanes);
+}
+
+OMBREL_AVX2_FMA void softmax_avx2(float* x, int n) {
+    const __m256 low = _mm256_set1_ps(LOWEST);
+    __m256 mx = low;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        mx = _mm256_max_ps(mx, _mm256_loadu_ps(x + i));
+    }
+    float top = hmax(mx);
+    for (int j = i; j < n; ++j) {
+        top = std::max(top, x[j]);
+    }
+    const __m256 shift = _mm256_set1_ps(top);
+    __m256 sum = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 e = _mm256_andnot_ps(_mm256_cmp_ps(v, low, _CMP_EQ_OQ), exp8(_mm256_sub_ps(v, shift)));
+        _mm256_storeu_ps(x + i, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    if (i < n) {
+        const __m256i mask = tail_mask(n - i);
+        const __m256 v = _mm256_maskload_ps(x + i, mask);
+        __m256 e = _mm256_andnot_ps(_mm256_cmp_ps(v, low, _CMP_EQ_OQ), exp8(_mm256_sub_ps(v, shift)));
+        e = _mm256_and_ps(e, _mm256_castsi256_ps(mask));
+        _mm256_maskstore_ps(x + i, mask, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    const float total = hsum(sum);
+    const __m256 inv = _mm256_set1_ps(total > 0.0f ? 1.0f / total : 0.0f);
+    for (i = 0; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
+    }
+    if (i < n) {
+        const __m256i mask = tail_mask(n - i);
+        _mm256_maskstore_ps(x + i, mask, _mm256_mul_ps(_mm256_maskload_ps(x + i, mask), inv));
     }
 }
 
-OMBREL_AVX2_CLONES float quantize_row(const float* w, std::int8_t* q, int cols) {
+// erf to 2e-7: an odd polynomial below 0.75, 1 - t·P(t)·exp(-x²) with t = 1/(1 + 0.36·x)
+// above (least-squares fits, 1.5e-9 relative and 4e-12 absolute).
+constexpr float ERF_SMALL[] = {1.128379166e+00f,  -3.761261995e-01f, 1.128339333e-01f,
+                               -2.683545428e-02f, 5.116025439e-03f,  -6.761432239e-04f};
+constexpr float ERF_LARGE[] = {2.006304215e-01f,  2.318121090e-01f, 4.783966704e-02f, 5.513534465e-01f,
+                               -4.946107434e-01f, 6.467169117e-01f, -1.837489627e-01f};
+constexpr float ERF_T = 0.36f;
+constexpr float ERF_SPLIT = 0.75f;
+
+OMBREL_AVX2_FMA inline __m256 erf8(__m256 x) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 a = _mm256_andnot_ps(sign, x);
+    const __m256 z = _mm256_mul_ps(a, a);
+    __m256 q = _mm256_set1_ps(ERF_SMALL[5]);
+    for (int i = 4; i >= 0; --i) {
+        q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(ERF_SMALL[i]));
+    }
+    const __m256 small = _mm256_mul_ps(a, q);
+    const __m256 t =
+        _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(ERF_T), a, _mm256_set1_ps(1.0f)));
+    __m256 p = _mm256_set1_ps(ERF_LARGE[6]);
+    for (int i = 5; i >= 0; --i) {
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(ERF_LARGE[i]));
+    }
+    const __m256 tail = _mm256_mul_ps(_mm256_mul_ps(t, p), exp8(_mm256_sub_ps(_mm256_setzero_ps(), z)));
+    const __m256 large = _mm256_min_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), tail), _mm256_set1_ps(1.0f));
+    const __m256 r = _mm256_blendv_ps(large, small, _mm256_cmp_ps(a, _mm256_set1_ps(ERF_SPLIT), _CMP_LT_OQ));
+    return _mm256_or_ps(r, _mm256_and_ps(sign, x));
+}
+
+OMBREL_AVX2_FMA void gelu_avx2(float* x, std::size_t n) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 inv_sqrt2 = _mm256_set1_ps(0.70710678118654752440f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 e = erf8(_mm256_mul_ps(v, inv_sqrt2));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
+    }
+    if (i < n) {
+        const __m256i mask = tail_mask(static_cast<int>(n - i));
+        const __m256 v = _mm256_maskload_ps(x + i, mask);
+        const __m256 e = erf8(_mm256_mul_ps(v, inv_sqrt2));
+        _mm256_maskstore_ps(x + i, mask, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
+    }
+}
+
+float quantize_row_scalar(const float* w, std::int8_t* q, int cols) {
     float amax = 0.0f;
     for (int c = 0; c < cols; ++c) {
         amax = std::max(amax, std::fabs(w[c]));
@@ -211,6 +372,65 @@ OMBREL_AVX2_CLONES float quantize_row(const float* w, std::int8_t* q, int cols) 
     return scale;
 }
 
+// Eight codes round(clamp(p·scale)) + offset (the conversion rounds half to even, as round_even).
+OMBREL_AVX2_FMA inline __m256i codes8(const float* p, __m256 scale, __m256i offset) {
+    const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(p), scale), _mm256_set1_ps(-127.0f)),
+                                   _mm256_set1_ps(127.0f));
+    return _mm256_add_epi32(_mm256_cvtps_epi32(v), offset);
+}
+
+// The same quantization on eight lanes (the conversion rounds half to even like round_even),
+// plus `offset` on every value: 0 for signed codes, 128 for oneDNN's unsigned activations.
+OMBREL_AVX2_FMA float quantize_row_avx2(const float* w, std::uint8_t* q, int cols, int offset) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 vmax = _mm256_setzero_ps();
+    int c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        vmax = _mm256_max_ps(vmax, _mm256_and_ps(abs_mask, _mm256_loadu_ps(w + c)));
+    }
+    float amax = hmax(vmax);
+    for (int j = c; j < cols; ++j) {
+        amax = std::max(amax, std::fabs(w[j]));
+    }
+    const float scale = amax == 0.0f ? 1.0f : 127.0f / amax;
+    const __m256 vs = _mm256_set1_ps(scale);
+    const __m256i off = _mm256_set1_epi32(offset);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    c = 0;
+    for (; c + 32 <= cols; c += 32) {
+        // Values in [-127, 255]: pack to int16 (exact), then to uint8 or int8 with saturation
+        // that never triggers; the permute undoes the per-lane interleaving of the packs.
+        const __m256i ab = _mm256_packs_epi32(codes8(w + c, vs, off), codes8(w + c + 8, vs, off));
+        const __m256i cd = _mm256_packs_epi32(codes8(w + c + 16, vs, off), codes8(w + c + 24, vs, off));
+        const __m256i bytes = offset == 0 ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + c), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    for (; c < cols; ++c) {
+        const float v = std::min(std::max(round_even(w[c] * scale), -127.0f), 127.0f);
+        q[c] = static_cast<std::uint8_t>(static_cast<int>(v) + offset);
+    }
+    return scale;
+}
+
+// y[i, begin:end] = acc · inv_x / w_scale (+ bias), in the operation order of the scalar path.
+OMBREL_AVX2_FMA void dequantize_avx2(const std::int32_t* acc, float inv_x, const float* w_scale, const float* bias,
+                                     int n, float* y) {
+    const __m256 vi = _mm256_set1_ps(inv_x);
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 a = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + j)));
+        __m256 v = _mm256_div_ps(_mm256_mul_ps(a, vi), _mm256_loadu_ps(w_scale + j));
+        if (bias != nullptr) {
+            v = _mm256_add_ps(v, _mm256_loadu_ps(bias + j));
+        }
+        _mm256_storeu_ps(y + j, v);
+    }
+    for (; j < n; ++j) {
+        float v = static_cast<float>(acc[j]) * inv_x / w_scale[j];
+        y[j] = bias != nullptr ? v + bias[j] : v;
+    }
+}
+
 }  // namespace
 
 // exp(x) by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial (relative error below
@@ -219,13 +439,14 @@ float fast_exp(float x) {
     return exp_approx(x);
 }
 
-void parallel_for(std::size_t n, std::size_t min_per_task, const std::function<void(std::size_t, std::size_t)>& fn) {
+void parallel_for(std::size_t n, std::size_t min_per_task, const RangeFn& fn) {
     const std::size_t team = reference_kernels() ? 1 : static_cast<std::size_t>(threads());
     const std::size_t tasks = std::min(team, std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_per_task)));
     if (tasks <= 1 || t_in_parallel) {
         fn(0, n);
         return;
     }
+    SerialBlas blas;
     t_in_parallel = true;
     try {
         pool().run(n, tasks, fn);
@@ -241,10 +462,6 @@ void set_reference_kernels(bool on) {
 }
 bool reference_kernels() {
     return g_reference;
-}
-
-void set_blas_threads(int n) {
-    g_blas_threads = std::max(0, n);
 }
 
 void set_threads(int n) {
@@ -263,18 +480,44 @@ int threads() {
 #endif
 }
 
-void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, float beta) {
+namespace {
+
+// Splits C's columns over the team in blocks of 16 (each slice packs only its part of B, and
+// A as often as one call would) when the product is large enough to pay for the hand-over.
+void split_columns(int m, int n, int k, const std::function<void(int, int)>& slice) {
+    constexpr int BLOCK = 16;
+    constexpr double MIN_WORK = 1 << 20;  // multiply-adds per slice
+    const int blocks = (n + BLOCK - 1) / BLOCK;
+    const double per_block = static_cast<double>(m) * BLOCK * std::max(k, 1);
+    const auto min_blocks = static_cast<std::size_t>(std::max(1.0, std::ceil(MIN_WORK / per_block)));
+    SerialBlas blas;
+    parallel_for(static_cast<std::size_t>(blocks), min_blocks, [&](std::size_t begin, std::size_t end) {
+        const int j0 = static_cast<int>(begin) * BLOCK;
+        const int j1 = std::min(n, static_cast<int>(end) * BLOCK);
+        if (j1 > j0) {
+            slice(j0, j1);
+        }
+    });
+}
+
+}  // namespace
+
+void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, float beta,
+             float alpha) {
     if (m == 0 || n == 0) {
         return;
     }
     if (!reference_kernels()) {
-        apply_threads();
-        if (m == 1) {
-            // One row (a decoder step): the matrix-vector product streams the weights faster.
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, b, ldb, a, 1, beta, c, 1);
-        } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
-        }
+        split_columns(m, n, k, [&](int j0, int j1) {
+            const float* bj = b + static_cast<std::size_t>(j0) * ldb;
+            if (m == 1) {
+                // One row (a decoder step): the matrix-vector product streams the weights faster.
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, j1 - j0, k, alpha, bj, ldb, a, 1, beta, c + j0, 1);
+            } else {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, j1 - j0, k, alpha, a, lda, bj, ldb, beta,
+                            c + j0, ldc);
+            }
+        });
         return;
     }
     for (int i = 0; i < m; ++i) {
@@ -285,6 +528,7 @@ void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int l
             for (int p = 0; p < k; ++p) {
                 acc += ar[p] * br[p];
             }
+            acc *= alpha;
             float& out = c[static_cast<std::size_t>(i) * ldc + j];
             out = beta == 0.0f ? acc : acc + beta * out;
         }
@@ -296,8 +540,14 @@ void gemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int l
         return;
     }
     if (!reference_kernels()) {
-        apply_threads();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+        split_columns(m, n, k, [&](int j0, int j1) {
+            if (m == 1) {
+                cblas_sgemv(CblasRowMajor, CblasTrans, k, j1 - j0, 1.0f, b + j0, ldb, a, 1, beta, c + j0, 1);
+            } else {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, j1 - j0, k, 1.0f, a, lda, b + j0, ldb, beta,
+                            c + j0, ldc);
+            }
+        });
         return;
     }
     std::vector<float> row(static_cast<std::size_t>(n));
@@ -323,8 +573,10 @@ void dgemm_nt(int m, int n, int k, const double* a, int lda, const double* b, in
         return;
     }
     if (!reference_kernels()) {
-        apply_threads();
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+        split_columns(m, n, k, [&](int j0, int j1) {
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, j1 - j0, k, 1.0, a, lda,
+                        b + static_cast<std::size_t>(j0) * ldb, ldb, 0.0, c + j0, ldc);
+        });
         return;
     }
     for (int i = 0; i < m; ++i) {
@@ -344,9 +596,12 @@ QuantizedMatrix quantize_rows(const float* w, int rows, int cols) {
     out.cols = cols;
     out.q.resize(static_cast<std::size_t>(rows) * cols);
     out.scale.resize(rows);
+    const bool simd = !reference_kernels() && has_avx2_fma();
     parallel_for(static_cast<std::size_t>(rows), 32, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-            out.scale[r] = quantize_row(w + r * cols, out.q.data() + r * cols, cols);
+            std::int8_t* q = out.q.data() + r * cols;
+            out.scale[r] = simd ? quantize_row_avx2(w + r * cols, reinterpret_cast<std::uint8_t*>(q), cols, 0)
+                                : quantize_row_scalar(w + r * cols, q, cols);
         }
     });
     return out;
@@ -385,42 +640,73 @@ bool has_avx2() {
 
 }  // namespace
 
-void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y) {
+void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const float* bias) {
     const int k = w.cols;
     const int n = w.rows;
     if (m == 0 || n == 0) {
         return;
     }
-    const QuantizedMatrix xq = quantize_rows(x, m, k);
+    const bool optimised = !reference_kernels();
     std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
-    if (!reference_kernels() && m <= 4 && has_avx2()) {
-        // Decoder steps: a few rows against the whole matrix, bound by memory, not worth
-        // waking oneDNN's OpenMP team (whose spinning also competes with OpenBLAS's threads).
+    std::vector<float> x_scale(static_cast<std::size_t>(m));
+    if (optimised && m <= 4 && has_avx2()) {
+        // Decoder steps: a few rows against the whole matrix, bound by memory: exact int16
+        // products on the team's threads.
+        std::vector<std::int8_t> xq(static_cast<std::size_t>(m) * k);
         for (int i = 0; i < m; ++i) {
-            const std::int8_t* xr = xq.q.data() + static_cast<std::size_t>(i) * k;
+            x_scale[i] = has_avx2_fma()
+                             ? quantize_row_avx2(x + static_cast<std::size_t>(i) * k,
+                                                 reinterpret_cast<std::uint8_t*>(xq.data()) + i * k, k, 0)
+                             : quantize_row_scalar(x + static_cast<std::size_t>(i) * k, xq.data() + i * k, k);
+        }
+        for (int i = 0; i < m; ++i) {
+            const std::int8_t* xr = xq.data() + static_cast<std::size_t>(i) * k;
             std::int32_t* out = acc.data() + static_cast<std::size_t>(i) * n;
             parallel_for(static_cast<std::size_t>(n), 512, [&](std::size_t begin, std::size_t end) {
                 int8_rows_avx2(xr, w.q.data() + begin * static_cast<std::size_t>(k), static_cast<int>(end - begin), k,
                                out + begin);
             });
         }
-    } else if (!reference_kernels()) {
-        apply_threads();
+    } else if (optimised) {
         // u8·s8 with the activations shifted by +128 and the same offset given back as the
         // zero point of A: the product is exactly xq·wᵀ where the CPU has VNNI.
-        std::vector<std::uint8_t> xu(xq.q.size());
-        for (std::size_t i = 0; i < xu.size(); ++i) {
-            xu[i] = static_cast<std::uint8_t>(static_cast<int>(xq.q[i]) + 128);
-        }
-        const std::int32_t co = 0;
-        const dnnl_status_t status = dnnl_gemm_u8s8s32('N', 'T', 'F', m, n, k, 1.0f, xu.data(), k, 128, w.q.data(), k,
-                                                       0, 0.0f, acc.data(), n, &co);
-        if (status != dnnl_success) {
+        std::vector<std::uint8_t> xu(static_cast<std::size_t>(m) * k);
+        const bool simd = has_avx2_fma();
+        parallel_for(static_cast<std::size_t>(m), 32, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                std::uint8_t* row = xu.data() + i * k;
+                if (simd) {
+                    x_scale[i] = quantize_row_avx2(x + i * k, row, k, 128);
+                    continue;
+                }
+                x_scale[i] = quantize_row_scalar(x + i * k, reinterpret_cast<std::int8_t*>(row), k);
+                for (int p = 0; p < k; ++p) {
+                    row[p] = static_cast<std::uint8_t>(static_cast<int>(static_cast<std::int8_t>(row[p])) + 128);
+                }
+            }
+        });
+        std::atomic<bool> failed{false};
+        split_columns(m, n, k, [&](int j0, int j1) {
+            // oneDNN runs on OpenMP: one thread per slice, the team gives the parallelism.
+            omp_set_num_threads(1);
+            const std::int32_t co = 0;
+            const dnnl_status_t status =
+                dnnl_gemm_u8s8s32('N', 'T', 'F', m, j1 - j0, k, 1.0f, xu.data(), k, 128,
+                                  w.q.data() + static_cast<std::size_t>(j0) * k, k, 0, 0.0f, acc.data() + j0, n, &co);
+            if (status != dnnl_success) {
+                failed = true;
+            }
+        });
+        if (failed) {
             throw std::runtime_error("int8 matrix product failed in oneDNN");
         }
     } else {
+        std::vector<std::int8_t> xq(static_cast<std::size_t>(m) * k);
         for (int i = 0; i < m; ++i) {
-            const std::int8_t* xr = xq.q.data() + static_cast<std::size_t>(i) * k;
+            x_scale[i] = quantize_row_scalar(x + static_cast<std::size_t>(i) * k, xq.data() + i * k, k);
+        }
+        for (int i = 0; i < m; ++i) {
+            const std::int8_t* xr = xq.data() + static_cast<std::size_t>(i) * k;
             for (int j = 0; j < n; ++j) {
                 const std::int8_t* wr = w.q.data() + static_cast<std::size_t>(j) * k;
                 std::int32_t s = 0;
@@ -431,11 +717,17 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y) {
             }
         }
     }
+    const bool simd = optimised && has_avx2_fma();
     parallel_for(static_cast<std::size_t>(m), 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const float inv_x = 1.0f / xq.scale[i];
+            const float inv_x = 1.0f / x_scale[i];
+            if (simd) {
+                dequantize_avx2(acc.data() + i * n, inv_x, w.scale.data(), bias, n, y + i * n);
+                continue;
+            }
             for (int j = 0; j < n; ++j) {
-                y[i * n + j] = static_cast<float>(acc[i * n + j]) * inv_x / w.scale[j];
+                const float v = static_cast<float>(acc[i * n + j]) * inv_x / w.scale[j];
+                y[i * n + j] = bias != nullptr ? v + bias[j] : v;
             }
         }
     });
@@ -465,7 +757,12 @@ void layer_norm(const float* in, int rows, int dim, const float* gamma, const fl
 
 void gelu(float* x, std::size_t n) {
     constexpr float INV_SQRT2 = 0.70710678118654752440f;
-    parallel_for(n, 16384, [x](std::size_t begin, std::size_t end) {
+    const bool simd = !reference_kernels() && has_avx2_fma();
+    parallel_for(n, 16384, [x, simd](std::size_t begin, std::size_t end) {
+        if (simd) {
+            gelu_avx2(x + begin, end - begin);
+            return;
+        }
         for (std::size_t i = begin; i < end; ++i) {
             x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * INV_SQRT2));
         }
@@ -473,22 +770,21 @@ void gelu(float* x, std::size_t n) {
 }
 
 void softmax(float* x, int n) {
-    float mx = -std::numeric_limits<float>::infinity();
+    if (!reference_kernels() && has_avx2_fma()) {
+        softmax_avx2(x, n);
+        return;
+    }
+    const bool exact = reference_kernels();
+    float mx = LOWEST;
     for (int i = 0; i < n; ++i) {
         mx = std::max(mx, x[i]);
     }
-    if (reference_kernels()) {
-        for (int i = 0; i < n; ++i) {
-            x[i] = x[i] == std::numeric_limits<float>::lowest() ? 0.0f : std::exp(x[i] - mx);
-        }
-    } else {
-        exp_shifted(x, n, mx);
-    }
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) {
+        x[i] = x[i] == LOWEST ? 0.0f : exact ? std::exp(x[i] - mx) : exp_approx(x[i] - mx);
         sum += x[i];
     }
-    const float inv = 1.0f / sum;
+    const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
     for (int i = 0; i < n; ++i) {
         x[i] *= inv;
     }

@@ -13,21 +13,21 @@ namespace ombrel::whisper::kernels {
 void set_reference_kernels(bool on);
 bool reference_kernels();
 
-// Threads used by the optimised GEMMs (0 = the engine default, min(4, cores)).
+// Threads used by the optimised kernels (0 = the engine default, min(4, cores)). All of them
+// run on one team of this many threads (the caller and its workers): OpenBLAS and oneDNN are
+// called single-threaded on slices of each product, so that no second team competes for the
+// cores.
 void set_threads(int threads);
 int threads();
-// Threads of OpenBLAS itself (0 = threads()). The int8 path sets 1 and runs attention heads on
-// the engine's own workers instead, so that two thread teams never compete for the cores.
-void set_blas_threads(int threads);
 
 // Runs fn over [0, n) split into contiguous ranges on the engine's worker threads (the caller
-// takes one range). Serial under the reference kernels or for small n. Calls from several
-// threads at once take turns.
+// takes one range). Serial under the reference kernels, for small n, or when called from
+// inside another parallel_for. Calls from several threads at once take turns.
 void parallel_for(std::size_t n, std::size_t min_per_task, const std::function<void(std::size_t, std::size_t)>& fn);
 
-// C[M,N] = A[M,K] · B[N,K]ᵀ + beta·C (row-major, leading dimensions in elements).
+// C[M,N] = alpha·A[M,K] · B[N,K]ᵀ + beta·C (row-major, leading dimensions in elements).
 void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
-             float beta = 0.0f);
+             float beta = 0.0f, float alpha = 1.0f);
 // C[M,N] = A[M,K] · B[K,N] + beta·C.
 void gemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
              float beta = 0.0f);
@@ -45,15 +45,17 @@ struct QuantizedMatrix {
 // Per-row quantization: scale = 127 / max|w| (1 when the row is zero), q = round-half-even(w·scale).
 QuantizedMatrix quantize_rows(const float* w, int rows, int cols);
 
-// y[M,N] = dequantize(quantize_rows(x) · wᵀ): the int8 linear layer without its bias.
-void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y);
+// y[M,N] = dequantize(quantize_rows(x) · wᵀ) + bias: the int8 linear layer (bias [N] or null).
+void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const float* bias = nullptr);
 
 // Row-wise operations on a [rows, dim] matrix, in place where out == in.
 void layer_norm(const float* in, int rows, int dim, const float* gamma, const float* beta, float epsilon, float* out);
+// x·Φ(x) with the exact erf; the optimised path evaluates erf to 2e-7.
 void gelu(float* x, std::size_t n);
 // exp for float, accurate to 2e-7 relative, vectorisable.
 float fast_exp(float x);
-// Max-subtracted softmax of one row, in place.
+// Max-subtracted softmax of one row, in place. Entries equal to the lowest float are disabled
+// (they get 0); a row with every entry disabled becomes all zeros.
 void softmax(float* x, int n);
 // Log-softmax of one row, in place.
 void log_softmax(float* x, int n);

@@ -173,56 +173,51 @@ void norm_rows(const float* x, int rows, int d, const LayerNorm& ln, float eps, 
 }
 
 // Multi-head attention of q [nq, ·] (row stride ldq) over k, v [nk, ·] (strides ldk, ldv);
-// with `causal_offset` >= 0, query i sees keys 0 .. causal_offset + i only.
+// with `causal_offset` >= 0, query i sees keys 0 .. causal_offset + i only. The team takes
+// (head, block of queries) pairs, so each score block stays in the cache between its product,
+// its softmax and its product with v.
 void attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv, int nq, int nk, int heads,
-               int head_dim, int causal_offset, float* ctx, int ldc, bool parallel_heads) {
+               int head_dim, int causal_offset, float* ctx, int ldc) {
+    constexpr int BLOCK = 256;
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-    auto one_head = [&](int h, std::vector<float>& scores) {
-        const int off = h * head_dim;
-        kernels::gemm_nt(nq, nk, head_dim, q + off, ldq, k + off, ldk, scores.data(), nk);
-        kernels::parallel_for(static_cast<std::size_t>(nq), 32, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                float* row = scores.data() + i * nk;
-                const int visible = causal_offset >= 0 ? std::min(nk, causal_offset + static_cast<int>(i) + 1) : nk;
-                for (int j = 0; j < visible; ++j) {
-                    row[j] *= scale;
-                }
+    const int blocks = (nq + BLOCK - 1) / BLOCK;
+    kernels::parallel_for(static_cast<std::size_t>(heads) * blocks, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> scores;
+        scores.resize(static_cast<std::size_t>(std::min(nq, BLOCK)) * nk);
+        for (std::size_t task = begin; task < end; ++task) {
+            const int off = static_cast<int>(task / blocks) * head_dim;
+            const int i0 = static_cast<int>(task % blocks) * BLOCK;
+            const int rows = std::min(BLOCK, nq - i0);
+            kernels::gemm_nt(rows, nk, head_dim, q + static_cast<std::size_t>(i0) * ldq + off, ldq, k + off, ldk,
+                             scores.data(), nk, 0.0f, scale);
+            for (int i = 0; i < rows; ++i) {
+                float* row = scores.data() + static_cast<std::size_t>(i) * nk;
+                const int visible = causal_offset >= 0 ? std::min(nk, causal_offset + i0 + i + 1) : nk;
                 kernels::softmax(row, visible);
-                for (int j = visible; j < nk; ++j) {
-                    row[j] = 0.0f;
-                }
+                std::fill(row + visible, row + nk, 0.0f);
             }
-        });
-        kernels::gemm_nn(nq, head_dim, nk, scores.data(), nk, v + off, ldv, ctx + off, ldc);
-    };
-    if (parallel_heads && nq > 1) {
-        kernels::parallel_for(static_cast<std::size_t>(heads), 1, [&](std::size_t begin, std::size_t end) {
-            std::vector<float> scores(static_cast<std::size_t>(nq) * nk);
-            for (std::size_t h = begin; h < end; ++h) {
-                one_head(static_cast<int>(h), scores);
-            }
-        });
-        return;
-    }
-    std::vector<float> scores(static_cast<std::size_t>(nq) * nk);
-    for (int h = 0; h < heads; ++h) {
-        one_head(h, scores);
-    }
+            kernels::gemm_nn(rows, head_dim, nk, scores.data(), nk, v + off, ldv,
+                             ctx + static_cast<std::size_t>(i0) * ldc + off, ldc);
+        }
+    });
 }
 
 }  // namespace
 
 void Linear::apply(const float* x, int rows, float* y) const {
     if (int8) {
-        kernels::int8_gemm(rows, x, q, y);
-    } else {
+        kernels::int8_gemm(rows, x, q, y, b.empty() ? nullptr : b.data());
+        return;
+    }
+    if (b.empty()) {
         kernels::gemm_nt(rows, out, in, x, in, w.data(), in, y, out);
+        return;
     }
-    if (!b.empty()) {
-        for (int r = 0; r < rows; ++r) {
-            add_inplace(y + static_cast<std::size_t>(r) * out, b.data(), static_cast<std::size_t>(out));
-        }
+    // The bias rows as the product's initial value (beta 1) instead of a pass after it.
+    for (int r = 0; r < rows; ++r) {
+        std::copy(b.begin(), b.end(), y + static_cast<std::size_t>(r) * out);
     }
+    kernels::gemm_nt(rows, out, in, x, in, w.data(), in, y, out, 1.0f);
 }
 
 std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOptions& options) {
@@ -392,7 +387,6 @@ std::vector<float> Model::encode(const std::vector<float>& features, int frames)
                                                 features.size() / std::max(frames, 1), frames, M, 2 * dims_.audio_ctx));
     }
     kernels::set_threads(threads_);
-    kernels::set_blas_threads(compute_ == ComputeType::Int8 ? 1 : 0);
     // conv1 (stride 1, pad 1) through im2col: cols[t, c*3+k] = x[c, t+k-1].
     std::vector<float> cols(static_cast<std::size_t>(frames) * M * 3);
     for (int t = 0; t < frames; ++t) {
@@ -447,7 +441,7 @@ std::vector<float> Model::encode(const std::vector<float>& features, int frames)
         norm_rows(x.data(), T, D, layer.attn_ln, epsilon_, h.data());
         layer.qkv.apply(h.data(), T, qkv.data());
         attention(qkv.data(), 3 * D, qkv.data() + D, 3 * D, qkv.data() + 2 * D, 3 * D, T, T, H, D / H, -1, ctx.data(),
-                  D, compute_ == ComputeType::Int8);
+                  D);
         layer.attn_out.apply(ctx.data(), T, out.data());
         add_inplace(x.data(), out.data(), x.size());
         norm_rows(x.data(), T, D, layer.ffn_ln, epsilon_, h.data());
@@ -467,7 +461,6 @@ DecoderState Model::start(const std::vector<float>& encoder_out, int audio_frame
         throw std::invalid_argument("decoder: the encoder output does not match the model");
     }
     kernels::set_threads(threads_);
-    kernels::set_blas_threads(compute_ == ComputeType::Int8 ? 1 : 0);
     DecoderState s;
     s.audio_frames = audio_frames;
     s.self_k.resize(dec_layers.size());
@@ -503,7 +496,6 @@ std::vector<float> Model::decode(DecoderState& state, const std::vector<int>& to
             fmt::format("decoder: {} tokens exceed the text context of {}", p0 + n, dims_.text_ctx));
     }
     kernels::set_threads(threads_);
-    kernels::set_blas_threads(compute_ == ComputeType::Int8 ? 1 : 0);
     std::vector<float> x(static_cast<std::size_t>(n) * D);
     const bool tied_lookup = embedding.empty();
     for (int i = 0; i < n; ++i) {
@@ -544,15 +536,14 @@ std::vector<float> Model::decode(DecoderState& state, const std::vector<int>& to
             std::copy(row + D, row + 2 * D, k.data() + static_cast<std::size_t>(p0 + i) * D);
             std::copy(row + 2 * D, row + 3 * D, v.data() + static_cast<std::size_t>(p0 + i) * D);
         }
-        attention(qkv.data(), 3 * D, k.data(), D, v.data(), D, n, total, H, D / H, p0, ctx.data(), D,
-                  compute_ == ComputeType::Int8);
+        attention(qkv.data(), 3 * D, k.data(), D, v.data(), D, n, total, H, D / H, p0, ctx.data(), D);
         layer.self_out.apply(ctx.data(), n, out.data());
         add_inplace(x.data(), out.data(), x.size());
 
         norm_rows(x.data(), n, D, layer.cross_ln, epsilon_, h.data());
         layer.cross_q.apply(h.data(), n, qkv.data());
         attention(qkv.data(), D, state.cross_k[l].data(), D, state.cross_v[l].data(), D, n, state.audio_frames, H,
-                  D / H, -1, ctx.data(), D, compute_ == ComputeType::Int8);
+                  D / H, -1, ctx.data(), D);
         layer.cross_out.apply(ctx.data(), n, out.data());
         add_inplace(x.data(), out.data(), x.size());
 
