@@ -167,6 +167,7 @@ std::shared_ptr<const Model> Model::load(const fs::path& dir, const LoadOptions&
     std::shared_ptr<Model> model(new Model());
     Impl& m = *model->impl_;
     m.info.folder = *folder;
+    const kernels::SerialBlas serial_blas;  // the load's products run on the team too
     kernels::set_threads(options.threads > 0
                              ? options.threads
                              : static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)));
@@ -398,12 +399,16 @@ void Model::Impl::encoder(const std::vector<std::int32_t>& ids, std::vector<floa
     }
     kernels::layer_norm(x.data(), T, H, ln_emb.g, ln_emb.b, eps);
 
-    // delta[i*T + j]: the relative-embedding row for query i and key j.
+    // delta[i*T + j]: the relative-embedding row for query i and key j; it depends on i - j only.
+    std::vector<int> row_of(2 * static_cast<std::size_t>(T) - 1);
+    for (int r = -(T - 1); r <= T - 1; ++r) {
+        row_of[static_cast<std::size_t>(r + T - 1)] = std::clamp(bucket(r) + att_span, 0, R - 1);
+    }
     std::vector<int> delta(static_cast<std::size_t>(T) * T);
     int lo = R, hi = -1;
     for (int i = 0; i < T; ++i) {
         for (int j = 0; j < T; ++j) {
-            int d = std::clamp(bucket(i - j) + att_span, 0, R - 1);
+            const int d = row_of[static_cast<std::size_t>(i - j + T - 1)];
             delta[static_cast<std::size_t>(i) * T + j] = d;
             lo = std::min(lo, d);
             hi = std::max(hi, d);
@@ -413,31 +418,35 @@ void Model::Impl::encoder(const std::vector<std::int32_t>& ids, std::vector<floa
     const float scale = 1.0f / std::sqrt(static_cast<float>(HD * 3));
 
     std::vector<float> q(x.size()), k(x.size()), v(x.size()), ctx(x.size()), tmp(x.size());
-    std::vector<float> scores(static_cast<std::size_t>(T) * T), c2p(static_cast<std::size_t>(T) * width),
-        p2c(static_cast<std::size_t>(T) * width), ff(static_cast<std::size_t>(T) * info.intermediate);
+    std::vector<float> ff(static_cast<std::size_t>(T) * info.intermediate);
     for (const Layer& layer : layers) {
         layer.q.apply(T, x.data(), q.data());
         layer.k.apply(T, x.data(), k.data());
         layer.v.apply(T, x.data(), v.data());
-        for (int h = 0; h < NH; ++h) {
-            const int off = h * HD;
-            kernels::matmul_nt(T, T, HD, q.data() + off, H, k.data() + off, H, scores.data(), T);
-            kernels::matmul_nt(T, width, HD, q.data() + off, H,
-                               layer.pos_k.data() + static_cast<std::size_t>(lo) * H + off, H, c2p.data(), width);
-            kernels::matmul_nt(T, width, HD, k.data() + off, H,
-                               layer.pos_q.data() + static_cast<std::size_t>(lo) * H + off, H, p2c.data(), width);
-            for (int i = 0; i < T; ++i) {
-                float* srow = scores.data() + static_cast<std::size_t>(i) * T;
-                for (int j = 0; j < T; ++j) {
-                    const int d = delta[static_cast<std::size_t>(i) * T + j] - lo;
-                    srow[j] = (srow[j] + c2p[static_cast<std::size_t>(i) * width + d] +
-                               p2c[static_cast<std::size_t>(j) * width + d]) *
-                              scale;
+        // Heads side by side on the team; each range of heads has its own score buffers.
+        kernels::parallel_for(static_cast<std::size_t>(NH), 1, [&](std::size_t h0, std::size_t h1) {
+            std::vector<float> scores(static_cast<std::size_t>(T) * T), c2p(static_cast<std::size_t>(T) * width),
+                p2c(static_cast<std::size_t>(T) * width);
+            for (std::size_t h = h0; h < h1; ++h) {
+                const int off = static_cast<int>(h) * HD;
+                kernels::matmul_nt(T, T, HD, q.data() + off, H, k.data() + off, H, scores.data(), T);
+                kernels::matmul_nt(T, width, HD, q.data() + off, H,
+                                   layer.pos_k.data() + static_cast<std::size_t>(lo) * H + off, H, c2p.data(), width);
+                kernels::matmul_nt(T, width, HD, k.data() + off, H,
+                                   layer.pos_q.data() + static_cast<std::size_t>(lo) * H + off, H, p2c.data(), width);
+                for (int i = 0; i < T; ++i) {
+                    float* srow = scores.data() + static_cast<std::size_t>(i) * T;
+                    const int* drow = delta.data() + static_cast<std::size_t>(i) * T;
+                    const float* crow = c2p.data() + static_cast<std::size_t>(i) * width;
+                    for (int j = 0; j < T; ++j) {
+                        const int d = drow[j] - lo;
+                        srow[j] = (srow[j] + crow[d] + p2c[static_cast<std::size_t>(j) * width + d]) * scale;
+                    }
+                    kernels::softmax_row(srow, T);
                 }
-                kernels::softmax_row(srow, T);
+                kernels::matmul_nn(T, HD, T, scores.data(), T, v.data() + off, H, ctx.data() + off, H);
             }
-            kernels::matmul_nn(T, HD, T, scores.data(), T, v.data() + off, H, ctx.data() + off, H);
-        }
+        });
         layer.o.apply(T, ctx.data(), tmp.data());
         for (std::size_t i = 0; i < x.size(); ++i) {
             x[i] += tmp[i];
@@ -457,31 +466,34 @@ void Model::Impl::lstm(const std::vector<float>& words, std::size_t n, std::vect
     const int D = info.hidden;
     const int HH = D / 2;
     out.assign(n * static_cast<std::size_t>(D), 0.0f);
-    std::vector<float> gates_in(n * 4 * static_cast<std::size_t>(HH)), gates(4 * static_cast<std::size_t>(HH));
-    std::vector<float> h(static_cast<std::size_t>(HH)), c(static_cast<std::size_t>(HH));
-    for (int dir = 0; dir < 2; ++dir) {
-        const LstmDir& p = dir == 0 ? fwd : bwd;
-        kernels::linear(static_cast<int>(n), 4 * HH, D, words.data(), p.w_ih, p.b_ih, gates_in.data());
-        std::fill(h.begin(), h.end(), 0.0f);
-        std::fill(c.begin(), c.end(), 0.0f);
-        for (std::size_t step = 0; step < n; ++step) {
-            const std::size_t t = dir == 0 ? step : n - 1 - step;
-            kernels::linear(1, 4 * HH, HH, h.data(), p.w_hh, p.b_hh, gates.data());
-            const float* gi = gates_in.data() + t * 4 * HH;
-            for (int u = 0; u < HH; ++u) {
-                const float ig = kernels::sigmoid(gi[u] + gates[static_cast<std::size_t>(u)]);
-                const float fg = kernels::sigmoid(gi[HH + u] + gates[static_cast<std::size_t>(HH + u)]);
-                const float gg = std::tanh(gi[2 * HH + u] + gates[static_cast<std::size_t>(2 * HH + u)]);
-                const float og = kernels::sigmoid(gi[3 * HH + u] + gates[static_cast<std::size_t>(3 * HH + u)]);
-                c[static_cast<std::size_t>(u)] = fg * c[static_cast<std::size_t>(u)] + ig * gg;
-                h[static_cast<std::size_t>(u)] = og * std::tanh(c[static_cast<std::size_t>(u)]);
-            }
-            float* dst = out.data() + t * static_cast<std::size_t>(D) + static_cast<std::size_t>(dir * HH);
-            for (int u = 0; u < HH; ++u) {
-                dst[u] = h[static_cast<std::size_t>(u)];
+    const std::size_t G = 4 * static_cast<std::size_t>(HH);
+    std::vector<float> gates_in(2 * n * G);
+    kernels::linear(static_cast<int>(n), 4 * HH, D, words.data(), fwd.w_ih, fwd.b_ih, gates_in.data());
+    kernels::linear(static_cast<int>(n), 4 * HH, D, words.data(), bwd.w_ih, bwd.b_ih, gates_in.data() + n * G);
+    // The two directions are independent recurrences: one per team thread.
+    kernels::parallel_for(2, 1, [&](std::size_t dir0, std::size_t dir1) {
+        std::vector<float> gates(G), h(static_cast<std::size_t>(HH)), c(static_cast<std::size_t>(HH));
+        for (std::size_t dir = dir0; dir < dir1; ++dir) {
+            const LstmDir& p = dir == 0 ? fwd : bwd;
+            std::fill(h.begin(), h.end(), 0.0f);
+            std::fill(c.begin(), c.end(), 0.0f);
+            for (std::size_t step = 0; step < n; ++step) {
+                const std::size_t t = dir == 0 ? step : n - 1 - step;
+                kernels::linear(1, 4 * HH, HH, h.data(), p.w_hh, p.b_hh, gates.data());
+                const float* gi = gates_in.data() + (dir * n + t) * G;
+                for (int u = 0; u < HH; ++u) {
+                    const float ig = kernels::sigmoid(gi[u] + gates[static_cast<std::size_t>(u)]);
+                    const float fg = kernels::sigmoid(gi[HH + u] + gates[static_cast<std::size_t>(HH + u)]);
+                    const float gg = std::tanh(gi[2 * HH + u] + gates[static_cast<std::size_t>(2 * HH + u)]);
+                    const float og = kernels::sigmoid(gi[3 * HH + u] + gates[static_cast<std::size_t>(3 * HH + u)]);
+                    c[static_cast<std::size_t>(u)] = fg * c[static_cast<std::size_t>(u)] + ig * gg;
+                    h[static_cast<std::size_t>(u)] = og * std::tanh(c[static_cast<std::size_t>(u)]);
+                }
+                float* dst = out.data() + t * static_cast<std::size_t>(D) + dir * static_cast<std::size_t>(HH);
+                std::copy(h.begin(), h.end(), dst);
             }
         }
-    }
+    });
 }
 
 void Model::Impl::span_logits(const std::vector<float>& hw, std::size_t n, const std::vector<float>& prompts,
@@ -534,27 +546,38 @@ void Model::Impl::span_logits(const std::vector<float>& hw, std::size_t n, const
             bq[ci] += out_mlp.l3.b[d] * q[ci * D + d];
         }
     }
-    std::vector<float> hidden(n * K * F);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < K; ++k) {
-            const float* ua = u.data() + span_start(i, k) * F;
-            const float* vb = v.data() + span_end(i, k) * F;
-            float* hrow = hidden.data() + (i * K + k) * F;
-            for (int f = 0; f < F; ++f) {
-                hrow[f] = std::max(ua[f] + vb[f] + out_mlp.l0.b[f], 0.0f);
+    // Per block of start words: the hidden layer of its spans, then their logits, on the team.
+    constexpr std::size_t WORDS_PER_BLOCK = 8;
+    const std::size_t blocks = (n + WORDS_PER_BLOCK - 1) / WORDS_PER_BLOCK;
+    kernels::parallel_for(blocks, 1, [&](std::size_t b0, std::size_t b1) {
+        std::vector<float> hidden(WORDS_PER_BLOCK * K * F);
+        for (std::size_t b = b0; b < b1; ++b) {
+            const std::size_t i0 = b * WORDS_PER_BLOCK, i1 = std::min(n, i0 + WORDS_PER_BLOCK);
+            for (std::size_t i = i0; i < i1; ++i) {
+                for (std::size_t k = 0; k < K; ++k) {
+                    const float* ua = u.data() + span_start(i, k) * F;
+                    const float* vb = v.data() + span_end(i, k) * F;
+                    const float* b0w = out_mlp.l0.b;
+                    float* hrow = hidden.data() + ((i - i0) * K + k) * F;
+                    for (int f = 0; f < F; ++f) {
+                        hrow[f] = std::max(ua[f] + vb[f] + b0w[f], 0.0f);
+                    }
+                }
+            }
+            float* out = logits.data() + i0 * K * c;
+            kernels::matmul_nt(static_cast<int>((i1 - i0) * K), C, F, hidden.data(), F, g.data(), F, out, C);
+            for (std::size_t r = 0; r < (i1 - i0) * K; ++r) {
+                for (std::size_t ci = 0; ci < c; ++ci) {
+                    out[r * c + ci] += bq[ci];
+                }
             }
         }
-    }
-    kernels::matmul_nt(static_cast<int>(n * K), C, F, hidden.data(), F, g.data(), F, logits.data(), C);
-    for (std::size_t r = 0; r < n * K; ++r) {
-        for (std::size_t ci = 0; ci < c; ++ci) {
-            logits[r * c + ci] += bq[ci];
-        }
-    }
+    });
 }
 
 Trace Model::forward(const std::vector<std::string>& labels, const std::vector<Word>& words) const {
     const Impl& m = *impl_;
+    const kernels::SerialBlas serial_blas;
     Trace tr;
     std::vector<std::string> word_texts;
     word_texts.reserve(words.size());

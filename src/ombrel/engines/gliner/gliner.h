@@ -28,8 +28,8 @@ struct Entity {
 };
 
 struct LoadOptions {
-    // OpenBLAS threads (process-wide). 0 picks half the cores, at most 4: dictation runs beside
-    // the speech recogniser, and one prediction gains little from more.
+    // Threads of one prediction (process-wide). 0 picks half the cores, at most 4: dictation runs
+    // beside the speech recogniser, and one prediction gains little from more.
     int threads = 0;
 };
 

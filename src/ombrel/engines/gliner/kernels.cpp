@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ombrel/engines/simd_math.h"
 
 namespace ombrel::gliner::kernels {
 
@@ -22,6 +29,99 @@ std::atomic<Backend>& current() {
     return b;
 }
 
+std::atomic<int> g_threads{1};
+
+// Set on the team's workers and during a run: a nested parallel_for runs serially.
+thread_local bool t_in_parallel = false;
+
+// The caller and a fixed set of workers. Every worker takes part in every run (those without a
+// range just check in), so a run cannot start before all of the previous one is done. Idle
+// workers spin briefly, since the products of one forward pass follow each other within
+// microseconds, then sleep on the run counter.
+class Team {
+  public:
+    ~Team() {
+        stop_.store(true);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        for (auto& t : workers_) {
+            t.join();
+        }
+    }
+
+    // False, without running anything, when another thread has the team.
+    bool try_run(std::size_t n, std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& fn) {
+        std::unique_lock turn(turn_, std::try_to_lock);
+        if (!turn.owns_lock()) {
+            return false;
+        }
+        while (workers_.size() + 1 < tasks) {
+            const std::size_t index = workers_.size() + 1;
+            const std::uint32_t start = generation_.load();
+            workers_.emplace_back([this, index, start] { work(index, start); });
+        }
+        fn_ = &fn;
+        n_ = n;
+        tasks_ = tasks;
+        pending_.store(workers_.size(), std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        t_in_parallel = true;
+        fn(0, n / tasks);
+        t_in_parallel = false;
+        for (unsigned spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
+            if (spins > 4096) {
+                std::this_thread::yield();
+            }
+        }
+        return true;
+    }
+
+  private:
+    void work(std::size_t index, std::uint32_t seen) {
+        t_in_parallel = true;
+        for (;;) {
+            std::uint32_t g = generation_.load(std::memory_order_acquire);
+            const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+            for (unsigned spins = 0; g == seen; ++spins) {
+                if ((spins & 255) == 255 && std::chrono::steady_clock::now() > spin_until) {
+                    generation_.wait(seen, std::memory_order_acquire);
+                }
+                g = generation_.load(std::memory_order_acquire);
+            }
+            seen = g;
+            if (stop_.load()) {
+                return;
+            }
+            if (index < tasks_) {
+                (*fn_)(index * n_ / tasks_, (index + 1) * n_ / tasks_);
+            }
+            pending_.fetch_sub(1, std::memory_order_release);
+        }
+    }
+
+    std::mutex turn_;
+    std::vector<std::thread> workers_;
+    std::atomic<std::uint32_t> generation_{0};
+    std::atomic<std::size_t> pending_{0};
+    std::atomic<bool> stop_{false};
+    const std::function<void(std::size_t, std::size_t)>* fn_ = nullptr;
+    std::size_t n_ = 0;
+    std::size_t tasks_ = 0;
+};
+
+Team& team() {
+    static Team t;
+    return t;
+}
+
+std::mutex g_serial_mutex;
+int g_serial_count = 0;
+int g_saved_blas_threads = 0;
+
+// Products below this many multiply-adds stay on one thread.
+constexpr double SPLIT_MIN_MACS = 1 << 21;
+
 }  // namespace
 
 Backend backend() {
@@ -32,22 +132,67 @@ void set_backend(Backend b) {
 }
 
 void set_threads(int threads) {
-#if defined(__SANITIZE_THREAD__)
-    // OpenBLAS's worker pool hands work over through spin-waits in uninstrumented code, which
-    // ThreadSanitizer reports as races; one thread runs every product on the caller's thread.
-    threads = 1;
-#endif
     if (threads > 0) {
-        openblas_set_num_threads(threads);
+        g_threads.store(std::min(threads, 64));
     }
 }
+int threads() {
+    return g_threads.load();
+}
+
+void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
+    const std::size_t tasks = std::min(static_cast<std::size_t>(threads()), n / std::max<std::size_t>(grain, 1));
+    if (tasks <= 1 || t_in_parallel || backend() == Backend::Reference || !team().try_run(n, tasks, fn)) {
+        fn(0, n);
+    }
+}
+
+SerialBlas::SerialBlas() {
+    std::lock_guard lock(g_serial_mutex);
+    if (g_serial_count++ == 0) {
+        g_saved_blas_threads = openblas_get_num_threads();
+        if (g_saved_blas_threads != 1) {
+            openblas_set_num_threads(1);
+        }
+    }
+}
+
+SerialBlas::~SerialBlas() {
+    std::lock_guard lock(g_serial_mutex);
+    if (--g_serial_count == 0 && g_saved_blas_threads != 1) {
+        openblas_set_num_threads(g_saved_blas_threads);
+    }
+}
+
+namespace {
+
+// Runs fn(j0, j1) over column blocks of an [m, n] product with inner size k: one block per team
+// thread for large products (multiples of 16 columns, the width of the BLAS kernels), one
+// block on the caller otherwise.
+template <typename Fn>
+void split_columns(int m, int n, int k, const Fn& fn) {
+    const double macs = static_cast<double>(m) * n * k;
+    const int blocks = (n + 15) / 16;
+    if (macs < SPLIT_MIN_MACS || blocks < 2) {
+        fn(0, n);
+        return;
+    }
+    parallel_for(static_cast<std::size_t>(blocks), 1, [&](std::size_t b0, std::size_t b1) {
+        fn(static_cast<int>(b0) * 16, std::min(n, static_cast<int>(b1) * 16));
+    });
+}
+
+}  // namespace
 
 void matmul_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
     if (m == 0 || n == 0) {
         return;
     }
     if (backend() == Backend::Blas && k > 0) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+        split_columns(m, n, k, [&](int j0, int j1) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, j1 - j0, k, 1.0f, a, lda,
+                        b + static_cast<std::ptrdiff_t>(j0) * ldb, ldb, 0.0f, c + j0, ldc);
+        });
         return;
     }
     for (int i = 0; i < m; ++i) {
@@ -68,7 +213,10 @@ void matmul_nn(int m, int n, int k, const float* a, int lda, const float* b, int
         return;
     }
     if (backend() == Backend::Blas && k > 0) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+        split_columns(m, n, k, [&](int j0, int j1) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, j1 - j0, k, 1.0f, a, lda, b + j0, ldb, 0.0f,
+                        c + j0, ldc);
+        });
         return;
     }
     for (int i = 0; i < m; ++i) {
@@ -98,30 +246,39 @@ void linear(int m, int n, int k, const float* x, const float* w, const float* bi
 }
 
 void layer_norm(float* x, int rows, int dim, const float* gamma, const float* beta, float eps) {
-    for (int r = 0; r < rows; ++r) {
-        float* xr = x + static_cast<std::ptrdiff_t>(r) * dim;
-        double mean = 0.0;
-        for (int i = 0; i < dim; ++i) {
-            mean += xr[i];
+    parallel_for(static_cast<std::size_t>(rows), 8, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            float* xr = x + r * static_cast<std::size_t>(dim);
+            double mean = 0.0;
+            for (int i = 0; i < dim; ++i) {
+                mean += xr[i];
+            }
+            mean /= dim;
+            double var = 0.0;
+            for (int i = 0; i < dim; ++i) {
+                double d = xr[i] - mean;
+                var += d * d;
+            }
+            var /= dim;
+            const double inv = 1.0 / std::sqrt(var + static_cast<double>(eps));
+            for (int i = 0; i < dim; ++i) {
+                xr[i] = static_cast<float>((xr[i] - mean) * inv) * gamma[i] + beta[i];
+            }
         }
-        mean /= dim;
-        double var = 0.0;
-        for (int i = 0; i < dim; ++i) {
-            double d = xr[i] - mean;
-            var += d * d;
-        }
-        var /= dim;
-        const double inv = 1.0 / std::sqrt(var + static_cast<double>(eps));
-        for (int i = 0; i < dim; ++i) {
-            xr[i] = static_cast<float>((xr[i] - mean) * inv) * gamma[i] + beta[i];
-        }
-    }
+    });
 }
 
 void gelu(float* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
-    }
+    const bool simd = backend() == Backend::Blas && simd::has_avx2_fma();
+    parallel_for(n, 16384, [x, simd](std::size_t begin, std::size_t end) {
+        if (simd) {
+            simd::gelu_avx2(x + begin, end - begin);
+            return;
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+        }
+    });
 }
 
 void relu(float* x, std::size_t n) {
@@ -131,6 +288,10 @@ void relu(float* x, std::size_t n) {
 }
 
 void softmax_row(float* x, int n) {
+    if (backend() == Backend::Blas && simd::has_avx2_fma()) {
+        simd::softmax_avx2(x, n);
+        return;
+    }
     float mx = x[0];
     for (int i = 1; i < n; ++i) {
         mx = std::max(mx, x[i]);

@@ -1,10 +1,11 @@
 #pragma once
-// Numerical kernels of the GLiNER engine. Two back ends compute the same maths: OpenBLAS
-// (multi-threaded, the default) and a plain scalar reference that is always built. The
-// reference can be forced for the whole process with set_backend() or by setting
+// Numerical kernels of the GLiNER engine. Two back ends compute the same maths: OpenBLAS with
+// the engine's own thread team (the default) and a plain scalar reference that is always built.
+// The reference can be forced for the whole process with set_backend() or by setting
 // OMBREL_GLINER_REFERENCE=1 in the environment, so that one test suite covers both paths.
 // All matrices are row-major float32.
 #include <cstddef>
+#include <functional>
 
 namespace ombrel::gliner::kernels {
 
@@ -12,8 +13,27 @@ enum class Backend { Reference, Blas };
 
 Backend backend();
 void set_backend(Backend b);
-// Threads used by OpenBLAS; 0 leaves its default. Process-wide. Always 1 under ThreadSanitizer.
+// Threads of the engine's team (the caller and threads-1 workers), which splits the large
+// products by columns and runs attention heads side by side; 0 leaves the count. Process-wide.
 void set_threads(int threads);
+int threads();
+
+// Runs fn over [0, n) cut into at most threads() contiguous ranges, at least `grain` long, on
+// the team; the caller takes the first range and returns when all are done. Serial on the
+// reference back end, inside another parallel_for, and while another thread has the team.
+// fn must not throw.
+void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
+
+// While one exists, OpenBLAS runs every product on its calling thread, so that it and the team
+// never compete for the cores; the last one to go restores OpenBLAS's previous thread count.
+// The model's load and forward pass hold one around all their products.
+class SerialBlas {
+  public:
+    SerialBlas();
+    ~SerialBlas();
+    SerialBlas(const SerialBlas&) = delete;
+    SerialBlas& operator=(const SerialBlas&) = delete;
+};
 
 // c[m,n] = a[m,k] * b[n,k]^T   (lda, ldb, ldc are row strides)
 void matmul_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
@@ -24,8 +44,11 @@ void linear(int m, int n, int k, const float* x, const float* w, const float* bi
 
 // In place, per row of `dim`: (x - mean) / sqrt(var + eps) * gamma + beta, biased variance.
 void layer_norm(float* x, int rows, int dim, const float* gamma, const float* beta, float eps);
-void gelu(float* x, std::size_t n);  // exact: 0.5 x (1 + erf(x / sqrt 2))
+// Exact GELU, 0.5 x (1 + erf(x / sqrt 2)): std::erf on the reference back end, a vectorised erf
+// (absolute error below 2e-7) otherwise.
+void gelu(float* x, std::size_t n);
 void relu(float* x, std::size_t n);
+// Max-subtracted softmax; std::exp on the reference back end, a vectorised exp otherwise.
 void softmax_row(float* x, int n);
 float sigmoid(float x);
 

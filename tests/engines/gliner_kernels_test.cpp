@@ -1,0 +1,192 @@
+// The GLiNER kernels' optimised back end (team-split BLAS products, vectorised GELU and softmax)
+// against the scalar reference in the same binary, and the thread team's own contract.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ombrel/engines/gliner/kernels.h"
+
+extern "C" int openblas_get_num_threads(void);
+extern "C" void openblas_set_num_threads(int);
+
+namespace ombrel::gliner::kernels {
+namespace {
+
+struct UseBackend {
+    explicit UseBackend(Backend b) : saved(backend()) { set_backend(b); }
+    ~UseBackend() { set_backend(saved); }
+    Backend saved;
+};
+
+struct UseThreads {
+    explicit UseThreads(int n) : saved(threads()) { set_threads(n); }
+    ~UseThreads() { set_threads(saved); }
+    int saved;
+};
+
+std::vector<float> random_values(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-scale, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) {
+        x = d(rng);
+    }
+    return v;
+}
+
+void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], tol * std::max(1.0f, std::fabs(want[i]))) << what << " at " << i;
+    }
+}
+
+constexpr float GUARD = 12345.0f;
+
+// Large shapes are split by columns over the team, ragged widths leave a partial last block, and
+// small ones stay on the caller; the column after each row must stay untouched.
+TEST(GlinerKernels, ProductsMatchTheReferenceOnEveryThreadCount) {
+    const SerialBlas serial;
+    for (int team : {1, 2, 3}) {
+        UseThreads t(team);
+        for (const auto& [m, n, k] : {std::tuple{1, 1, 1}, std::tuple{5, 7, 3}, std::tuple{37, 301, 211},
+                                      std::tuple{64, 1024, 64}, std::tuple{3, 2050, 512}}) {
+            SCOPED_TRACE(testing::Message() << team << " threads, " << m << "x" << n << "x" << k);
+            const auto a = random_values(static_cast<std::size_t>(m) * k, 1);
+            const auto b_nt = random_values(static_cast<std::size_t>(n) * k, 2);
+            const auto b_nn = random_values(static_cast<std::size_t>(k) * n, 3);
+            const int ldc = n + 1;
+            for (bool nt : {true, false}) {
+                std::vector<float> ref(static_cast<std::size_t>(m) * ldc, GUARD), opt(ref);
+                for (auto [be, out] : {std::pair{Backend::Reference, &ref}, std::pair{Backend::Blas, &opt}}) {
+                    UseBackend use(be);
+                    if (nt) {
+                        matmul_nt(m, n, k, a.data(), k, b_nt.data(), k, out->data(), ldc);
+                    } else {
+                        matmul_nn(m, n, k, a.data(), k, b_nn.data(), n, out->data(), ldc);
+                    }
+                }
+                for (int i = 0; i < m; ++i) {
+                    ASSERT_EQ(opt[static_cast<std::size_t>(i) * ldc + n], GUARD) << "row " << i;
+                }
+                // Sums of k products in another order: rounding grows with k; a misplaced block is off by O(1).
+                expect_near_all(opt, ref, 1e-6f * static_cast<float>(k), nt ? "matmul_nt" : "matmul_nn");
+            }
+        }
+    }
+}
+
+TEST(GlinerKernels, GeluAndSoftmaxMatchTheReference) {
+    UseThreads t(2);
+    // GELU over the whole useful range (erf saturates past |x| = 4), with lengths that leave a
+    // tail of every size and one long enough to be split over the team.
+    for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 40000u}) {
+        SCOPED_TRACE(n);
+        auto x = random_values(n, 5, 9.0f);
+        x[0] = 0.0f;
+        auto ref = x, opt = x;
+        {
+            UseBackend use(Backend::Reference);
+            gelu(ref.data(), ref.size());
+        }
+        {
+            UseBackend use(Backend::Blas);
+            gelu(opt.data(), opt.size());
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_NEAR(opt[i], ref[i], 1e-6f * std::max(1.0f, std::fabs(x[i]))) << "gelu(" << x[i] << ")";
+        }
+    }
+    for (int n : {1, 3, 8, 13, 108, 495}) {
+        SCOPED_TRACE(n);
+        auto x = random_values(static_cast<std::size_t>(n), 6, 30.0f);
+        auto ref = x, opt = x;
+        {
+            UseBackend use(Backend::Reference);
+            softmax_row(ref.data(), n);
+        }
+        {
+            UseBackend use(Backend::Blas);
+            softmax_row(opt.data(), n);
+        }
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            ASSERT_NEAR(opt[static_cast<std::size_t>(i)], ref[static_cast<std::size_t>(i)], 1e-6f)
+                << "softmax at " << i;
+            sum += opt[static_cast<std::size_t>(i)];
+        }
+        EXPECT_NEAR(sum, 1.0f, 1e-5f);
+    }
+}
+
+// Every index is visited exactly once, in at most threads() ranges of at least `grain`; nested
+// calls run serially on the calling worker, and callers that find the team busy still finish.
+TEST(GlinerKernels, ParallelForCoversEveryIndexOnce) {
+    UseBackend use(Backend::Blas);
+    UseThreads t(3);
+    for (const auto& [n, grain] :
+         {std::pair{0u, 1u}, std::pair{1u, 1u}, std::pair{5u, 1u}, std::pair{5u, 4u}, std::pair{1000u, 7u}}) {
+        SCOPED_TRACE(testing::Message() << n << " by " << grain);
+        std::vector<std::atomic<int>> seen(n);
+        std::atomic<int> ranges{0};
+        const bool on_team = n / grain >= 2;
+        parallel_for(n, grain, [&](std::size_t b, std::size_t e) {
+            ++ranges;
+            EXPECT_LE(b, e);
+            for (std::size_t i = b; i < e; ++i) {
+                ++seen[i];
+            }
+            if (!on_team) {
+                return;
+            }
+            // A call from inside a team run stays on its thread, serially, over its whole range.
+            std::thread::id self = std::this_thread::get_id();
+            parallel_for(4, 1, [&](std::size_t nb, std::size_t ne) {
+                EXPECT_EQ(std::this_thread::get_id(), self);
+                EXPECT_EQ(nb, 0u);
+                EXPECT_EQ(ne, 4u);
+            });
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(seen[i].load(), 1) << i;
+        }
+        EXPECT_LE(ranges.load(), on_team ? 3 : 1);
+    }
+    std::vector<std::thread> callers;
+    std::atomic<long> total{0};
+    for (int c = 0; c < 4; ++c) {
+        callers.emplace_back([&] {
+            for (int rep = 0; rep < 200; ++rep) {
+                parallel_for(64, 1, [&](std::size_t b, std::size_t e) { total += static_cast<long>(e - b); });
+            }
+        });
+    }
+    for (auto& c : callers) {
+        c.join();
+    }
+    EXPECT_EQ(total.load(), 4L * 200 * 64);
+}
+
+TEST(GlinerKernels, SerialBlasRestoresTheThreadCount) {
+    const int before = openblas_get_num_threads();
+    openblas_set_num_threads(3);
+    {
+        SerialBlas outer;
+        EXPECT_EQ(openblas_get_num_threads(), 1);
+        {
+            SerialBlas inner;
+            EXPECT_EQ(openblas_get_num_threads(), 1);
+        }
+        EXPECT_EQ(openblas_get_num_threads(), 1);
+    }
+    EXPECT_EQ(openblas_get_num_threads(), 3);
+    openblas_set_num_threads(before);
+}
+
+}  // namespace
+}  // namespace ombrel::gliner::kernels
