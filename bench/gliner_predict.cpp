@@ -1,8 +1,11 @@
-// Time of one GLiNER prediction on a 60-word and a 400-word dictation, on 2 BLAS threads, beside
-// the reference Python package on the same weights and texts. The model folder comes from
-// tools/reference/make_bench_model.py (OMBREL_GLINER_BENCH_MODEL, default build/gliner-bench-model).
+// Time of one GLiNER prediction on a 60-word and a 400-word dictation, on 2 threads
+// (OMBREL_BENCH_THREADS), beside the reference Python package on the same weights and texts as
+// timed when the model folder was made. The folder comes from tools/reference/make_bench_model.py
+// (OMBREL_GLINER_BENCH_MODEL, default build/gliner-bench-model); bench/compare_gliner.sh times
+// both sides afresh on the same cores and prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -42,8 +45,13 @@ double rss_mb() {
     return 0;
 }
 
+int threads() {
+    const char* env = std::getenv("OMBREL_BENCH_THREADS");
+    return env != nullptr ? std::max(1, std::atoi(env)) : 2;
+}
+
 const Model& model() {
-    static const auto m = Model::load(folder(), LoadOptions{2});
+    static const auto m = Model::load(folder(), LoadOptions{threads()});
     return *m;
 }
 

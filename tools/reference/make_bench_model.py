@@ -17,9 +17,7 @@ golden.safetensors in the format of the tiny fixtures.
 import json
 import os
 import random
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import sentencepiece as spm
@@ -30,6 +28,7 @@ from gliner import GLiNER, GLiNERConfig
 from gliner.model import UniEncoderSpanGLiNER
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_gliner import time_predictions  # noqa: E402
 from make_gliner_fixtures import record_golden  # noqa: E402
 
 SENTENCES = [
@@ -110,15 +109,8 @@ def main():
     ref = GLiNER.from_pretrained(str(out), local_files_only=True)
     ref.eval()
     timings = {"torch": torch.__version__, "threads": 2}
+    timings.update(time_predictions(ref, texts, 7))
     for key in ("words60", "words400"):
-        text = texts[key]
-        ref.predict_entities(text, LABELS, threshold=0.5)
-        runs = []
-        for _ in range(7):
-            t0 = time.perf_counter()
-            ref.predict_entities(text, LABELS, threshold=0.5)
-            runs.append(time.perf_counter() - t0)
-        timings[key] = statistics.median(runs)
         print(f"python {key}: {timings[key] * 1000:.1f} ms (median of 7, 2 threads)")
     (out / "python_timings.json").write_text(json.dumps(timings, indent=1))
     # Golden tensors at full size, for the parity test's optional full-size run
