@@ -58,13 +58,7 @@ Json Entry::counts() const {
 }
 
 std::int64_t Entry::redaction_count() const {
-    if (json_.is_object()) {
-        auto it = json_.find("redaction_count");
-        if (it != json_.end() && it->is_number_integer()) {
-            return it->get<std::int64_t>();
-        }
-    }
-    return 0;
+    return json_store::int_member(json_, "redaction_count");
 }
 
 std::string audit_path() {

@@ -63,13 +63,7 @@ std::string Entry::raw_text() const {
 }
 
 std::int64_t Entry::word_count() const {
-    if (json_.is_object()) {
-        auto it = json_.find("word_count");
-        if (it != json_.end() && it->is_number_integer()) {
-            return it->get<std::int64_t>();
-        }
-    }
-    return 0;
+    return json_store::int_member(json_, "word_count");
 }
 
 std::string history_path() {

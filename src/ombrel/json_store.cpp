@@ -162,4 +162,14 @@ std::string string_member(const Json& object, const char* key) {
     return "";
 }
 
+std::int64_t int_member(const Json& object, const char* key) {
+    if (object.is_object()) {
+        auto it = object.find(key);
+        if (it != object.end() && it->is_number_integer()) {
+            return it->get<std::int64_t>();
+        }
+    }
+    return 0;
+}
+
 }  // namespace ombrel::json_store

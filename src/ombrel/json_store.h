@@ -2,6 +2,7 @@
 // The one mechanism behind every small JSON store (history, templates, audit, notice state):
 // a process-wide lock per file, a tolerant read and an atomic write. Each store keeps only its
 // own rules: its path, its log lines and what it does with what it read.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -101,5 +102,7 @@ class TimedLog {
 
 // The text member `key` of an object; empty when it is missing or not text.
 std::string string_member(const Json& object, const char* key);
+// The integer member `key` of `object`, or 0 when it is absent or not an integer.
+std::int64_t int_member(const Json& object, const char* key);
 
 }  // namespace ombrel::json_store

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ombrel/engines/whisper/model_bin.h"
+#include "ombrel/utf8.h"
 
 namespace ombrel::whisper {
 
@@ -39,24 +40,6 @@ const std::unordered_map<char32_t, unsigned char>& unicode_to_byte() {
         return m;
     }();
     return map;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Strict UTF-8 decoding of one code point at s[i]; returns the length, or 0 when invalid, and
@@ -323,7 +306,7 @@ std::vector<int> Tokenizer::encode_pretoken(const std::string& text) const {
     std::vector<std::string> parts;
     for (unsigned char b : text) {
         std::string s;
-        append_utf8(s, byte_to_unicode(b));
+        utf8::append(s, byte_to_unicode(b));
         parts.push_back(std::move(s));
     }
     if (!has_merges_) {
