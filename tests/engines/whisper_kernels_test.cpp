@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ombrel/engines/whisper/kernels.h"
+#include "ombrel/engines/whisper/model_bin.h"
 
 namespace ombrel::whisper::kernels {
 namespace {
@@ -134,6 +135,46 @@ TEST(WhisperKernels, Int8ProductsAreExact) {
                                  w[static_cast<std::size_t>(j) * k + p];
                 }
                 ASSERT_NEAR(ref[static_cast<std::size_t>(i) * n + j], exact_dot, 0.03 * 3.0 * k) << i << "," << j;
+            }
+        }
+    }
+}
+
+TEST(WhisperKernels, HalfProductsMatchTheReference) {
+    // Few rows (the decoder's step kernel) and more (widened blocks), tails in k, a weight
+    // matrix large enough to be split over the team, with and without a bias.
+    for (const auto& [m, n, k] : {std::tuple{1, 1, 1}, std::tuple{1, 37, 15}, std::tuple{3, 70, 33},
+                                  std::tuple{4, 600, 64}, std::tuple{5, 130, 17}, std::tuple{9, 67, 48}}) {
+        SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k);
+        std::mt19937 rng(static_cast<std::uint32_t>(m * 1000 + n));
+        HalfMatrix w;
+        w.rows = n;
+        w.cols = k;
+        w.h.resize(static_cast<std::size_t>(n) * k);
+        std::vector<float> wide(w.h.size());
+        for (std::size_t i = 0; i < w.h.size(); ++i) {
+            // Sign, exponents 2^-3 .. 2^1, any mantissa; every 50th value a subnormal.
+            const auto bits = static_cast<std::uint16_t>(
+                (rng() & 0x8000u) | (i % 50 == 0 ? 0u : (12u + rng() % 5u) << 10) | (rng() & 0x3ffu));
+            w.h[i] = bits;
+            wide[i] = half_to_float(bits);
+        }
+        const auto x = random_values(static_cast<std::size_t>(m) * k, 8);
+        const auto bias = random_values(static_cast<std::size_t>(n), 9);
+        for (const float* b : {static_cast<const float*>(nullptr), bias.data()}) {
+            std::vector<float> expected(static_cast<std::size_t>(m) * n);
+            std::vector<float> ref(expected.size());
+            std::vector<float> opt(expected.size());
+            {
+                Reference r(true);
+                gemm_nt(m, n, k, x.data(), k, wide.data(), k, expected.data(), n);
+                half_gemm(m, x.data(), w, ref.data(), b);
+            }
+            half_gemm(m, x.data(), w, opt.data(), b);
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                const float e = expected[i] + (b != nullptr ? b[i % n] : 0.0f);
+                ASSERT_EQ(ref[i], e) << i;
+                ASSERT_NEAR(opt[i], e, 1e-5f * k) << i;
             }
         }
     }

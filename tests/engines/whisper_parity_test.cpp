@@ -167,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WhisperParity,
                          // The scalar reference runs end to end on the smaller model only; whisper_kernels_test
                          // compares every optimised kernel with it on odd shapes.
                          ::testing::Values(Case{"tiny-multi", "float32", false}, Case{"tiny-multi", "int8", false},
-                                           Case{"tiny-en", "float32", false}, Case{"tiny-en", "float32", true}),
+                                           Case{"tiny-en", "float32", false}, Case{"tiny-en", "float32", true},
+                                           // float16 weights computed in float32, as the published models run
+                                           Case{"tiny-en", "float16", false}, Case{"tiny-en", "float16", true}),
                          case_name);
 
 }  // namespace

@@ -198,7 +198,9 @@ def record_model(folders, tokens, multilingual, n_mels):
                "history": [prev, 40, 41, 42, 300] + ([sot, en, transcribe] if multilingual else [sot])}
     for quant, folder in folders.items():
         out = {}
-        model = ctranslate2.models.Whisper(folder, device="cpu", compute_type=quant, intra_threads=1)
+        # float16 storage is computed in float32 on the CPU, like the published float16 models.
+        compute = "int8" if quant == "int8" else "float32"
+        model = ctranslate2.models.Whisper(folder, device="cpu", compute_type=compute, intra_threads=1)
         sv = ctranslate2.StorageView.from_array(padded[None])
         enc = np.array(model.encode(sv, to_cpu=True))[0]
         save_f32(os.path.join(folder, "golden_encoder.f32"), enc)
@@ -217,7 +219,7 @@ def record_model(folders, tokens, multilingual, n_mels):
             lang = model.detect_language(sv)[0]
             out["detect_language"] = [[t, p] for t, p in lang[:5]]
         # End to end through faster-whisper.
-        wm = faster_whisper.WhisperModel(folder, device="cpu", compute_type=quant, cpu_threads=1)
+        wm = faster_whisper.WhisperModel(folder, device="cpu", compute_type=compute, cpu_threads=1)
         for label, kwargs in [("transcribe", dict(language="en")),
                               ("transcribe_notimestamps", dict(language="en", without_timestamps=True))]:
             segs, info = wm.transcribe(audio, beam_size=1, temperature=[0.0], **kwargs)
@@ -294,7 +296,7 @@ def main():
               "numpy": np.__version__, "features": record_features(), "vad": record_vad(),
               "models": {}}
     for name, multilingual, n_mels, seed, d, heads, quants in [
-            ("tiny-multi", True, 80, 11, 64, 1, ["float32", "int8"]), ("tiny-en", False, 80, 12, 32, 2, ["float32"])]:
+            ("tiny-multi", True, 80, 11, 64, 1, ["float32", "int8"]), ("tiny-en", False, 80, 12, 32, 2, ["float32", "float16"])]:
         folders, tokens = make_model(name, multilingual, n_mels, seed, d, heads, quants)
         golden["models"][name] = record_model(folders, tokens, multilingual, n_mels)
     with open(os.path.join(OUT, "golden.json"), "w") as f:

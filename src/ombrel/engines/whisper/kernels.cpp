@@ -1,5 +1,7 @@
 #include "ombrel/engines/whisper/kernels.h"
 
+#include "ombrel/engines/whisper/model_bin.h"
+
 #include <cblas.h>
 #include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
@@ -22,6 +24,9 @@
 
 extern "C" void omp_set_num_threads(int);
 
+// The float16 products also widen with F16C.
+#define OMBREL_AVX2_F16C __attribute__((target("avx2,fma,f16c")))
+
 namespace ombrel::whisper::kernels {
 
 namespace {
@@ -32,6 +37,7 @@ using simd::exp_approx;
 using simd::gelu_avx2;
 using simd::has_avx2_fma;
 using simd::hmax;
+using simd::hsum;
 using simd::LOWEST;
 using simd::round_even;
 using simd::softmax_avx2;
@@ -47,6 +53,11 @@ std::atomic<int> g_threads{0};
 int default_threads() {
     const unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(cores == 0 ? 1u : cores, 1u, 4u));
+}
+
+bool has_f16c() {
+    static const bool yes = has_avx2_fma() && __builtin_cpu_supports("f16c");
+    return yes;
 }
 
 // Set on the pool's threads and during a run: a nested parallel_for runs serially.
@@ -574,6 +585,108 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const 
                 const float v = static_cast<float>(acc[i * n + j]) * inv_x / w.scale[j];
                 y[i * n + j] = bias != nullptr ? v + bias[j] : v;
             }
+        }
+    });
+}
+
+namespace {
+
+// Up to four rows of x against rows [j0, j1) of w, each weight read once: a decoder step's
+// products are bound by the weights' memory traffic.
+OMBREL_AVX2_F16C void half_rows_avx2(int m, const float* x, const std::uint16_t* w, int j0, int j1, int k,
+                                     const float* bias, float* y, int ldy) {
+    for (int j = j0; j < j1; ++j) {
+        const std::uint16_t* wr = w + static_cast<std::size_t>(j) * k;
+        __m256 acc[4][2];
+        for (int i = 0; i < m; ++i) {
+            acc[i][0] = _mm256_setzero_ps();
+            acc[i][1] = _mm256_setzero_ps();
+        }
+        int p = 0;
+        for (; p + 16 <= k; p += 16) {
+            const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wr + p)));
+            const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wr + p + 8)));
+            for (int i = 0; i < m; ++i) {
+                const float* xr = x + static_cast<std::size_t>(i) * k + p;
+                acc[i][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xr), acc[i][0]);
+                acc[i][1] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(xr + 8), acc[i][1]);
+            }
+        }
+        for (int i = 0; i < m; ++i) {
+            float total = hsum(_mm256_add_ps(acc[i][0], acc[i][1]));
+            const float* xr = x + static_cast<std::size_t>(i) * k;
+            for (int q = p; q < k; ++q) {
+                total += half_to_float(wr[q]) * xr[q];
+            }
+            y[static_cast<std::size_t>(i) * ldy + j] = bias != nullptr ? total + bias[j] : total;
+        }
+    }
+}
+
+OMBREL_AVX2_F16C void widen_avx2(const std::uint16_t* h, std::size_t n, float* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+    }
+    for (; i < n; ++i) {
+        out[i] = half_to_float(h[i]);
+    }
+}
+
+}  // namespace
+
+void half_gemm(int m, const float* x, const HalfMatrix& w, float* y, const float* bias) {
+    const int n = w.rows;
+    const int k = w.cols;
+    if (m == 0 || n == 0) {
+        return;
+    }
+    if (reference_kernels() || !has_f16c()) {
+        parallel_for(static_cast<std::size_t>(n), 64, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> row(static_cast<std::size_t>(k));
+            for (std::size_t j = begin; j < end; ++j) {
+                for (int p = 0; p < k; ++p) {
+                    row[p] = half_to_float(w.h[j * k + p]);
+                }
+                for (int i = 0; i < m; ++i) {
+                    const float* xr = x + static_cast<std::size_t>(i) * k;
+                    float acc = 0.0f;
+                    for (int p = 0; p < k; ++p) {
+                        acc += xr[p] * row[p];
+                    }
+                    y[static_cast<std::size_t>(i) * n + j] = bias != nullptr ? acc + bias[j] : acc;
+                }
+            }
+        });
+        return;
+    }
+    if (m <= 4) {
+        parallel_for(static_cast<std::size_t>(n), 256, [&](std::size_t begin, std::size_t end) {
+            half_rows_avx2(m, x, w.h.data(), static_cast<int>(begin), static_cast<int>(end), k, bias, y, n);
+        });
+        return;
+    }
+    // More rows (a prompt): widen a block of weight rows at a time into the cache and multiply it
+    // with OpenBLAS.
+    constexpr int BLOCK = 64;
+    const int blocks = (n + BLOCK - 1) / BLOCK;
+    SerialBlas blas;
+    parallel_for(static_cast<std::size_t>(blocks), 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> wide;
+        wide.resize(static_cast<std::size_t>(BLOCK) * k);
+        for (std::size_t b = begin; b < end; ++b) {
+            const int j0 = static_cast<int>(b) * BLOCK;
+            const int rows = std::min(BLOCK, n - j0);
+            widen_avx2(w.h.data() + static_cast<std::size_t>(j0) * k, static_cast<std::size_t>(rows) * k, wide.data());
+            float beta = 0.0f;
+            if (bias != nullptr) {
+                for (int i = 0; i < m; ++i) {
+                    std::copy(bias + j0, bias + j0 + rows, y + static_cast<std::size_t>(i) * n + j0);
+                }
+                beta = 1.0f;
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, rows, k, 1.0f, x, k, wide.data(), k, beta, y + j0,
+                        n);
         }
     });
 }

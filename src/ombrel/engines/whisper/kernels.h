@@ -48,6 +48,17 @@ QuantizedMatrix quantize_rows(const float* w, int rows, int cols);
 // y[M,N] = dequantize(quantize_rows(x) · wᵀ) + bias: the int8 linear layer (bias [N] or null).
 void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const float* bias = nullptr);
 
+// A weight matrix kept in IEEE half precision, as a float16 model stores it: widened to float
+// on use, so the products see exactly the stored values at half the memory traffic.
+struct HalfMatrix {
+    int rows = 0;
+    int cols = 0;
+    std::vector<std::uint16_t> h;
+};
+
+// y[M,N] = x[M,K] · float(w)ᵀ + bias (bias [N] or null), in float arithmetic.
+void half_gemm(int m, const float* x, const HalfMatrix& w, float* y, const float* bias = nullptr);
+
 // Row-wise operations on a [rows, dim] matrix, in place where out == in.
 void layer_norm(const float* in, int rows, int dim, const float* gamma, const float* beta, float epsilon, float* out);
 // x·Φ(x) with the exact erf; the optimised path evaluates erf to 2e-7.

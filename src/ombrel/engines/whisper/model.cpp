@@ -98,14 +98,22 @@ class Loader {
         return v.to_float();
     }
 
-    Linear linear(const std::string& prefix, int out, int in, bool bias_required = true) const {
+    // With `keep_half`, float16 weights of a float32 model stay in float16 (for the products of
+    // one decoder step, bound by the weights' memory traffic; the values are the same).
+    Linear linear(const std::string& prefix, int out, int in, bool bias_required = true, bool keep_half = false) const {
         Linear l;
         l.out = out;
         l.in = in;
         const std::string wname = prefix + "/weight";
         const std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(out), static_cast<std::uint32_t>(in)};
         const Variable& v = get_shaped(wname, shape);
-        if (compute_ == ComputeType::Int8) {
+        if (compute_ == ComputeType::Float32 && keep_half && v.dtype == DType::Float16) {
+            l.half = true;
+            l.h.rows = out;
+            l.h.cols = in;
+            l.h.h.resize(v.elements());
+            std::memcpy(l.h.h.data(), v.bytes.data(), l.h.h.size() * sizeof(std::uint16_t));
+        } else if (compute_ == ComputeType::Int8) {
             l.int8 = true;
             if (v.dtype == DType::Int8) {
                 l.q.rows = out;
@@ -209,6 +217,10 @@ void Linear::apply(const float* x, int rows, float* y) const {
         kernels::int8_gemm(rows, x, q, y, b.empty() ? nullptr : b.data());
         return;
     }
+    if (half) {
+        kernels::half_gemm(rows, x, h, y, b.empty() ? nullptr : b.data());
+        return;
+    }
     if (b.empty()) {
         kernels::gemm_nt(rows, out, in, x, in, w.data(), in, y, out);
         return;
@@ -218,6 +230,22 @@ void Linear::apply(const float* x, int rows, float* y) const {
         std::copy(b.begin(), b.end(), y + static_cast<std::size_t>(r) * out);
     }
     kernels::gemm_nt(rows, out, in, x, in, w.data(), in, y, out, 1.0f);
+}
+
+void Linear::row(int r, float* out) const {
+    const auto start = static_cast<std::size_t>(r) * in;
+    if (int8) {
+        const float scale = q.scale[r];
+        for (int c = 0; c < in; ++c) {
+            out[c] = static_cast<float>(q.q[start + c]) / scale;
+        }
+    } else if (half) {
+        for (int c = 0; c < in; ++c) {
+            out[c] = half_to_float(h.h[start + c]);
+        }
+    } else {
+        std::copy_n(w.data() + start, in, out);
+    }
 }
 
 std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOptions& options) {
@@ -310,23 +338,23 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
             const std::string p = fmt::format("decoder/layer_{}", i);
             DecoderLayer l;
             l.self_ln = ld.layer_norm(p + "/self_attention/layer_norm", D);
-            l.self_qkv = ld.linear(p + "/self_attention/linear_0", 3 * D, D);
-            l.self_out = ld.linear(p + "/self_attention/linear_1", D, D);
+            l.self_qkv = ld.linear(p + "/self_attention/linear_0", 3 * D, D, true, true);
+            l.self_out = ld.linear(p + "/self_attention/linear_1", D, D, true, true);
             l.cross_ln = ld.layer_norm(p + "/attention/layer_norm", D);
-            l.cross_q = ld.linear(p + "/attention/linear_0", D, D);
+            l.cross_q = ld.linear(p + "/attention/linear_0", D, D, true, true);
             l.cross_kv = ld.linear(p + "/attention/linear_1", 2 * D, D);
-            l.cross_out = ld.linear(p + "/attention/linear_2", D, D);
+            l.cross_out = ld.linear(p + "/attention/linear_2", D, D, true, true);
             l.ffn_ln = ld.layer_norm(p + "/ffn/layer_norm", D);
             const Variable& fc1 = ld.get(p + "/ffn/linear_0/weight");
             const int F = fc1.shape.empty() ? 0 : static_cast<int>(fc1.shape[0]);
-            l.fc1 = ld.linear(p + "/ffn/linear_0", F, D);
-            l.fc2 = ld.linear(p + "/ffn/linear_1", D, F);
+            l.fc1 = ld.linear(p + "/ffn/linear_0", F, D, true, true);
+            l.fc2 = ld.linear(p + "/ffn/linear_1", D, F, true, true);
             model->dec_layers.push_back(std::move(l));
         }
         model->dec_ln = ld.layer_norm("decoder/layer_norm", D);
         // The output layer: the tied embedding unless a separate projection is stored.
         const std::string proj = ld.has("decoder/projection/weight") ? "decoder/projection" : "decoder/embeddings";
-        model->projection = ld.linear(proj, d.vocab, D, false);
+        model->projection = ld.linear(proj, d.vocab, D, false, true);
         if (proj != "decoder/embeddings" && bin.aliases.count("decoder/projection/weight") == 0) {
             // Untied: the embedding keeps its own table for the lookup.
             model->embedding = ld.weight_float("decoder/embeddings/weight", {static_cast<std::uint32_t>(d.vocab), uD});
@@ -506,14 +534,8 @@ std::vector<float> Model::decode(DecoderState& state, const std::vector<int>& to
         float* row = x.data() + static_cast<std::size_t>(i) * D;
         if (!tied_lookup) {
             std::copy_n(embedding.data() + static_cast<std::size_t>(id) * D, D, row);
-        } else if (projection.int8) {
-            const std::int8_t* q = projection.q.q.data() + static_cast<std::size_t>(id) * D;
-            const float scale = projection.q.scale[id];
-            for (int c = 0; c < D; ++c) {
-                row[c] = static_cast<float>(q[c]) / scale;
-            }
         } else {
-            std::copy_n(projection.w.data() + static_cast<std::size_t>(id) * D, D, row);
+            projection.row(id, row);
         }
         add_inplace(row, dec_pos.data() + static_cast<std::size_t>(p0 + i) * D, D);
     }

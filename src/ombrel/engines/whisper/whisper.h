@@ -48,8 +48,12 @@ struct Linear {
     int in = 0;
     std::vector<float> w;        // [out, in] when float32
     kernels::QuantizedMatrix q;  // when int8
+    kernels::HalfMatrix h;       // when float32 from float16 weights, for the decoder's steps
     std::vector<float> b;        // [out] or empty
     bool int8 = false;
+    bool half = false;
+    // Row r of the weight in float (the dequantized values when int8).
+    void row(int r, float* out) const;
     // y[rows, out] = x[rows, in] · wᵀ + b
     void apply(const float* x, int rows, float* y) const;
 };
