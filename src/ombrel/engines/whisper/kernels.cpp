@@ -591,28 +591,64 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const 
 
 namespace {
 
-// Up to four rows of x against rows [j0, j1) of w, each weight read once: a decoder step's
-// products are bound by the weights' memory traffic.
-OMBREL_AVX2_F16C void half_rows_avx2(int m, const float* x, const std::uint16_t* w, int j0, int j1, int k,
-                                     const float* bias, float* y, int ldy) {
+OMBREL_AVX2_F16C inline __m256 widen8(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// One row of x (a decoder step) against rows [j0, j1) of w, each weight read once: the step's
+// products are bound by the weights' memory traffic. Four partial sums in registers keep the
+// FMA latency off the loads.
+OMBREL_AVX2_F16C void half_row_avx2(const float* x, const std::uint16_t* w, int j0, int j1, int k, const float* bias,
+                                    float* y) {
     for (int j = j0; j < j1; ++j) {
         const std::uint16_t* wr = w + static_cast<std::size_t>(j) * k;
-        __m256 acc[4][2];
-        for (int i = 0; i < m; ++i) {
+        __m256 a0 = _mm256_setzero_ps();
+        __m256 a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps();
+        __m256 a3 = _mm256_setzero_ps();
+        int p = 0;
+        for (; p + 32 <= k; p += 32) {
+            a0 = _mm256_fmadd_ps(widen8(wr + p), _mm256_loadu_ps(x + p), a0);
+            a1 = _mm256_fmadd_ps(widen8(wr + p + 8), _mm256_loadu_ps(x + p + 8), a1);
+            a2 = _mm256_fmadd_ps(widen8(wr + p + 16), _mm256_loadu_ps(x + p + 16), a2);
+            a3 = _mm256_fmadd_ps(widen8(wr + p + 24), _mm256_loadu_ps(x + p + 24), a3);
+        }
+        for (; p + 8 <= k; p += 8) {
+            a0 = _mm256_fmadd_ps(widen8(wr + p), _mm256_loadu_ps(x + p), a0);
+        }
+        float total = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+        for (; p < k; ++p) {
+            total += half_to_float(wr[p]) * x[p];
+        }
+        y[j] = bias != nullptr ? total + bias[j] : total;
+    }
+}
+
+// Two to four rows of x: the same with one pair of partial sums per row.
+template <int M>
+OMBREL_AVX2_F16C void half_rows_avx2(const float* x, const std::uint16_t* w, int j0, int j1, int k, const float* bias,
+                                     float* y, int ldy) {
+    for (int j = j0; j < j1; ++j) {
+        const std::uint16_t* wr = w + static_cast<std::size_t>(j) * k;
+        __m256 acc[M][2];
+#pragma GCC unroll 4
+        for (int i = 0; i < M; ++i) {
             acc[i][0] = _mm256_setzero_ps();
             acc[i][1] = _mm256_setzero_ps();
         }
         int p = 0;
         for (; p + 16 <= k; p += 16) {
-            const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wr + p)));
-            const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wr + p + 8)));
-            for (int i = 0; i < m; ++i) {
+            const __m256 w0 = widen8(wr + p);
+            const __m256 w1 = widen8(wr + p + 8);
+#pragma GCC unroll 4
+            for (int i = 0; i < M; ++i) {
                 const float* xr = x + static_cast<std::size_t>(i) * k + p;
                 acc[i][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xr), acc[i][0]);
                 acc[i][1] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(xr + 8), acc[i][1]);
             }
         }
-        for (int i = 0; i < m; ++i) {
+#pragma GCC unroll 4
+        for (int i = 0; i < M; ++i) {
             float total = hsum(_mm256_add_ps(acc[i][0], acc[i][1]));
             const float* xr = x + static_cast<std::size_t>(i) * k;
             for (int q = p; q < k; ++q) {
@@ -662,7 +698,22 @@ void half_gemm(int m, const float* x, const HalfMatrix& w, float* y, const float
     }
     if (m <= 4) {
         parallel_for(static_cast<std::size_t>(n), 256, [&](std::size_t begin, std::size_t end) {
-            half_rows_avx2(m, x, w.h.data(), static_cast<int>(begin), static_cast<int>(end), k, bias, y, n);
+            const int j0 = static_cast<int>(begin);
+            const int j1 = static_cast<int>(end);
+            switch (m) {
+                case 1:
+                    half_row_avx2(x, w.h.data(), j0, j1, k, bias, y);
+                    break;
+                case 2:
+                    half_rows_avx2<2>(x, w.h.data(), j0, j1, k, bias, y, n);
+                    break;
+                case 3:
+                    half_rows_avx2<3>(x, w.h.data(), j0, j1, k, bias, y, n);
+                    break;
+                default:
+                    half_rows_avx2<4>(x, w.h.data(), j0, j1, k, bias, y, n);
+                    break;
+            }
         });
         return;
     }

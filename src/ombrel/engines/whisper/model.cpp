@@ -180,12 +180,13 @@ void norm_rows(const float* x, int rows, int d, const LayerNorm& ln, float eps, 
     kernels::layer_norm(x, rows, d, ln.gamma.data(), ln.beta.data(), eps, out);
 }
 
-// Multi-head attention of q [nq, ·] (row stride ldq) over k, v [nk, ·] (strides ldk, ldv);
-// with `causal_offset` >= 0, query i sees keys 0 .. causal_offset + i only. The team takes
-// (head, block of queries) pairs, so each score block stays in the cache between its product,
-// its softmax and its product with v.
-void attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv, int nq, int nk, int heads,
-               int head_dim, int causal_offset, float* ctx, int ldc) {
+// Multi-head attention of q [nq, ·] (row stride ldq) over k, v [nk, ·] (strides ldk, ldv),
+// head h's keys and values starting h · kv_head_stride elements in; with `causal_offset` >= 0,
+// query i sees keys 0 .. causal_offset + i only. The team takes (head, block of queries)
+// pairs, so each score block stays in the cache between its product, its softmax and its
+// product with v.
+void attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv, std::size_t kv_head_stride,
+               int nq, int nk, int heads, int head_dim, int causal_offset, float* ctx, int ldc) {
     constexpr int BLOCK = 256;
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
     const int blocks = (nq + BLOCK - 1) / BLOCK;
@@ -193,10 +194,12 @@ void attention(const float* q, int ldq, const float* k, int ldk, const float* v,
         thread_local std::vector<float> scores;
         scores.resize(static_cast<std::size_t>(std::min(nq, BLOCK)) * nk);
         for (std::size_t task = begin; task < end; ++task) {
-            const int off = static_cast<int>(task / blocks) * head_dim;
+            const std::size_t head = task / blocks;
+            const std::size_t off = head * head_dim;
+            const std::size_t kv_off = head * kv_head_stride;
             const int i0 = static_cast<int>(task % blocks) * BLOCK;
             const int rows = std::min(BLOCK, nq - i0);
-            kernels::gemm_nt(rows, nk, head_dim, q + static_cast<std::size_t>(i0) * ldq + off, ldq, k + off, ldk,
+            kernels::gemm_nt(rows, nk, head_dim, q + static_cast<std::size_t>(i0) * ldq + off, ldq, k + kv_off, ldk,
                              scores.data(), nk, 0.0f, scale);
             for (int i = 0; i < rows; ++i) {
                 float* row = scores.data() + static_cast<std::size_t>(i) * nk;
@@ -204,7 +207,7 @@ void attention(const float* q, int ldq, const float* k, int ldk, const float* v,
                 kernels::softmax(row, visible);
                 std::fill(row + visible, row + nk, 0.0f);
             }
-            kernels::gemm_nn(rows, head_dim, nk, scores.data(), nk, v + off, ldv,
+            kernels::gemm_nn(rows, head_dim, nk, scores.data(), nk, v + kv_off, ldv,
                              ctx + static_cast<std::size_t>(i0) * ldc + off, ldc);
         }
     });
@@ -468,8 +471,8 @@ std::vector<float> Model::encode(const std::vector<float>& features, int frames)
     for (const auto& layer : enc_layers) {
         norm_rows(x.data(), T, D, layer.attn_ln, epsilon_, h.data());
         layer.qkv.apply(h.data(), T, qkv.data());
-        attention(qkv.data(), 3 * D, qkv.data() + D, 3 * D, qkv.data() + 2 * D, 3 * D, T, T, H, D / H, -1, ctx.data(),
-                  D);
+        attention(qkv.data(), 3 * D, qkv.data() + D, 3 * D, qkv.data() + 2 * D, 3 * D, D / H, T, T, H, D / H, -1,
+                  ctx.data(), D);
         layer.attn_out.apply(ctx.data(), T, out.data());
         add_inplace(x.data(), out.data(), x.size());
         norm_rows(x.data(), T, D, layer.ffn_ln, epsilon_, h.data());
@@ -493,19 +496,21 @@ DecoderState Model::start(const std::vector<float>& encoder_out, int audio_frame
     s.audio_frames = audio_frames;
     s.self_k.resize(dec_layers.size());
     s.self_v.resize(dec_layers.size());
-    s.cross_k.resize(dec_layers.size());
-    s.cross_v.resize(dec_layers.size());
+    s.cross_kv.resize(dec_layers.size());
+    // Each head's keys and values contiguous: a step's attention then streams them in order.
+    const int H = dims_.decoder_heads;
+    const int hd = D / H;
     std::vector<float> kv(static_cast<std::size_t>(audio_frames) * 2 * D);
     for (std::size_t l = 0; l < dec_layers.size(); ++l) {
         dec_layers[l].cross_kv.apply(encoder_out.data(), audio_frames, kv.data());
-        auto& k = s.cross_k[l];
-        auto& v = s.cross_v[l];
-        k.resize(static_cast<std::size_t>(audio_frames) * D);
-        v.resize(static_cast<std::size_t>(audio_frames) * D);
+        auto& cross = s.cross_kv[l];
+        cross.resize(kv.size());
         for (int t = 0; t < audio_frames; ++t) {
             const float* row = kv.data() + static_cast<std::size_t>(t) * 2 * D;
-            std::copy(row, row + D, k.data() + static_cast<std::size_t>(t) * D);
-            std::copy(row + D, row + 2 * D, v.data() + static_cast<std::size_t>(t) * D);
+            for (int part = 0; part < 2 * H; ++part) {
+                std::copy_n(row + static_cast<std::size_t>(part) * hd, hd,
+                            cross.data() + (static_cast<std::size_t>(part) * audio_frames + t) * hd);
+            }
         }
     }
     return s;
@@ -558,14 +563,17 @@ std::vector<float> Model::decode(DecoderState& state, const std::vector<int>& to
             std::copy(row + D, row + 2 * D, k.data() + static_cast<std::size_t>(p0 + i) * D);
             std::copy(row + 2 * D, row + 3 * D, v.data() + static_cast<std::size_t>(p0 + i) * D);
         }
-        attention(qkv.data(), 3 * D, k.data(), D, v.data(), D, n, total, H, D / H, p0, ctx.data(), D);
+        attention(qkv.data(), 3 * D, k.data(), D, v.data(), D, D / H, n, total, H, D / H, p0, ctx.data(), D);
         layer.self_out.apply(ctx.data(), n, out.data());
         add_inplace(x.data(), out.data(), x.size());
 
         norm_rows(x.data(), n, D, layer.cross_ln, epsilon_, h.data());
         layer.cross_q.apply(h.data(), n, qkv.data());
-        attention(qkv.data(), D, state.cross_k[l].data(), D, state.cross_v[l].data(), D, n, state.audio_frames, H,
-                  D / H, -1, ctx.data(), D);
+        const float* cross = state.cross_kv[l].data();
+        const int hd = D / H;
+        const std::size_t per_head = static_cast<std::size_t>(state.audio_frames) * hd;
+        attention(qkv.data(), D, cross, hd, cross + per_head * H, hd, per_head, n, state.audio_frames, H, hd, -1,
+                  ctx.data(), D);
         layer.cross_out.apply(ctx.data(), n, out.data());
         add_inplace(x.data(), out.data(), x.size());
 

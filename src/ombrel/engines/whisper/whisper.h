@@ -91,8 +91,9 @@ struct DecoderState {
     int length = 0;  // tokens fed so far
     std::vector<std::vector<float>> self_k;
     std::vector<std::vector<float>> self_v;
-    std::vector<std::vector<float>> cross_k;
-    std::vector<std::vector<float>> cross_v;
+    // Per layer [2, heads, audio_frames, head_dim]: the keys, then the values, head by head.
+    std::vector<std::vector<float>> cross_kv;
+
     int audio_frames = 0;
 };
 
