@@ -83,8 +83,34 @@ void predict(benchmark::State& state, const char* key, kernels::Backend backend)
     kernels::set_backend(kernels::Backend::Blas);
 }
 
+// Dictations differ in length, and each new token count is a new shape for the products: every
+// iteration here predicts a text of a length not seen before (45 to 74 words, 60 on average).
+void predict_new_lengths(benchmark::State& state) {
+    const auto texts = read_json("texts.json");
+    if (!texts.contains("words400")) {
+        state.SkipWithError("no bench model: run tools/reference/make_bench_model.py");
+        return;
+    }
+    const std::string all = texts["words400"];
+    const std::vector<std::string> labels = texts["labels"];
+    std::vector<std::string> prefixes;
+    std::size_t at = 0;
+    for (int words = 1; words <= 74 && at != std::string::npos; ++words) {
+        at = all.find(' ', at + 1);
+        if (words >= 45) {
+            prefixes.push_back(all.substr(0, at));
+        }
+    }
+    model().predict_entities(all.substr(0, 200), labels);  // load and warm-up at another length
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(model().predict_entities(prefixes[i++ % prefixes.size()], labels).size());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(predict_new_lengths)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK_CAPTURE(predict, words60_blas, "words60", kernels::Backend::Blas)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,4 +1,5 @@
-// The GLiNER kernels' optimised back end (team-split BLAS products, vectorised GELU and softmax)
+// The GLiNER kernels' optimised back end (team-split OpenBLAS and oneDNN products, vectorised GELU
+// and softmax)
 // against the scalar reference in the same binary, and the thread team's own contract.
 #include <gtest/gtest.h>
 
@@ -51,24 +52,25 @@ constexpr float GUARD = 12345.0f;
 // Large shapes are split by columns over the team, ragged widths leave a partial last block, and
 // small ones stay on the caller; the column after each row must stay untouched.
 TEST(GlinerKernels, ProductsMatchTheReferenceOnEveryThreadCount) {
-    const SerialBlas serial;
+    const SerialLibraries serial;
     for (int team : {1, 2, 3}) {
         UseThreads t(team);
-        for (const auto& [m, n, k] : {std::tuple{1, 1, 1}, std::tuple{5, 7, 3}, std::tuple{37, 301, 211},
-                                      std::tuple{64, 1024, 64}, std::tuple{3, 2050, 512}}) {
+        for (const auto& [m, n, k] : {std::tuple{1, 1, 1}, std::tuple{1, 1024, 256}, std::tuple{5, 7, 3},
+                                      std::tuple{37, 301, 211}, std::tuple{64, 1024, 64}, std::tuple{3, 2050, 512}}) {
             SCOPED_TRACE(testing::Message() << team << " threads, " << m << "x" << n << "x" << k);
-            const auto a = random_values(static_cast<std::size_t>(m) * k, 1);
-            const auto b_nt = random_values(static_cast<std::size_t>(n) * k, 2);
-            const auto b_nn = random_values(static_cast<std::size_t>(k) * n, 3);
-            const int ldc = n + 1;
+            // Row strides wider than the rows, as the attention heads and the span head use them.
+            const int lda = k + 3, ldb_nt = k + 5, ldb_nn = n + 2, ldc = n + 1;
+            const auto a = random_values(static_cast<std::size_t>(m) * lda, 1);
+            const auto b_nt = random_values(static_cast<std::size_t>(n) * ldb_nt, 2);
+            const auto b_nn = random_values(static_cast<std::size_t>(k) * ldb_nn, 3);
             for (bool nt : {true, false}) {
                 std::vector<float> ref(static_cast<std::size_t>(m) * ldc, GUARD), opt(ref);
                 for (auto [be, out] : {std::pair{Backend::Reference, &ref}, std::pair{Backend::Blas, &opt}}) {
                     UseBackend use(be);
                     if (nt) {
-                        matmul_nt(m, n, k, a.data(), k, b_nt.data(), k, out->data(), ldc);
+                        matmul_nt(m, n, k, a.data(), lda, b_nt.data(), ldb_nt, out->data(), ldc);
                     } else {
-                        matmul_nn(m, n, k, a.data(), k, b_nn.data(), n, out->data(), ldc);
+                        matmul_nn(m, n, k, a.data(), lda, b_nn.data(), ldb_nn, out->data(), ldc);
                     }
                 }
                 for (int i = 0; i < m; ++i) {
@@ -172,14 +174,14 @@ TEST(GlinerKernels, ParallelForCoversEveryIndexOnce) {
     EXPECT_EQ(total.load(), 4L * 200 * 64);
 }
 
-TEST(GlinerKernels, SerialBlasRestoresTheThreadCount) {
+TEST(GlinerKernels, SerialLibrariesRestoresTheThreadCount) {
     const int before = openblas_get_num_threads();
     openblas_set_num_threads(3);
     {
-        SerialBlas outer;
+        SerialLibraries outer;
         EXPECT_EQ(openblas_get_num_threads(), 1);
         {
-            SerialBlas inner;
+            SerialLibraries inner;
             EXPECT_EQ(openblas_get_num_threads(), 1);
         }
         EXPECT_EQ(openblas_get_num_threads(), 1);

@@ -167,7 +167,7 @@ std::shared_ptr<const Model> Model::load(const fs::path& dir, const LoadOptions&
     std::shared_ptr<Model> model(new Model());
     Impl& m = *model->impl_;
     m.info.folder = *folder;
-    const kernels::SerialBlas serial_blas;  // the load's products run on the team too
+    const kernels::SerialLibraries serial_libraries;  // the load's products run on the team too
     kernels::set_threads(options.threads > 0
                              ? options.threads
                              : static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)));
@@ -577,7 +577,7 @@ void Model::Impl::span_logits(const std::vector<float>& hw, std::size_t n, const
 
 Trace Model::forward(const std::vector<std::string>& labels, const std::vector<Word>& words) const {
     const Impl& m = *impl_;
-    const kernels::SerialBlas serial_blas;
+    const kernels::SerialLibraries serial_libraries;
     Trace tr;
     std::vector<std::string> word_texts;
     word_texts.reserve(words.size());

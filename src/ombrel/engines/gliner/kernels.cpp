@@ -1,6 +1,7 @@
 #include "ombrel/engines/gliner/kernels.h"
 
 #include <cblas.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +10,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ombrel/engines/simd_math.h"
+
+// oneDNN runs on OpenMP, whose thread count is a per-thread setting.
+extern "C" int omp_get_max_threads(void);
+extern "C" void omp_set_num_threads(int);
 
 namespace ombrel::gliner::kernels {
 
@@ -80,6 +87,7 @@ class Team {
   private:
     void work(std::size_t index, std::uint32_t seen) {
         t_in_parallel = true;
+        omp_set_num_threads(1);
         for (;;) {
             std::uint32_t g = generation_.load(std::memory_order_acquire);
             const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
@@ -147,7 +155,8 @@ void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std
     }
 }
 
-SerialBlas::SerialBlas() {
+SerialLibraries::SerialLibraries() : saved_omp_threads_(omp_get_max_threads()) {
+    omp_set_num_threads(1);
     std::lock_guard lock(g_serial_mutex);
     if (g_serial_count++ == 0) {
         g_saved_blas_threads = openblas_get_num_threads();
@@ -157,7 +166,8 @@ SerialBlas::SerialBlas() {
     }
 }
 
-SerialBlas::~SerialBlas() {
+SerialLibraries::~SerialLibraries() {
+    omp_set_num_threads(saved_omp_threads_);
     std::lock_guard lock(g_serial_mutex);
     if (--g_serial_count == 0 && g_saved_blas_threads != 1) {
         openblas_set_num_threads(g_saved_blas_threads);
@@ -166,19 +176,109 @@ SerialBlas::~SerialBlas() {
 
 namespace {
 
+// The large products run on oneDNN's matmul: on AVX-512 its kernels for these short products
+// (about a hundred rows) are 10-25% faster than OpenBLAS's, reading the weights where they are.
+// One primitive per shape, made on first use (a fraction of a millisecond) and kept.
+struct ProductShape {
+    bool transposed_b = false;
+    int m = 0, n = 0, k = 0, lda = 0, ldb = 0, ldc = 0;
+    auto operator<=>(const ProductShape&) const = default;
+};
+
+struct Product {
+    dnnl::matmul primitive;
+    dnnl::memory::desc a, b, c, scratch;
+};
+
+class Products {
+  public:
+    // The primitive for `shape`, or null when oneDNN has only its reference code for it.
+    std::shared_ptr<const Product> get(const ProductShape& shape) {
+        std::lock_guard lock(mutex_);
+        auto it = cache_.find(shape);
+        if (it != cache_.end()) {
+            return it->second;
+        }
+        if (cache_.size() >= MAX_SHAPES) {
+            cache_.clear();
+        }
+        return cache_[shape] = make(shape);
+    }
+    const dnnl::engine& engine() const { return engine_; }
+
+  private:
+    static constexpr std::size_t MAX_SHAPES = 256;
+
+    std::shared_ptr<const Product> make(const ProductShape& s) const {
+        using dims = dnnl::memory::dims;
+        using dt = dnnl::memory::data_type;
+        auto p = std::make_shared<Product>();
+        p->a = dnnl::memory::desc(dims{s.m, s.k}, dt::f32, dims{s.lda, 1});
+        p->b = s.transposed_b ? dnnl::memory::desc(dims{s.k, s.n}, dt::f32, dims{1, s.ldb})
+                              : dnnl::memory::desc(dims{s.k, s.n}, dt::f32, dims{s.ldb, 1});
+        p->c = dnnl::memory::desc(dims{s.m, s.n}, dt::f32, dims{s.ldc, 1});
+        try {
+            dnnl::primitive_attr attr;
+            attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p->a, p->b, p->c), attr, engine_);
+            if (std::string_view(pd.impl_info_str()).starts_with("ref")) {
+                return nullptr;
+            }
+            p->scratch = pd.scratchpad_desc();
+            p->primitive = dnnl::matmul(pd);
+        } catch (const dnnl::error&) {
+            return nullptr;
+        }
+        return p;
+    }
+
+    std::mutex mutex_;
+    std::map<ProductShape, std::shared_ptr<const Product>> cache_;
+    dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
+};
+
+Products& products() {
+    static Products p;
+    return p;
+}
+
+// c[m,n] = a[m,k] * b, b being [n,k] (transposed_b) or [k,n]; OpenBLAS when oneDNN cannot.
+void large_product(bool transposed_b, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
+                   int ldc) {
+    const auto product = products().get(ProductShape{transposed_b, m, n, k, lda, ldb, ldc});
+    if (product == nullptr) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, transposed_b ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a, lda, b,
+                    ldb, 0.0f, c, ldc);
+        return;
+    }
+    thread_local std::vector<std::uint8_t> scratch;
+    scratch.resize(std::max(scratch.size(), product->scratch.get_size()));
+    const dnnl::engine& engine = products().engine();
+    dnnl::stream stream(engine);
+    product->primitive.execute(stream, {{DNNL_ARG_SRC, dnnl::memory(product->a, engine, const_cast<float*>(a))},
+                                        {DNNL_ARG_WEIGHTS, dnnl::memory(product->b, engine, const_cast<float*>(b))},
+                                        {DNNL_ARG_DST, dnnl::memory(product->c, engine, c)},
+                                        {DNNL_ARG_SCRATCHPAD, dnnl::memory(product->scratch, engine, scratch.data())}});
+    stream.wait();
+}
+
 // Runs fn(j0, j1) over column blocks of an [m, n] product with inner size k: one block per team
 // thread for large products (multiples of 16 columns, the width of the BLAS kernels), one
-// block on the caller otherwise.
+// block on the caller otherwise. `large` tells fn which case it is in.
 template <typename Fn>
 void split_columns(int m, int n, int k, const Fn& fn) {
     const double macs = static_cast<double>(m) * n * k;
     const int blocks = (n + 15) / 16;
-    if (macs < SPLIT_MIN_MACS || blocks < 2) {
-        fn(0, n);
+    if (macs < SPLIT_MIN_MACS) {
+        fn(0, n, false);
+        return;
+    }
+    if (blocks < 2) {
+        fn(0, n, true);
         return;
     }
     parallel_for(static_cast<std::size_t>(blocks), 1, [&](std::size_t b0, std::size_t b1) {
-        fn(static_cast<int>(b0) * 16, std::min(n, static_cast<int>(b1) * 16));
+        fn(static_cast<int>(b0) * 16, std::min(n, static_cast<int>(b1) * 16), true);
     });
 }
 
@@ -188,10 +288,20 @@ void matmul_nt(int m, int n, int k, const float* a, int lda, const float* b, int
     if (m == 0 || n == 0) {
         return;
     }
+    if (backend() == Backend::Blas && k > 0 && m == 1) {
+        // One row, as in each step of the LSTM: a matrix-vector product.
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, b, ldb, a, 1, 0.0f, c, 1);
+        return;
+    }
     if (backend() == Backend::Blas && k > 0) {
-        split_columns(m, n, k, [&](int j0, int j1) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, j1 - j0, k, 1.0f, a, lda,
-                        b + static_cast<std::ptrdiff_t>(j0) * ldb, ldb, 0.0f, c + j0, ldc);
+        split_columns(m, n, k, [&](int j0, int j1, bool large) {
+            const float* bj = b + static_cast<std::ptrdiff_t>(j0) * ldb;
+            if (large) {
+                large_product(true, m, j1 - j0, k, a, lda, bj, ldb, c + j0, ldc);
+            } else {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, j1 - j0, k, 1.0f, a, lda, bj, ldb, 0.0f, c + j0,
+                            ldc);
+            }
         });
         return;
     }
@@ -213,9 +323,13 @@ void matmul_nn(int m, int n, int k, const float* a, int lda, const float* b, int
         return;
     }
     if (backend() == Backend::Blas && k > 0) {
-        split_columns(m, n, k, [&](int j0, int j1) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, j1 - j0, k, 1.0f, a, lda, b + j0, ldb, 0.0f,
-                        c + j0, ldc);
+        split_columns(m, n, k, [&](int j0, int j1, bool large) {
+            if (large) {
+                large_product(false, m, j1 - j0, k, a, lda, b + j0, ldb, c + j0, ldc);
+            } else {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, j1 - j0, k, 1.0f, a, lda, b + j0, ldb, 0.0f,
+                            c + j0, ldc);
+            }
         });
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// Numerical kernels of the GLiNER engine. Two back ends compute the same maths: OpenBLAS with
-// the engine's own thread team (the default) and a plain scalar reference that is always built.
+// Numerical kernels of the GLiNER engine. Two back ends compute the same maths: OpenBLAS and
+// oneDNN with the engine's own thread team (the default) and a plain scalar reference that is
+// always built.
 // The reference can be forced for the whole process with set_backend() or by setting
 // OMBREL_GLINER_REFERENCE=1 in the environment, so that one test suite covers both paths.
 // All matrices are row-major float32.
@@ -24,15 +25,19 @@ int threads();
 // fn must not throw.
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
-// While one exists, OpenBLAS runs every product on its calling thread, so that it and the team
-// never compete for the cores; the last one to go restores OpenBLAS's previous thread count.
+// While one exists, OpenBLAS runs every product on its calling thread, and so does oneDNN on the
+// thread that made it, so that the libraries and the team never compete for the cores. The last
+// one to go restores OpenBLAS's previous thread count; each restores its thread's OpenMP count.
 // The model's load and forward pass hold one around all their products.
-class SerialBlas {
+class SerialLibraries {
   public:
-    SerialBlas();
-    ~SerialBlas();
-    SerialBlas(const SerialBlas&) = delete;
-    SerialBlas& operator=(const SerialBlas&) = delete;
+    SerialLibraries();
+    ~SerialLibraries();
+    SerialLibraries(const SerialLibraries&) = delete;
+    SerialLibraries& operator=(const SerialLibraries&) = delete;
+
+  private:
+    int saved_omp_threads_;
 };
 
 // c[m,n] = a[m,k] * b[n,k]^T   (lda, ldb, ldc are row strides)
