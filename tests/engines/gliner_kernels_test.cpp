@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cmath>
-#include <random>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "ombrel/engines/gliner/kernels.h"
+#include "testing/random_values.h"
 
 extern "C" int openblas_get_num_threads(void);
 extern "C" void openblas_set_num_threads(int);
@@ -30,15 +30,7 @@ struct UseThreads {
     int saved;
 };
 
-std::vector<float> random_values(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-scale, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) {
-        x = d(rng);
-    }
-    return v;
-}
+using ombrel::testing::random_values;
 
 void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
     ASSERT_EQ(got.size(), want.size());
@@ -57,7 +49,7 @@ TEST(GlinerKernels, ProductsMatchTheReferenceOnEveryThreadCount) {
         UseThreads t(team);
         for (const auto& [m, n, k] : {std::tuple{1, 1, 1}, std::tuple{1, 1024, 256}, std::tuple{5, 7, 3},
                                       std::tuple{37, 301, 211}, std::tuple{64, 1024, 64}, std::tuple{3, 2050, 512}}) {
-            SCOPED_TRACE(testing::Message() << team << " threads, " << m << "x" << n << "x" << k);
+            SCOPED_TRACE(::testing::Message() << team << " threads, " << m << "x" << n << "x" << k);
             // Row strides wider than the rows, as the attention heads and the span head use them.
             const int lda = k + 3, ldb_nt = k + 5, ldb_nn = n + 2, ldc = n + 1;
             const auto a = random_values(static_cast<std::size_t>(m) * lda, 1);
@@ -133,7 +125,7 @@ TEST(GlinerKernels, ParallelForCoversEveryIndexOnce) {
     UseThreads t(3);
     for (const auto& [n, grain] :
          {std::pair{0u, 1u}, std::pair{1u, 1u}, std::pair{5u, 1u}, std::pair{5u, 4u}, std::pair{1000u, 7u}}) {
-        SCOPED_TRACE(testing::Message() << n << " by " << grain);
+        SCOPED_TRACE(::testing::Message() << n << " by " << grain);
         std::vector<std::atomic<int>> seen(n);
         std::atomic<int> ranges{0};
         const bool on_team = n / grain >= 2;

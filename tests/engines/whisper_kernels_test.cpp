@@ -12,6 +12,7 @@
 
 #include "ombrel/engines/whisper/kernels.h"
 #include "ombrel/engines/whisper/model_bin.h"
+#include "testing/random_values.h"
 
 namespace ombrel::whisper::kernels {
 namespace {
@@ -22,15 +23,7 @@ struct Reference {
     bool saved;
 };
 
-std::vector<float> random_values(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-scale, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) {
-        x = d(rng);
-    }
-    return v;
-}
+using ombrel::testing::random_values;
 
 bool cpu_has_vnni() {
     std::ifstream in("/proc/cpuinfo");
@@ -51,7 +44,7 @@ TEST(WhisperKernels, FloatProductsMatchTheReference) {
     for (const auto& [m, n, k] :
          {std::tuple{1, 1, 1}, std::tuple{1, 67, 33}, std::tuple{3, 5, 7}, std::tuple{17, 31, 64},
           std::tuple{64, 129, 96}, std::tuple{1, 4099, 300}, std::tuple{70, 203, 256}}) {
-        SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k);
+        SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k);
         const auto a = random_values(static_cast<std::size_t>(m) * k, 1);
         const auto b = random_values(static_cast<std::size_t>(n) * k, 2);
         const auto bt = random_values(static_cast<std::size_t>(k) * n, 3);
@@ -95,7 +88,7 @@ TEST(WhisperKernels, Int8ProductsAreExact) {
     for (const auto& [m, n, k] :
          {std::tuple{1, 1, 1}, std::tuple{1, 50, 15}, std::tuple{1, 33, 17}, std::tuple{4, 9, 48},
           std::tuple{5, 40, 77}, std::tuple{32, 64, 64}, std::tuple{70, 301, 256}}) {
-        SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k);
+        SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k);
         const auto x = random_values(static_cast<std::size_t>(m) * k, 4, 3.0f);
         auto w = random_values(static_cast<std::size_t>(n) * k, 5);
         std::fill(w.begin(), w.begin() + k, 0.0f);  // an all-zero row gets multiplier 1
@@ -145,7 +138,7 @@ TEST(WhisperKernels, HalfProductsMatchTheReference) {
     // matrix large enough to be split over the team, with and without a bias.
     for (const auto& [m, n, k] : {std::tuple{1, 1, 1}, std::tuple{1, 37, 15}, std::tuple{3, 70, 33},
                                   std::tuple{4, 600, 64}, std::tuple{5, 130, 17}, std::tuple{9, 67, 48}}) {
-        SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k);
+        SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k);
         std::mt19937 rng(static_cast<std::uint32_t>(m * 1000 + n));
         HalfMatrix w;
         w.rows = n;

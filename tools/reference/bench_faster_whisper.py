@@ -14,14 +14,7 @@ import time
 import numpy as np
 import ctranslate2
 from faster_whisper.feature_extractor import FeatureExtractor
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
+from proc_status import rss_mb
 
 
 def main():

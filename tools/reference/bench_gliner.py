@@ -17,16 +17,9 @@ from pathlib import Path
 import torch
 
 from gliner import GLiNER
+from proc_status import rss_mb
 
 TEXTS = ("words60", "words400")
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def time_predictions(model, texts, repeats):
