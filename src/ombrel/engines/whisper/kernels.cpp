@@ -356,6 +356,16 @@ void split_columns(int m, int n, int k, const std::function<void(int, int)>& sli
     });
 }
 
+// A float product on one thread of the team: oneDNN's kernels run a few percent faster than
+// OpenBLAS's on these shapes.
+void sgemm_serial(bool trans_b, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+                  float beta, float* c, int ldc) {
+    omp_set_num_threads(1);
+    if (dnnl_sgemm('N', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) != dnnl_success) {
+        throw std::runtime_error("float matrix product failed in oneDNN");
+    }
+}
+
 }  // namespace
 
 void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, float beta,
@@ -370,8 +380,7 @@ void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int l
                 // One row (a decoder step): the matrix-vector product streams the weights faster.
                 cblas_sgemv(CblasRowMajor, CblasNoTrans, j1 - j0, k, alpha, bj, ldb, a, 1, beta, c + j0, 1);
             } else {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, j1 - j0, k, alpha, a, lda, bj, ldb, beta,
-                            c + j0, ldc);
+                sgemm_serial(true, m, j1 - j0, k, alpha, a, lda, bj, ldb, beta, c + j0, ldc);
             }
         });
         return;
@@ -400,8 +409,7 @@ void gemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int l
             if (m == 1) {
                 cblas_sgemv(CblasRowMajor, CblasTrans, k, j1 - j0, 1.0f, b + j0, ldb, a, 1, beta, c + j0, 1);
             } else {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, j1 - j0, k, 1.0f, a, lda, b + j0, ldb, beta,
-                            c + j0, ldc);
+                sgemm_serial(false, m, j1 - j0, k, 1.0f, a, lda, b + j0, ldb, beta, c + j0, ldc);
             }
         });
         return;
@@ -736,8 +744,7 @@ void half_gemm(int m, const float* x, const HalfMatrix& w, float* y, const float
                 }
                 beta = 1.0f;
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, rows, k, 1.0f, x, k, wide.data(), k, beta, y + j0,
-                        n);
+            sgemm_serial(true, m, rows, k, 1.0f, x, k, wide.data(), k, beta, y + j0, n);
         }
     });
 }
