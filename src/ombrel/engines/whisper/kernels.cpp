@@ -3,6 +3,7 @@
 #include "ombrel/engines/whisper/model_bin.h"
 
 #include <cblas.h>
+#include <cpuid.h>
 #include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 
@@ -55,8 +56,12 @@ int default_threads() {
     return static_cast<int>(std::clamp(cores == 0 ? 1u : cores, 1u, 4u));
 }
 
+// CPUID leaf 1, ECX bit 29; asked directly because clang's __builtin_cpu_supports knows no "f16c".
 bool has_f16c() {
-    static const bool yes = has_avx2_fma() && __builtin_cpu_supports("f16c");
+    static const bool yes = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return has_avx2_fma() && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    }();
     return yes;
 }
 
