@@ -4,6 +4,14 @@
 # decoded tokens. Prints our time over theirs (goal: <= 1.0) and the resident memory of each.
 # Usage: bench/compare_whisper.sh [small.en|medium.en ...]   (THREADS=2 TOKENS=100 REPEATS=3)
 # Needs tools/reference/setup.sh and a build with -DOMBREL_BUILD_BENCH=ON in build/.
+#
+# Last results (ours vs faster-whisper 1.2.1 / CTranslate2 4.9.4, `taskset -c 6,7`, THREADS=2,
+# 100 tokens, AMD EPYC with AVX-512 and VNNI; other jobs ran on the machine's other cores, so
+# times move by 10-20 % between runs while the ratios hold):
+#   small.en   int8     encode 1754 / 2354 ms (0.75)   decode 1802 / 3280 ms (0.55)   RSS 291 / 556 MB
+#   small.en   float32  encode 2479 / 3254 ms (0.76)   decode 2211 / 3849 ms (0.57)   RSS 675 / 996 MB
+#   medium.en  int8     encode 5471 / 7326 ms (0.75)   decode 4104 / 12721 ms (0.32)  RSS 862 / 1663 MB
+#   medium.en  float32  encode 8697 / 10859 ms (0.80)  decode 6524 / 9257 ms (0.70)   RSS 2161 / 2989 MB
 set -euo pipefail
 cd "$(dirname "$0")/.."
 THREADS=${THREADS:-2}
