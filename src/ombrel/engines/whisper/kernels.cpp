@@ -330,15 +330,7 @@ void set_threads(int n) {
 }
 int threads() {
     const int n = g_threads;
-#if defined(__SANITIZE_THREAD__)
-    // OpenBLAS's and OpenMP's worker pools hand work over in code that ThreadSanitizer cannot
-    // see, so each product would be reported as a race; run them on the caller's thread.
-    (void)n;
-    (void)default_threads;
-    return 1;
-#else
     return n > 0 ? n : default_threads();
-#endif
 }
 
 namespace {
