@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "ombrel/atomic_file.h"
 #include "ombrel/engines/gliner/gliner.h"
 #include "ombrel/engines/gliner/kernels.h"
+
+#include "process_memory.h"
 
 namespace {
 
@@ -28,21 +29,6 @@ std::string folder() {
 nlohmann::json read_json(const std::string& name) {
     auto s = ombrel::read_file(folder() + "/" + name);
     return s ? nlohmann::json::parse(*s) : nlohmann::json::object();
-}
-
-// Resident and mapped-resident memory of this process, from /proc/self/status.
-double rss_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            double kb = 0;
-            in >> kb;
-            return kb / 1024.0;
-        }
-        in.ignore(1 << 10, '\n');
-    }
-    return 0;
 }
 
 int threads() {
@@ -74,7 +60,7 @@ void predict(benchmark::State& state, const char* key, kernels::Backend backend)
     }
     const double ours_ms = 1000.0 * total_s / static_cast<double>(state.iterations());
     state.counters["entities"] = static_cast<double>(found);
-    state.counters["rss_MB"] = rss_mb();
+    state.counters["rss_MB"] = ombrel::bench::rss_mb();
     if (python.contains(key)) {
         const double py_ms = python[key].get<double>() * 1000.0;
         state.counters["python_ms"] = py_ms;

@@ -7,11 +7,12 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "ombrel/engines/whisper/audio.h"
 #include "ombrel/engines/whisper/whisper.h"
+
+#include "process_memory.h"
 
 namespace {
 
@@ -20,19 +21,6 @@ using namespace ombrel::whisper;
 std::string env(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && v[0] != '\0' ? v : fallback;
-}
-
-double rss_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            double kb = 0;
-            in >> kb;
-            return kb / 1024.0;
-        }
-    }
-    return 0.0;
 }
 
 struct Setup {
@@ -44,14 +32,15 @@ struct Setup {
     int tokens = 100;
 
     Setup() {
-        const std::string dir = env("OMBREL_BENCH_WHISPER_MODEL", OMBREL_SOURCE_DIR "/tests/fixtures/whisper/tiny-en-float32");
+        const std::string dir =
+            env("OMBREL_BENCH_WHISPER_MODEL", OMBREL_SOURCE_DIR "/tests/fixtures/whisper/tiny-en-float32");
         ModelOptions options;
         options.compute = env("OMBREL_BENCH_COMPUTE", "int8") == "float32" ? ComputeType::Float32 : ComputeType::Int8;
         options.threads = std::atoi(env("OMBREL_BENCH_THREADS", "2").c_str());
         tokens = std::atoi(env("OMBREL_BENCH_TOKENS", "100").c_str());
-        rss_before = rss_mb();
+        rss_before = ombrel::bench::rss_mb();
         model = Model::load(dir, options);
-        rss_loaded = rss_mb();
+        rss_loaded = ombrel::bench::rss_mb();
         std::vector<float> audio(16000 * 5);
         for (std::size_t i = 0; i < audio.size(); ++i) {
             audio[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * static_cast<double>(i) / 16000.0));
@@ -62,7 +51,8 @@ struct Setup {
         window.assign(static_cast<std::size_t>(mels) * CHUNK_FRAMES, 0.0f);
         for (int m = 0; m < mels; ++m) {
             for (int t = 0; t < frames - 1; ++t) {
-                window[static_cast<std::size_t>(m) * CHUNK_FRAMES + t] = feats[static_cast<std::size_t>(m) * frames + t];
+                window[static_cast<std::size_t>(m) * CHUNK_FRAMES + t] =
+                    feats[static_cast<std::size_t>(m) * frames + t];
             }
         }
         encoded = model->encode(window, CHUNK_FRAMES);
