@@ -123,10 +123,6 @@ Team& team() {
     return t;
 }
 
-std::mutex g_serial_mutex;
-int g_serial_count = 0;
-int g_saved_blas_threads = 0;
-
 // Products below this many multiply-adds stay on one thread.
 constexpr double SPLIT_MIN_MACS = 1 << 21;
 
@@ -157,21 +153,10 @@ void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std
 
 SerialLibraries::SerialLibraries() : saved_omp_threads_(omp_get_max_threads()) {
     omp_set_num_threads(1);
-    std::lock_guard lock(g_serial_mutex);
-    if (g_serial_count++ == 0) {
-        g_saved_blas_threads = openblas_get_num_threads();
-        if (g_saved_blas_threads != 1) {
-            openblas_set_num_threads(1);
-        }
-    }
 }
 
 SerialLibraries::~SerialLibraries() {
     omp_set_num_threads(saved_omp_threads_);
-    std::lock_guard lock(g_serial_mutex);
-    if (--g_serial_count == 0 && g_saved_blas_threads != 1) {
-        openblas_set_num_threads(g_saved_blas_threads);
-    }
 }
 
 namespace {

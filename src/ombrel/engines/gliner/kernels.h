@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "ombrel/engines/serial_blas.h"
+
 namespace ombrel::gliner::kernels {
 
 enum class Backend { Reference, Blas };
@@ -27,7 +29,8 @@ void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std
 
 // While one exists, OpenBLAS runs every product on its calling thread, and so does oneDNN on the
 // thread that made it, so that the libraries and the team never compete for the cores. The last
-// one to go restores OpenBLAS's previous thread count; each restores its thread's OpenMP count.
+// holder (of either engine) restores OpenBLAS's previous thread count; each restores its
+// thread's OpenMP count.
 // The model's load and forward pass hold one around all their products.
 class SerialLibraries {
   public:
@@ -37,6 +40,7 @@ class SerialLibraries {
     SerialLibraries& operator=(const SerialLibraries&) = delete;
 
   private:
+    engines::SerialBlas blas_;
     int saved_omp_threads_;
 };
 

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ombrel/engines/serial_blas.h"
 #include "ombrel/engines/simd_math.h"
 
 extern "C" void omp_set_num_threads(int);
@@ -68,26 +69,7 @@ bool has_f16c() {
 // Set on the pool's threads and during a run: a nested parallel_for runs serially.
 thread_local bool t_in_parallel = false;
 
-// Holds OpenBLAS single-threaded while the engine's team runs (OpenBLAS keeps one global count,
-// which other engines in the process may have raised) and gives the previous count back.
-class SerialBlas {
-  public:
-    SerialBlas() : previous_(t_in_parallel ? 1 : openblas_get_num_threads()) {
-        if (previous_ != 1) {
-            openblas_set_num_threads(1);
-        }
-    }
-    ~SerialBlas() {
-        if (previous_ != 1) {
-            openblas_set_num_threads(previous_);
-        }
-    }
-    SerialBlas(const SerialBlas&) = delete;
-    SerialBlas& operator=(const SerialBlas&) = delete;
-
-  private:
-    int previous_;
-};
+using engines::SerialBlas;
 
 // Spins a little before sleeping, so that the many short runs of a decoder step do not pay a
 // futex wake-up each.
