@@ -103,15 +103,18 @@ std::string executable_base_name(long pid) {
 
 }  // namespace
 
+Window active_window(Display* display) {
+    return first_long(read_property(display, DefaultRootWindow(display),
+                                    XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW));
+}
+
 std::optional<platform::ForegroundWindow> X11ForegroundQuery::foreground() {
     std::unique_ptr<Display, DisplayCloser> d(XOpenDisplay(nullptr));
     if (!d) {
         return std::nullopt;
     }
     trap_errors_of(d.get());
-    Window root = DefaultRootWindow(d.get());
-    Window active =
-        first_long(read_property(d.get(), root, XInternAtom(d.get(), "_NET_ACTIVE_WINDOW", False), XA_WINDOW));
+    Window active = active_window(d.get());
     if (active == None) {
         return std::nullopt;
     }

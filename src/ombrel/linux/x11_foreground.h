@@ -1,7 +1,12 @@
 #pragma once
+#include <X11/Xlib.h>
+
 #include "ombrel/platform/remote_detect.h"
 
 namespace ombrel::linux_platform {
+
+// The EWMH active window of `display`'s default screen; None without an EWMH window manager.
+Window active_window(Display* display);
 
 // The EWMH active window (_NET_ACTIVE_WINDOW), its process (_NET_WM_PID, else X-Resource) and
 // the base name of that process's executable (/proc/PID/exe), and its UTF-8 title

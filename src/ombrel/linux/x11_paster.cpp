@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ombrel/linux/x11_errors.h"
+#include "ombrel/linux/x11_foreground.h"
 #include "ombrel/paste.h"
 
 namespace ombrel::linux_platform {
@@ -368,7 +369,7 @@ struct X11Paster::Impl {
         XGetInputFocus(display, &focus, &revert);
         const Window root = DefaultRootWindow(display);
         if (focus == None || focus == PointerRoot || focus == root) {
-            focus = active_window();
+            focus = active_window(display);
         }
         for (int depth = 0; focus != None && focus != root && depth < 16; ++depth) {
             XClassHint hint{};
@@ -392,25 +393,6 @@ struct X11Paster::Impl {
             focus = parent;
         }
         return platform::PasteKeys::CtrlV;
-    }
-
-    Window active_window() {
-        const Atom net_active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        Window active = None;
-        if (XGetWindowProperty(display, DefaultRootWindow(display), net_active, 0, 1, False, XA_WINDOW, &type, &format,
-                               &items, &after, &data) == Success &&
-            data != nullptr && format == 32 && items == 1) {
-            active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-        }
-        if (data != nullptr) {
-            XFree(data);
-        }
-        return active;
     }
 
     bool press_chord(platform::PasteKeys keys) {
