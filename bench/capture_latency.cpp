@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "ombrel/clock.h"
-#include "ombrel/config.h"
-#include "ombrel/dispatch.h"
-#include "ombrel/hotkey.h"
+#include "ombrel/base/clock.h"
+#include "ombrel/capture/dispatch.h"
+#include "ombrel/capture/hotkey.h"
+#include "ombrel/capture/recorder.h"
 #include "ombrel/linux/linux.h"
-#include "ombrel/recorder.h"
+#include "ombrel/settings/config.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "ombrel/audio_compression.h"
-#include "ombrel/config.h"
+#include "ombrel/base/log.h"
+#include "ombrel/dictation/audio_compression.h"
+#include "ombrel/dictation/pipeline.h"
 #include "ombrel/fake/fake.h"
-#include "ombrel/log.h"
-#include "ombrel/pipeline.h"
 #include "ombrel/platform/platform.h"
+#include "ombrel/settings/config.h"
 #include "testing/loopback.h"
 #include "testing/wav.h"
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/audio_compression.h"
-#include "ombrel/proxy/http_upstream.h"
-#include "ombrel/proxy/server.h"
-#include "ombrel/wav.h"
+#include "ombrel/base/wav.h"
+#include "ombrel/dictation/audio_compression.h"
+#include "proxy/http_upstream.h"
+#include "proxy/server.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "ombrel/redact.h"
+#include "ombrel/dictation/redact.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // audit.json from outside: the read, purge and write-back of get_recent, and the display texts.
-#include "ombrel/audit.h"
+#include "ombrel/settings/audit.h"
 #include "store_fuzz.h"
 
 using namespace ombrel;

@@ -1,5 +1,5 @@
 // banner_state.json and the notice record from outside: the frequency rule over both.
-#include "ombrel/notices.h"
+#include "ombrel/settings/notices.h"
 #include "store_fuzz.h"
 
 using namespace ombrel;

@@ -1,5 +1,5 @@
 // history.json from outside: the read, purge and write-back of get_recent, and every label.
-#include "ombrel/history.h"
+#include "ombrel/settings/history.h"
 #include "store_fuzz.h"
 
 using namespace ombrel;

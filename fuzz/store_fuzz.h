@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "ombrel/atomic_file.h"
-#include "ombrel/config.h"
+#include "ombrel/base/atomic_file.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/base/wall_clock.h"
 #include "ombrel/fake/fault_file_layer.h"
-#include "ombrel/paths.h"
-#include "ombrel/templates.h"
-#include "ombrel/wall_clock.h"
+#include "ombrel/settings/config.h"
+#include "ombrel/settings/templates.h"
 
 namespace ombrel::fuzz {
 

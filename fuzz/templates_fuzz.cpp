@@ -1,5 +1,5 @@
 // templates.json from outside: the load with its merge of the built-ins, then the active prompt.
-#include "ombrel/templates.h"
+#include "ombrel/settings/templates.h"
 #include "store_fuzz.h"
 
 using namespace ombrel;

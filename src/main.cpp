@@ -4,15 +4,15 @@
 
 #include <cstdlib>
 
-#include "ombrel/capture_wiring.h"
+#include "ombrel/app/capture_wiring.h"
+#include "ombrel/app/model_downloader.h"
+#include "ombrel/app/startup.h"
+#include "ombrel/base/log.h"
+#include "ombrel/dictation/local_pipeline.h"
+#include "ombrel/dictation/pipeline.h"
+#include "ombrel/dictation/redact.h"
+#include "ombrel/dictation/stt_local.h"
 #include "ombrel/linux/linux.h"
-#include "ombrel/local_pipeline.h"
-#include "ombrel/log.h"
-#include "ombrel/model_downloader.h"
-#include "ombrel/pipeline.h"
-#include "ombrel/redact.h"
-#include "ombrel/startup.h"
-#include "ombrel/stt_local.h"
 #include "ombrel/ui/audit_window.h"
 #include "ombrel/ui/local_settings.h"
 #include "ombrel/ui/onboarding.h"

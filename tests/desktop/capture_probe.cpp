@@ -16,14 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "ombrel/atomic_file.h"
-#include "ombrel/capture_wiring.h"
-#include "ombrel/config.h"
-#include "ombrel/hotkey.h"
+#include "ombrel/app/capture_wiring.h"
+#include "ombrel/base/atomic_file.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/wav.h"
+#include "ombrel/capture/hotkey.h"
+#include "ombrel/capture/recorder.h"
 #include "ombrel/linux/linux.h"
-#include "ombrel/log.h"
-#include "ombrel/recorder.h"
-#include "ombrel/wav.h"
+#include "ombrel/settings/config.h"
 
 namespace {
 

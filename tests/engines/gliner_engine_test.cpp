@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "ombrel/atomic_file.h"
+#include "ombrel/base/atomic_file.h"
+#include "ombrel/base/text.h"
+#include "ombrel/dictation/redact.h"
 #include "ombrel/engines/gliner/decode.h"
 #include "ombrel/engines/gliner/gliner.h"
 #include "ombrel/engines/gliner/torch_checkpoint.h"
-#include "ombrel/redact.h"
-#include "ombrel/text.h"
 #include "testing/temp_home.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ombrel/atomic_file.h"
+#include "ombrel/base/atomic_file.h"
 #include "ombrel/engines/gliner/decode.h"
 #include "ombrel/engines/gliner/gliner.h"
 #include "ombrel/engines/gliner/kernels.h"

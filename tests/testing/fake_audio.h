@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ombrel/recorder.h"
+#include "ombrel/capture/recorder.h"
 
 namespace ombrel::testing {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ombrel/clock.h"
+#include "ombrel/base/clock.h"
 
 namespace ombrel::testing {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/config.h"
+#include "ombrel/settings/config.h"
 #include "testing/loopback.h"
 
 namespace ombrel::testing {

@@ -2,7 +2,7 @@
 // Holds the stores' wall clock at a chosen time while it lives.
 #include <atomic>
 
-#include "ombrel/wall_clock.h"
+#include "ombrel/base/wall_clock.h"
 
 namespace ombrel::testing {
 

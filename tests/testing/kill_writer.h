@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "ombrel/log.h"
+#include "ombrel/base/log.h"
 
 namespace ombrel::testing {
 

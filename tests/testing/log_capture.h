@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "ombrel/log.h"
+#include "ombrel/base/log.h"
 
 namespace ombrel::testing {
 

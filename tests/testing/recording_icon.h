@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/tray.h"
+#include "ombrel/app/tray_state.h"
 
 namespace ombrel::testing {
 
-class RecordingIcon : public tray::TrayIcon {
+class RecordingIcon : public tray_state::TrayIcon {
   public:
     void notify(const std::string& message, const std::string& title) override {
         std::lock_guard lock(mutex);

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "ombrel/recogniser.h"
-#include "ombrel/text.h"
+#include "ombrel/base/text.h"
+#include "ombrel/dictation/recogniser.h"
 
 namespace ombrel::testing {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ombrel/atomic_file.h"
+#include "ombrel/base/atomic_file.h"
 
 namespace ombrel::testing {
 

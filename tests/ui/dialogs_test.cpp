@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "ombrel/tray.h"
+#include "ombrel/app/tray_state.h"
 #include "ombrel/ui/dialogs.h"
 #include "ui/ui_testing.h"
 
@@ -256,9 +256,9 @@ class DialogsTest : public QObject {
     }
 
     void notification_before_tray_does_nothing() {
-        tray::set_tray_icon(nullptr);
+        tray_state::set_tray_icon(nullptr);
         ui::notify("message", "title");
-        QVERIFY(tray::get_tray_icon() == nullptr);
+        QVERIFY(tray_state::get_tray_icon() == nullptr);
     }
 
     void dialog_hook_answers_instead_of_a_window() {

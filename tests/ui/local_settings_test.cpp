@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <thread>
 
-#include "ombrel/api_key.h"
-#include "ombrel/audit.h"
+#include "ombrel/settings/api_key.h"
+#include "ombrel/settings/audit.h"
 #include "ombrel/ui/audit_window.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/local_settings.h"
@@ -152,8 +152,7 @@ class LocalSettingsTest : public QObject {
         QCOMPARE(w->url_edit()->text(), QString("http://kept"));
         QCOMPARE(w->hint_label()->text().toStdString(), api_key::describe_provider_key_format("groq"));
         w->save();
-        QCOMPARE(stored_file()["providers"]["groq"]["key"].get<std::string>(),
-                 std::string("gsk-groq"));
+        QCOMPARE(stored_file()["providers"]["groq"]["key"].get<std::string>(), std::string("gsk-groq"));
     }
 
     void cancel_writes_nothing() {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "ombrel/api_key.h"
+#include "ombrel/settings/api_key.h"
 #include "ombrel/ui/onboarding.h"
 #include "testing/temp_home.h"
 #include "ui/ui_testing.h"

@@ -4,7 +4,7 @@
 #include <QTest>
 #include <memory>
 
-#include "ombrel/templates.h"
+#include "ombrel/settings/templates.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/template_manager.h"
 #include "testing/temp_home.h"

@@ -12,14 +12,14 @@
 #include <fstream>
 #include <mutex>
 
-#include "ombrel/config.h"
-#include "ombrel/history.h"
-#include "ombrel/languages.h"
-#include "ombrel/log.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/text.h"
 #include "ombrel/platform/platform.h"
-#include "ombrel/templates.h"
-#include "ombrel/text.h"
-#include "ombrel/tray.h"
+#include "ombrel/settings/config.h"
+#include "ombrel/settings/history.h"
+#include "ombrel/settings/languages.h"
+#include "ombrel/settings/templates.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/tray.h"
 #include "testing/loopback.h"
@@ -75,7 +75,7 @@ class CountingBoxes : public platform::MessageBoxes {
     std::vector<std::string> titles;
 };
 
-class RecordingIcon : public tray::TrayIcon {
+class RecordingIcon : public tray_state::TrayIcon {
   public:
     void notify(const std::string& message, const std::string& title) override {
         std::lock_guard lock(mutex);
@@ -215,7 +215,7 @@ class TrayTest : public QObject {
         p.desktop = desktop_;
         p.boxes = boxes_;
         platform::install(p);
-        tray::reset_for_tests();
+        tray_state::reset_for_tests();
         recording_ = false;
         pastes_.clear();
     }
@@ -227,7 +227,7 @@ class TrayTest : public QObject {
         }
         QTest::qWait(10);
         tray_.reset();
-        tray::set_tray_icon(nullptr);
+        tray_state::set_tray_icon(nullptr);
         platform::install({});
         home_.reset();
     }
@@ -339,7 +339,7 @@ class TrayTest : public QObject {
         tray.start();
         QAction* status = find_action(tray.menu(), "Ready");
         QVERIFY(status != nullptr);
-        tray::set_transcribing(true);
+        tray_state::set_transcribing(true);
         recording_ = true;
         QCOMPARE(tray._status_text(), std::string("Recording..."));  // recording wins
         QTRY_COMPARE_WITH_TIMEOUT(plain(status->text()), QString("Recording..."), 2000);
@@ -347,7 +347,7 @@ class TrayTest : public QObject {
         recording_ = false;
         QTRY_COMPARE_WITH_TIMEOUT(plain(status->text()), QString("Transcribing..."), 2000);
         QCOMPARE(tray.current_state(), std::string("transcribing"));
-        tray::set_transcribing(false);
+        tray_state::set_transcribing(false);
         QTRY_COMPARE_WITH_TIMEOUT(plain(status->text()), QString("Ready"), 2000);
         QCOMPARE(tray.current_state(), std::string("idle"));
     }
@@ -713,7 +713,7 @@ class TrayTest : public QObject {
         };
         auto& tray = make_tray(s);
         auto icon = std::make_shared<RecordingIcon>();
-        tray::set_tray_icon(icon);
+        tray_state::set_tray_icon(icon);
         LogCapture logs;
         const auto started = std::chrono::steady_clock::now();
         auto done = run_worker([&] {
@@ -1116,7 +1116,7 @@ class TrayTest : public QObject {
         config_->set("proxy_url", proxy.url());
         auto& tray = make_tray();
         auto icon = std::make_shared<RecordingIcon>();
-        tray::set_tray_icon(icon);
+        tray_state::set_tray_icon(icon);
         const std::string target = home_->dir() + "/Downloads/ombrel_1.8.0_amd64.deb";
         LogCapture logs;
         for (int round = 0; round < 2; ++round) {  // the second download overwrites the first

@@ -1,4 +1,4 @@
-#include "ombrel/audio_compression.h"
+#include "ombrel/dictation/audio_compression.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

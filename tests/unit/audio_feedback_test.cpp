@@ -1,4 +1,4 @@
-#include "ombrel/audio_feedback.h"
+#include "ombrel/capture/audio_feedback.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "ombrel/base/wav.h"
 #include "ombrel/platform/platform.h"
-#include "ombrel/wav.h"
 
 namespace ombrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "ombrel/audit.h"
+#include "ombrel/settings/audit.h"
 
 #include <gtest/gtest.h>
 

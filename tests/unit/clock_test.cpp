@@ -1,4 +1,4 @@
-#include "ombrel/clock.h"
+#include "ombrel/base/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ombrel/config.h"
-#include "ombrel/secrets.h"
-#include "ombrel/templates.h"
+#include "ombrel/settings/config.h"
+#include "ombrel/settings/secrets.h"
+#include "ombrel/settings/templates.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
 

@@ -1,12 +1,12 @@
-#include "ombrel/config.h"
+#include "ombrel/settings/config.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "ombrel/api_key.h"
-#include "ombrel/log.h"
-#include "ombrel/secrets.h"
+#include "ombrel/base/log.h"
+#include "ombrel/settings/api_key.h"
+#include "ombrel/settings/secrets.h"
 #include "testing/kill_writer.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"

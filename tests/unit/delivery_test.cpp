@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "ombrel/dictation/paste.h"
+#include "ombrel/dictation/remote.h"
+#include "ombrel/dictation/remote_detect.h"
 #include "ombrel/fake/fake.h"
-#include "ombrel/paste.h"
-#include "ombrel/remote.h"
-#include "ombrel/remote_detect.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"
 

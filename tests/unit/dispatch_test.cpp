@@ -1,4 +1,4 @@
-#include "ombrel/dispatch.h"
+#include "ombrel/capture/dispatch.h"
 
 #include <gtest/gtest.h>
 

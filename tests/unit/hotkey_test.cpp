@@ -1,4 +1,4 @@
-#include "ombrel/hotkey.h"
+#include "ombrel/capture/hotkey.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "ombrel/config.h"
 #include "ombrel/fake/fake.h"
+#include "ombrel/settings/config.h"
 #include "testing/log_capture.h"
 
 namespace ombrel {

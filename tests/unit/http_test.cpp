@@ -1,4 +1,4 @@
-#include "ombrel/http.h"
+#include "ombrel/base/http.h"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +53,9 @@ TEST(Http, PostsJsonAndKeepsAGivenContentType) {
     RawServer raw;
     raw.start();
     http::Client client;
-    auto resp = client.post_json(raw.url() + "/j", http::Json{{"b", 1}, {"a", "é"}}, {{"X-First", "1"}});
+    auto resp = client.post_json(raw.url() + "/j", Json{{"b", 1}, {"a", "é"}}, {{"X-First", "1"}});
     EXPECT_EQ(resp.status, 200);
-    EXPECT_EQ(resp.json(), http::Json::object());
+    EXPECT_EQ(resp.json(), Json::object());
     auto req = raw.requests().at(0);
     EXPECT_EQ(req.body, R"({"b":1,"a":"é"})");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
@@ -375,8 +375,8 @@ TEST(Http, ServesConcurrentCallsFromOneClient) {
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 8; ++i) {
-                auto resp = client.post_json(srv.url() + "/echo", http::Json{{"t", t}, {"i", i}});
-                if (resp.json() == http::Json{{"t", t}, {"i", i}}) {
+                auto resp = client.post_json(srv.url() + "/echo", Json{{"t", t}, {"i", i}});
+                if (resp.json() == Json{{"t", t}, {"i", i}}) {
                     ++ok;
                 }
             }

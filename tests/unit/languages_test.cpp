@@ -1,10 +1,10 @@
-#include "ombrel/languages.h"
+#include "ombrel/settings/languages.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "ombrel/text.h"
+#include "ombrel/base/text.h"
 
 namespace ombrel {
 namespace {

@@ -1,10 +1,10 @@
-#include "ombrel/llm_providers.h"
+#include "ombrel/dictation/llm_providers.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "ombrel/log.h"
+#include "ombrel/base/log.h"
 #include "testing/loopback.h"
 
 namespace ombrel {

@@ -1,15 +1,15 @@
-#include "ombrel/local_pipeline.h"
+#include "ombrel/dictation/local_pipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
 
-#include "ombrel/audit.h"
-#include "ombrel/llm_providers.h"
-#include "ombrel/log.h"
-#include "ombrel/redact.h"
-#include "ombrel/tray.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/log.h"
+#include "ombrel/dictation/llm_providers.h"
+#include "ombrel/dictation/redact.h"
+#include "ombrel/settings/audit.h"
 #include "testing/fake_hub.h"
 #include "testing/loopback.h"
 #include "testing/recording_icon.h"
@@ -272,7 +272,7 @@ TEST_F(LocalPipelineTest, AnAuditThatCannotBeWrittenDoesNotStopTheDictation) {
 TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     testing::TempHome home;
     auto icon = std::make_shared<testing::RecordingIcon>();
-    tray::set_tray_icon(icon);
+    tray_state::set_tray_icon(icon);
     testing::FakeHub hub;
     ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
     struct Reports {
@@ -344,7 +344,7 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
         ASSERT_EQ(icon->notes.size(), 4u);
         EXPECT_EQ(icon->notes[3], "Local models ready|Local mode is active from your next dictation.");
     }
-    tray::set_tray_icon(nullptr);
+    tray_state::set_tray_icon(nullptr);
     app::set_report_sink(nullptr);
     ::unsetenv("HF_ENDPOINT");
 }

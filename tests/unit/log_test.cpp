@@ -1,4 +1,4 @@
-#include "ombrel/log.h"
+#include "ombrel/base/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

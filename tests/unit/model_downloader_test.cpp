@@ -1,4 +1,4 @@
-#include "ombrel/model_downloader.h"
+#include "ombrel/app/model_downloader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "ombrel/log.h"
+#include "ombrel/base/log.h"
 #include "testing/fake_hub.h"
 #include "testing/temp_home.h"
 

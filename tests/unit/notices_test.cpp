@@ -1,4 +1,4 @@
-#include "ombrel/notices.h"
+#include "ombrel/settings/notices.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ombrel/paths.h"
+#include "ombrel/base/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "ombrel/config.h"
+#include "ombrel/settings/config.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {

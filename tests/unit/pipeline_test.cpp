@@ -1,19 +1,19 @@
-#include "ombrel/pipeline.h"
+#include "ombrel/dictation/pipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/http.h"
+#include "ombrel/base/text.h"
+#include "ombrel/dictation/remote.h"
+#include "ombrel/dictation/stt_groq.h"
 #include "ombrel/fake/fake.h"
-#include "ombrel/history.h"
-#include "ombrel/http.h"
-#include "ombrel/notices.h"
-#include "ombrel/remote.h"
-#include "ombrel/stt_groq.h"
-#include "ombrel/templates.h"
-#include "ombrel/text.h"
-#include "ombrel/tray.h"
+#include "ombrel/settings/history.h"
+#include "ombrel/settings/notices.h"
+#include "ombrel/settings/templates.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"
 #include "testing/recording_icon.h"
@@ -30,7 +30,7 @@ using testing::RawServer;
 using testing::RecordingIcon;
 using testing::unbase64;
 
-class RecordingTray : public tray::ActiveTray {
+class RecordingTray : public tray_state::ActiveTray {
   public:
     void request_menu_refresh() override { ++refreshes; }
     void set_banner(const Json& banner) override { banners.push_back(banner); }
@@ -43,9 +43,9 @@ class Pipeline : public ::testing::Test {
     void SetUp() override {
         fakes.install();
         platform::current().machine_id = nullptr;
-        tray::reset_for_tests();
-        tray::set_tray_icon(icon);
-        tray::set_active_tray(&active_tray);
+        tray_state::reset_for_tests();
+        tray_state::set_tray_icon(icon);
+        tray_state::set_active_tray(&active_tray);
         app::_reset_session_for_testing();
         remote::_reset_for_tests();
         proxy.reply = [this](const RawRequest&) { return raw_reply(proxy_status, proxy_body); };
@@ -67,7 +67,7 @@ class Pipeline : public ::testing::Test {
         h.play = [this](const std::string& name, bool) {
             std::lock_guard lock(mutex);
             sounds.push_back(name);
-            marked_when_played.push_back(tray::is_transcribing());
+            marked_when_played.push_back(tray_state::is_transcribing());
         };
         h.alert_no_api_key = [this] { ++alerts; };
         hooks_ = h;
@@ -75,8 +75,8 @@ class Pipeline : public ::testing::Test {
     }
     void TearDown() override {
         app::set_pipeline_hooks({});
-        tray::set_active_tray(nullptr);
-        tray::set_tray_icon(nullptr);
+        tray_state::set_active_tray(nullptr);
+        tray_state::set_tray_icon(nullptr);
         proxy.stop();
         platform::install({});
     }
@@ -94,7 +94,7 @@ class Pipeline : public ::testing::Test {
         ::testing::internal::CaptureStdout();
         app::_stop_and_transcribe(config);
         std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(tray::is_transcribing());
+        EXPECT_FALSE(tray_state::is_transcribing());
         return out;
     }
     std::vector<std::string> played() {

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ombrel/audit.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/dictation/llm_providers.h"
+#include "ombrel/dictation/local_pipeline.h"
+#include "ombrel/dictation/pipeline.h"
+#include "ombrel/dictation/redact.h"
 #include "ombrel/fake/fake.h"
-#include "ombrel/llm_providers.h"
-#include "ombrel/local_pipeline.h"
-#include "ombrel/paths.h"
-#include "ombrel/pipeline.h"
-#include "ombrel/redact.h"
-#include "ombrel/tray.h"
+#include "ombrel/settings/audit.h"
 #include "testing/loopback.h"
 #include "testing/scripted_recogniser.h"
 #include "testing/temp_home.h"
@@ -29,7 +29,7 @@ class PrivateDictation : public ::testing::Test {
   protected:
     void SetUp() override {
         fakes.install();
-        tray::reset_for_tests();
+        tray_state::reset_for_tests();
         // Every server is this one listener; it answers like a chat-completions endpoint that
         // returns the user text it got.
         server.reply = [](const RawRequest& r) {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "ombrel/log.h"
-#include "ombrel/proxy/http_upstream.h"
-#include "ombrel/proxy/server.h"
+#include "ombrel/base/log.h"
+#include "proxy/http_upstream.h"
+#include "proxy/server.h"
 #include "testing/temp_home.h"
 
 namespace ombrel::proxy {

@@ -1,4 +1,4 @@
-#include "ombrel/recorder.h"
+#include "ombrel/capture/recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "ombrel/wav.h"
+#include "ombrel/base/wav.h"
 #include "testing/fake_audio.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"

@@ -1,4 +1,4 @@
-#include "ombrel/redact.h"
+#include "ombrel/dictation/redact.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "ombrel/log.h"
+#include "ombrel/base/log.h"
 #include "testing/scripted_recogniser.h"
 
 namespace ombrel {

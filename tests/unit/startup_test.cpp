@@ -1,4 +1,4 @@
-#include "ombrel/startup.h"
+#include "ombrel/app/startup.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/api_key.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
 #include "ombrel/fake/fake.h"
-#include "ombrel/log.h"
-#include "ombrel/paths.h"
+#include "ombrel/settings/api_key.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
 

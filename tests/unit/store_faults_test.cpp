@@ -11,13 +11,13 @@
 #include <random>
 #include <thread>
 
-#include "ombrel/atomic_file.h"
-#include "ombrel/audit.h"
+#include "ombrel/base/atomic_file.h"
+#include "ombrel/base/json_store.h"
 #include "ombrel/fake/fault_file_layer.h"
-#include "ombrel/history.h"
-#include "ombrel/json_store.h"
-#include "ombrel/notices.h"
-#include "ombrel/templates.h"
+#include "ombrel/settings/audit.h"
+#include "ombrel/settings/history.h"
+#include "ombrel/settings/notices.h"
+#include "ombrel/settings/templates.h"
 #include "testing/fixed_clock.h"
 #include "testing/kill_writer.h"
 #include "testing/log_capture.h"

@@ -1,4 +1,4 @@
-#include "ombrel/stt_groq.h"
+#include "ombrel/dictation/stt_groq.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "ombrel/custom_words.h"
-#include "ombrel/log.h"
+#include "ombrel/base/log.h"
+#include "ombrel/dictation/custom_words.h"
 #include "ombrel/platform/platform.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/dictation/stt_local.h"
+#include "ombrel/dictation/whisper_backend.h"
 #include "ombrel/engines/whisper/whisper.h"
-#include "ombrel/log.h"
-#include "ombrel/paths.h"
-#include "ombrel/stt_local.h"
-#include "ombrel/stt_local_win.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -103,7 +103,8 @@ TEST(SttLocal, ResolvesTheDeviceByTheTable) {
     for (const auto& c : {Case{"cpu", "cpu", "int8"}, Case{"CPU", "cpu", "int8"}, Case{"auto", "cpu", "int8"},
                           Case{"", "cpu", "int8"}, Case{"AUTO", "cpu", "int8"}, Case{"cuda", "cuda", "float16"},
                           Case{"Cuda", "cuda", "float16"}, Case{"metal", "cpu", "int8"}}) {
-        EXPECT_EQ(stt_local_win::_resolve_device(c.compute), std::make_pair(std::string(c.device), std::string(c.type)))
+        EXPECT_EQ(whisper_backend::_resolve_device(c.compute),
+                  std::make_pair(std::string(c.device), std::string(c.type)))
             << c.compute;
     }
 }
@@ -113,7 +114,7 @@ TEST(SttLocal, MissingModelNamesTheSize) {
     install_model("medium.en");
     for (const char* size : {"small.en", "../whisper/medium.en", ".."}) {
         try {
-            stt_local_win::_ensure_model(size, "cpu");
+            whisper_backend::_ensure_model(size, "cpu");
             ADD_FAILURE() << size;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), std::string("Whisper ") + size +
@@ -152,8 +153,8 @@ TEST(SttLocal, RecognisesSoundAndCachesTheModel) {
     EXPECT_FALSE(r["text"].get<std::string>().empty());  // the random model always says something
     EXPECT_EQ(r["language"], "en");                      // English-only model: "auto" detects nothing else
     EXPECT_TRUE(logs.wait_for("Loading faster-whisper small.en on cpu (int8)"));
-    const auto first = stt_local_win::_ensure_model("small.en", "cpu");
-    const auto again = stt_local_win::_ensure_model("small.en", "auto");
+    const auto first = whisper_backend::_ensure_model("small.en", "cpu");
+    const auto again = whisper_backend::_ensure_model("small.en", "auto");
     EXPECT_EQ(first.get(), again.get());
     // A failed decode propagates and leaves nothing behind on disk.
     EXPECT_THROW(stt_local::transcribe("not audio at all", config, "ogg"), std::runtime_error);
@@ -167,7 +168,7 @@ TEST(SttLocal, ConcurrentCallersShareOneLoad) {
     std::vector<const whisper::Model*> got(4, nullptr);
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back(
-            [&, i] { got[static_cast<std::size_t>(i)] = stt_local_win::_ensure_model("large-v3", "cpu").get(); });
+            [&, i] { got[static_cast<std::size_t>(i)] = whisper_backend::_ensure_model("large-v3", "cpu").get(); });
     }
     for (auto& t : threads) {
         t.join();
@@ -188,11 +189,11 @@ TEST(SttLocal, FailedLoadsAreNotCached) {
     install_model("broken.en");
     const std::string bin = paths::get_models_dir() + "/whisper/broken.en/model.bin";
     fs::resize_file(bin, fs::file_size(bin) / 2);
-    EXPECT_THROW(stt_local_win::_ensure_model("broken.en", "float32-cpu"), whisper::ModelError);
+    EXPECT_THROW(whisper_backend::_ensure_model("broken.en", "float32-cpu"), whisper::ModelError);
     install_model("broken.en");
-    EXPECT_NE(stt_local_win::_ensure_model("broken.en", "float32-cpu"), nullptr);
+    EXPECT_NE(whisper_backend::_ensure_model("broken.en", "float32-cpu"), nullptr);
     try {
-        stt_local_win::_ensure_model("broken.en", "cuda");
+        whisper_backend::_ensure_model("broken.en", "cuda");
         ADD_FAILURE() << "cuda loaded";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("no CUDA support"), std::string::npos) << e.what();

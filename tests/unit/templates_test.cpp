@@ -1,8 +1,8 @@
-#include "ombrel/templates.h"
+#include "ombrel/settings/templates.h"
 
 #include <gtest/gtest.h>
 
-#include "ombrel/json_store.h"
+#include "ombrel/base/json_store.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/log.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/log.h"
 #include "ombrel/platform/platform.h"
-#include "ombrel/tray.h"
 
 using namespace ombrel;
 
@@ -64,13 +64,13 @@ class RecordingDesktop : public platform::Desktop {
     std::vector<std::string> urls;
 };
 
-class RecordingIcon : public tray::TrayIcon {
+class RecordingIcon : public tray_state::TrayIcon {
   public:
     void notify(const std::string& message, const std::string& title) override { calls.emplace_back(title, message); }
     std::vector<std::pair<std::string, std::string>> calls;
 };
 
-class RecordingTray : public tray::ActiveTray {
+class RecordingTray : public tray_state::ActiveTray {
   public:
     void request_menu_refresh() override {
         ++refreshes;
@@ -78,16 +78,16 @@ class RecordingTray : public tray::ActiveTray {
             throw std::runtime_error("menu gone");
         }
     }
-    void set_banner(const tray::Json& banner) override { banners.push_back(banner); }
+    void set_banner(const Json& banner) override { banners.push_back(banner); }
     int refreshes = 0;
     bool fail = false;
-    std::vector<tray::Json> banners;
+    std::vector<Json> banners;
 };
 
 }  // namespace
 
 TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
-    tray::reset_for_tests();
+    tray_state::reset_for_tests();
     auto boxes = std::make_shared<CountingBoxes>(platform::BoxAnswer::Yes);
     auto desktop = std::make_shared<RecordingDesktop>();
     platform::Platform p;
@@ -102,7 +102,7 @@ TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
             while (!go) {
                 std::this_thread::yield();
             }
-            tray::notify_rate_limited();
+            tray_state::notify_rate_limited();
         });
     }
     go = true;
@@ -110,7 +110,7 @@ TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
         t.join();
     }
     ASSERT_TRUE(boxes->wait_for(1));
-    tray::notify_rate_limited();  // a later call in the same process shows nothing
+    tray_state::notify_rate_limited();  // a later call in the same process shows nothing
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(boxes->count(), 1u);
     EXPECT_EQ(boxes->titles[0], "Ombrel — Shared AI is busy");
@@ -128,7 +128,7 @@ TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
 }
 
 TEST(TrayState, RateLimitNoticeWithoutBoxServiceLogsAndStaysSpent) {
-    tray::reset_for_tests();
+    tray_state::reset_for_tests();
     platform::install({});
     std::mutex mutex;
     std::condition_variable cv;
@@ -140,7 +140,7 @@ TEST(TrayState, RateLimitNoticeWithoutBoxServiceLogsAndStaysSpent) {
             cv.notify_all();
         }
     });
-    tray::notify_rate_limited();
+    tray_state::notify_rate_limited();
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !warnings.empty(); }));
@@ -150,7 +150,7 @@ TEST(TrayState, RateLimitNoticeWithoutBoxServiceLogsAndStaysSpent) {
     platform::Platform p;
     p.boxes = boxes;
     platform::install(p);
-    tray::notify_rate_limited();
+    tray_state::notify_rate_limited();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(boxes->count(), 0u);
     log::set_observer({});
@@ -158,25 +158,25 @@ TEST(TrayState, RateLimitNoticeWithoutBoxServiceLogsAndStaysSpent) {
 }
 
 TEST(TrayState, TranscribingFlag) {
-    tray::reset_for_tests();
-    EXPECT_FALSE(tray::is_transcribing());
-    tray::set_transcribing(true);
-    EXPECT_TRUE(tray::is_transcribing());
-    tray::set_transcribing(false);
-    EXPECT_FALSE(tray::is_transcribing());
+    tray_state::reset_for_tests();
+    EXPECT_FALSE(tray_state::is_transcribing());
+    tray_state::set_transcribing(true);
+    EXPECT_TRUE(tray_state::is_transcribing());
+    tray_state::set_transcribing(false);
+    EXPECT_FALSE(tray_state::is_transcribing());
 }
 
 TEST(TrayState, NotificationsGoThroughTheRegisteredIconOnly) {
-    tray::set_tray_icon(nullptr);
-    tray::notify("before", "tray");  // nothing registered: nothing happens
+    tray_state::set_tray_icon(nullptr);
+    tray_state::notify("before", "tray");  // nothing registered: nothing happens
     auto icon = std::make_shared<RecordingIcon>();
-    tray::set_tray_icon(icon);
-    EXPECT_EQ(tray::get_tray_icon(), icon);
-    tray::notify("Fetching v1.8.0...", "Downloading update");
+    tray_state::set_tray_icon(icon);
+    EXPECT_EQ(tray_state::get_tray_icon(), icon);
+    tray_state::notify("Fetching v1.8.0...", "Downloading update");
     ASSERT_EQ(icon->calls.size(), 1u);
     EXPECT_EQ(icon->calls[0].first, "Downloading update");
     EXPECT_EQ(icon->calls[0].second, "Fetching v1.8.0...");
-    tray::set_tray_icon(nullptr);
+    tray_state::set_tray_icon(nullptr);
 }
 
 TEST(TrayState, MenuRefreshWithoutTrayDoesNothingAndFailuresAreSwallowed) {
@@ -186,18 +186,18 @@ TEST(TrayState, MenuRefreshWithoutTrayDoesNothingAndFailuresAreSwallowed) {
             warnings.push_back(m);
         }
     });
-    tray::set_active_tray(nullptr);
-    tray::request_menu_refresh();
-    tray::set_banner(tray::Json{{"text", "x"}});
+    tray_state::set_active_tray(nullptr);
+    tray_state::request_menu_refresh();
+    tray_state::set_banner(Json{{"text", "x"}});
     EXPECT_TRUE(warnings.empty());
 
     RecordingTray t;
-    tray::set_active_tray(&t);
-    tray::request_menu_refresh();
-    tray::set_banner(tray::Json{{"id", "n1"}, {"text", "hello"}});
+    tray_state::set_active_tray(&t);
+    tray_state::request_menu_refresh();
+    tray_state::set_banner(Json{{"id", "n1"}, {"text", "hello"}});
     t.fail = true;
-    EXPECT_NO_THROW(tray::request_menu_refresh());
-    tray::set_active_tray(nullptr);
+    EXPECT_NO_THROW(tray_state::request_menu_refresh());
+    tray_state::set_active_tray(nullptr);
     log::set_observer({});
     EXPECT_EQ(t.refreshes, 2);
     ASSERT_EQ(t.banners.size(), 1u);

@@ -1,10 +1,10 @@
-#include "ombrel/watchdog.h"
+#include "ombrel/capture/watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "ombrel/recorder.h"
+#include "ombrel/capture/recorder.h"
 #include "testing/fake_audio.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"

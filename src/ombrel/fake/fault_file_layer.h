@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/atomic_file.h"
+#include "ombrel/base/atomic_file.h"
 
 namespace ombrel::fake {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "ombrel/text.h"
+#include "ombrel/base/text.h"
 
 namespace ombrel::linux_platform {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <X11/Xlib.h>
 
-#include "ombrel/platform/remote_detect.h"
+#include "ombrel/platform/foreground.h"
 
 namespace ombrel::linux_platform {
 

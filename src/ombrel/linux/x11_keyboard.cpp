@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "ombrel/base/log.h"
 #include "ombrel/linux/x11_errors.h"
-#include "ombrel/log.h"
 
 namespace ombrel::linux_platform {
 

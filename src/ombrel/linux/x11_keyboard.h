@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "ombrel/platform/hotkey.h"
+#include "ombrel/platform/keyboard.h"
 
 namespace ombrel::linux_platform {
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "ombrel/dictation/paste.h"
 #include "ombrel/linux/x11_errors.h"
 #include "ombrel/linux/x11_foreground.h"
-#include "ombrel/paste.h"
 
 namespace ombrel::linux_platform {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "ombrel/platform/paste.h"
+#include "ombrel/platform/paster.h"
 
 namespace ombrel::linux_platform {
 

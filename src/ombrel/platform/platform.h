@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "ombrel/platform/desktop.h"
-#include "ombrel/platform/hotkey.h"
+#include "ombrel/platform/foreground.h"
+#include "ombrel/platform/keyboard.h"
 #include "ombrel/platform/machine_id.h"
 #include "ombrel/platform/message_box.h"
-#include "ombrel/platform/paste.h"
-#include "ombrel/platform/remote_detect.h"
+#include "ombrel/platform/paster.h"
 #include "ombrel/platform/sealer.h"
 #include "ombrel/platform/tone_output.h"
 

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ombrel/http.h"
-#include "ombrel/log.h"
-#include "ombrel/paths.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/http.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/base/text.h"
 #include "ombrel/platform/platform.h"
-#include "ombrel/text.h"
-#include "ombrel/tray.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/tray.h"
 #include "ombrel/ui/tray_internal.h"
@@ -232,7 +232,7 @@ void OmbrelTray::_download_update(const std::string& version) {
     const std::string filename = "ombrel_" + version + "_amd64.deb";
     const std::string target = folder + "/" + filename;
     const std::string partial = target + ".part";
-    tray::notify(fmt::format("Fetching v{}...", version), "Downloading update");
+    tray_state::notify(fmt::format("Fetching v{}...", version), "Downloading update");
     log::info("Downloading update from {}", url);
     try {
         if (!is_plain_version(version)) {
@@ -273,8 +273,8 @@ void OmbrelTray::_download_update(const std::string& version) {
         }
     } catch (const std::exception& e) {
         log::warning("In-app update download failed, opening browser: {}", e.what());
-        tray::notify(fmt::format("Could not download the update. Opening {} in your browser.", base),
-                     "Download failed");
+        tray_state::notify(fmt::format("Could not download the update. Opening {} in your browser.", base),
+                           "Download failed");
         post_to_main(this, [this, base] { open_url(base); });
         return;
     }
@@ -283,7 +283,7 @@ void OmbrelTray::_download_update(const std::string& version) {
     if (!desktop || !desktop->show_in_file_manager(target)) {
         log::warning("Showing the download in the file manager failed: {}", target);
     }
-    tray::notify(fmt::format("Open {} from Downloads to install", filename), "Update downloaded");
+    tray_state::notify(fmt::format("Open {} from Downloads to install", filename), "Update downloaded");
 }
 
 }  // namespace ombrel::ui

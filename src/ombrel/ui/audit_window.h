@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/audit.h"
+#include "ombrel/settings/audit.h"
 
 namespace ombrel::ui {
 

@@ -16,8 +16,8 @@
 #include <QWindow>
 #include <mutex>
 
-#include "ombrel/log.h"
-#include "ombrel/tray.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/log.h"
 
 namespace ombrel::ui {
 
@@ -363,7 +363,7 @@ std::optional<std::string> _ask_text_multiline(const std::string& title, const s
 }
 
 void notify(const std::string& message, const std::string& title) {
-    tray::notify(message, title);
+    tray_state::notify(message, title);
 }
 
 platform::BoxAnswer QtMessageBoxes::show(const std::string& title, const std::string& text, platform::BoxIcon icon,

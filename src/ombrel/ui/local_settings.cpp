@@ -3,12 +3,12 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "ombrel/api_key.h"
-#include "ombrel/daemon_thread.h"
-#include "ombrel/json_store.h"
-#include "ombrel/llm_providers.h"
-#include "ombrel/log.h"
-#include "ombrel/text.h"
+#include "ombrel/base/daemon_thread.h"
+#include "ombrel/base/json_store.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/text.h"
+#include "ombrel/dictation/llm_providers.h"
+#include "ombrel/settings/api_key.h"
 #include "ombrel/ui/dialogs.h"
 
 namespace ombrel::ui {

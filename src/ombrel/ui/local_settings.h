@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "ombrel/config.h"
+#include "ombrel/settings/config.h"
 #include "ombrel/ui/window_link.h"
 
 namespace ombrel::ui {

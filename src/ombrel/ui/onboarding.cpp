@@ -11,13 +11,13 @@
 #include <QWindow>
 #include <cmath>
 
-#include "ombrel/api_key.h"
-#include "ombrel/daemon_thread.h"
-#include "ombrel/log.h"
-#include "ombrel/model_downloader.h"
-#include "ombrel/paths.h"
+#include "ombrel/app/model_downloader.h"
+#include "ombrel/base/daemon_thread.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/base/text.h"
 #include "ombrel/platform/platform.h"
-#include "ombrel/text.h"
+#include "ombrel/settings/api_key.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/local_settings.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/config.h"
+#include "ombrel/settings/config.h"
 #include "ombrel/ui/window_link.h"
 
 namespace ombrel::ui {

@@ -12,7 +12,7 @@
 #include <climits>
 #include <cstring>
 
-#include "ombrel/log.h"
+#include "ombrel/base/log.h"
 #include "ombrel/ui/dialogs.h"
 
 extern char** environ;

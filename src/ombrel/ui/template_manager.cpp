@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "ombrel/daemon_thread.h"
-#include "ombrel/log.h"
+#include "ombrel/base/daemon_thread.h"
+#include "ombrel/base/log.h"
 #include "ombrel/ui/dialogs.h"
 
 namespace ombrel::ui {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/config.h"
-#include "ombrel/templates.h"
+#include "ombrel/settings/config.h"
+#include "ombrel/settings/templates.h"
 
 namespace ombrel::ui {
 

@@ -9,15 +9,15 @@
 #include <exception>
 #include <thread>
 
-#include "ombrel/daemon_thread.h"
-#include "ombrel/log.h"
-#include "ombrel/paste.h"
-#include "ombrel/paths.h"
+#include "ombrel/app/startup.h"
+#include "ombrel/base/daemon_thread.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/capture/recorder.h"
+#include "ombrel/dictation/paste.h"
+#include "ombrel/dictation/stt_groq.h"
 #include "ombrel/platform/platform.h"
-#include "ombrel/recorder.h"
-#include "ombrel/startup.h"
-#include "ombrel/stt_groq.h"
-#include "ombrel/templates.h"
+#include "ombrel/settings/templates.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/qt_desktop.h"
 #include "ombrel/ui/tray_internal.h"
@@ -71,7 +71,7 @@ void desktop_notification(const QString& title, const QString& message) {
     QDBusConnection::sessionBus().send(call);
 }
 
-class QtTrayIcon : public tray::TrayIcon, public std::enable_shared_from_this<QtTrayIcon> {
+class QtTrayIcon : public tray_state::TrayIcon, public std::enable_shared_from_this<QtTrayIcon> {
   public:
     explicit QtTrayIcon(QSystemTrayIcon* icon) : icon_(icon) {}
     void notify(const std::string& message, const std::string& title) override {
@@ -210,14 +210,14 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config),
     }
     image_ = load_tray_image(paths::get_icons_dir());
     g_active_tray = this;
-    tray::set_active_tray(this);
+    tray_state::set_active_tray(this);
     poller_.setInterval(500);
     connect(&poller_, &QTimer::timeout, this, [this] { poll_status(); });
 }
 
 OmbrelTray::~OmbrelTray() {
-    tray::set_active_tray(nullptr);
-    tray::set_tray_icon(nullptr);
+    tray_state::set_active_tray(nullptr);
+    tray_state::set_tray_icon(nullptr);
     if (g_active_tray == this) {
         g_active_tray = nullptr;
     }
@@ -231,7 +231,7 @@ void OmbrelTray::start() {
     icon_ = new QSystemTrayIcon(image_);
     icon_->setToolTip("Ombrel");
     icon_->setContextMenu(menu_);
-    tray::set_tray_icon(std::make_shared<QtTrayIcon>(icon_));
+    tray_state::set_tray_icon(std::make_shared<QtTrayIcon>(icon_));
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         log::warning("{}", NO_TRAY_WARNING);
         desktop_notification("Ombrel is running without a tray icon",
@@ -288,7 +288,7 @@ std::string OmbrelTray::_status_text() const {
     if (services_.is_recording && services_.is_recording()) {
         return "Recording...";
     }
-    if (tray::is_transcribing()) {
+    if (tray_state::is_transcribing()) {
         return "Transcribing...";
     }
     return "Ready";
@@ -366,11 +366,11 @@ void OmbrelTray::render_menu() {
 }
 
 void OmbrelTray::poll_status() {
-    const char* state = tray::STATE_IDLE;
+    const char* state = tray_state::STATE_IDLE;
     if (services_.is_recording && services_.is_recording()) {
-        state = tray::STATE_RECORDING;
-    } else if (tray::is_transcribing()) {
-        state = tray::STATE_TRANSCRIBING;
+        state = tray_state::STATE_RECORDING;
+    } else if (tray_state::is_transcribing()) {
+        state = tray_state::STATE_TRANSCRIBING;
     }
     if (state_ != state) {
         state_ = state;

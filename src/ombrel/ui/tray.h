@@ -5,7 +5,7 @@
 // thread in `run()` until Quit or Restart. Every menu action runs on the main thread; an
 // action that would block (a dialog, a network call, a replay, a download) starts a worker
 // thread and returns at once. The menu is built and installed on the main thread only:
-// other threads ask for a rebuild through `tray::request_menu_refresh()` (ombrel/tray.h),
+// other threads ask for a rebuild through `tray_state::request_menu_refresh()` (ombrel/app/tray_state.h),
 // which posts it there. A 500 ms timer on the main thread is the status poller: it follows
 // idle/recording/transcribing and re-renders the computed labels (also when the menu opens).
 #include <QAction>
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/config.h"
-#include "ombrel/tray.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/settings/config.h"
 
 namespace ombrel::ui {
 
@@ -61,7 +61,7 @@ struct NoticeLine {
 };
 std::vector<NoticeLine> notice_menu_lines(const Json& banner);
 
-class OmbrelTray : public QObject, public tray::ActiveTray {
+class OmbrelTray : public QObject, public tray_state::ActiveTray {
     Q_OBJECT
 
   public:
@@ -74,7 +74,7 @@ class OmbrelTray : public QObject, public tray::ActiveTray {
     // Everything `run` does before it enters the event loop (tests drive the loop themselves).
     void start();
 
-    // tray::ActiveTray, callable from any thread: both post to the main thread.
+    // tray_state::ActiveTray, callable from any thread: both post to the main thread.
     void request_menu_refresh() override;
     void set_banner(const Json& banner) override;
 
@@ -136,7 +136,7 @@ class OmbrelTray : public QObject, public tray::ActiveTray {
 
     Config& config_;
     TrayServices services_;
-    std::string state_ = tray::STATE_IDLE;
+    std::string state_ = tray_state::STATE_IDLE;
     QIcon image_;
     QSystemTrayIcon* icon_ = nullptr;
     QPointer<QMenu> menu_;

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include "ombrel/history.h"
-#include "ombrel/log.h"
-#include "ombrel/templates.h"
-#include "ombrel/text.h"
-#include "ombrel/tray.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/text.h"
+#include "ombrel/settings/history.h"
+#include "ombrel/settings/templates.h"
 #include "ombrel/ui/tray.h"
 #include "ombrel/ui/tray_internal.h"
 
@@ -63,8 +63,8 @@ void OmbrelTray::_do_replay(const std::string& raw_text) {
         text = it->get<std::string>();
     }
     if (cleanup && rate_limited(result)) {
-        tray::notify_rate_limited();
-        tray::notify("Groq is rate-limited right now. Try again in a minute.", "Template not applied");
+        tray_state::notify_rate_limited();
+        tray_state::notify("Groq is rate-limited right now. Try again in a minute.", "Template not applied");
         log::warning("Replay rate-limited after retry \u2014 refusing to paste un-templated text");
         return;
     }

@@ -11,9 +11,9 @@
 #include <QWheelEvent>
 #include <algorithm>
 
-#include "ombrel/languages.h"
-#include "ombrel/log.h"
-#include "ombrel/text.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/text.h"
+#include "ombrel/settings/languages.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/tray.h"
 #include "ombrel/ui/tray_internal.h"

@@ -1,8 +1,8 @@
 // The Groq API key, custom words and clean-up toggle entries of the menu.
-#include "ombrel/api_key.h"
-#include "ombrel/log.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/text.h"
 #include "ombrel/platform/platform.h"
-#include "ombrel/text.h"
+#include "ombrel/settings/api_key.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/tray.h"
 #include "ombrel/ui/tray_internal.h"

@@ -11,12 +11,12 @@
 #include <thread>
 #include <tuple>
 
-#include "ombrel/atomic_file.h"
+#include "ombrel/base/atomic_file.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/text.h"
 #include "ombrel/engines/gliner/decode.h"
 #include "ombrel/engines/gliner/kernels.h"
 #include "ombrel/engines/gliner/tokenizer.h"
-#include "ombrel/log.h"
-#include "ombrel/text.h"
 
 namespace ombrel::gliner {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/engines/simd_math.h"
+#include "ombrel/engines/common/simd_math.h"
 
 // oneDNN runs on OpenMP, whose thread count is a per-thread setting.
 extern "C" int omp_get_max_threads(void);

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "ombrel/engines/serial_blas.h"
+#include "ombrel/engines/common/serial_blas.h"
 
 namespace ombrel::gliner::kernels {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "ombrel/atomic_file.h"
+#include "ombrel/base/atomic_file.h"
 #include "ombrel/engines/gliner/safetensors.h"
 
 namespace ombrel::gliner {

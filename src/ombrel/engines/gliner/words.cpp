@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ombrel/text.h"
+#include "ombrel/base/text.h"
 
 namespace ombrel::gliner {
 

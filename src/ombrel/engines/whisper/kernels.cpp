@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ombrel/engines/serial_blas.h"
-#include "ombrel/engines/simd_math.h"
+#include "ombrel/engines/common/serial_blas.h"
+#include "ombrel/engines/common/simd_math.h"
 
 extern "C" void omp_set_num_threads(int);
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "ombrel/base/utf8.h"
 #include "ombrel/engines/whisper/model_bin.h"
-#include "ombrel/utf8.h"
 
 namespace ombrel::whisper {
 

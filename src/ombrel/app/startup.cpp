@@ -1,0 +1,435 @@
+#include "ombrel/app/startup.h"
+
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <portaudio.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/platform/platform.h"
+#include "ombrel/settings/api_key.h"
+
+namespace ombrel::app {
+
+namespace {
+
+const std::string RULE(50, '=');
+
+std::string string_value(const Json& config, const char* key) {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) {
+        return "";
+    }
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// ---- non-daemon threads ----------------------------------------------------------------
+
+std::mutex g_threads_mutex;
+std::vector<std::thread> g_non_daemon_threads;
+
+// ---- SIGTERM ---------------------------------------------------------------------------
+
+int g_sigterm_pipe[2] = {-1, -1};
+
+void _handle_sigterm(int /*signum*/) {
+    // Only async-signal-safe calls here: the watcher thread does the logging.
+    int saved = errno;
+    char byte = 1;
+    ssize_t n = ::write(g_sigterm_pipe[1], &byte, 1);
+    (void)n;
+    errno = saved;
+}
+
+void sigterm_watcher() {
+    for (;;) {
+        char byte = 0;
+        ssize_t n = ::read(g_sigterm_pipe[0], &byte, 1);
+        if (n == 1) {
+            log::info("SIGTERM received — shutting down");
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return;  // the pipe is gone; nothing more can arrive
+    }
+}
+
+void alsa_silent(const char*, int, const char*, int, const char*, ...) {}
+
+void show_info_box(const std::string& text) {
+    auto boxes = platform::current().boxes;
+    if (!boxes) {
+        return;
+    }
+    try {
+        boxes->show("Ombrel", text, platform::BoxIcon::Information, platform::BoxButtons::Ok);
+    } catch (const std::exception& e) {
+        log::warning("Message box failed: {}", e.what());
+    }
+}
+
+void start_detached(void (*fn)()) {
+    try {
+        std::thread(fn).detach();
+    } catch (const std::exception& e) {
+        log::warning("Cannot start the alert thread: {}", e.what());
+    }
+}
+
+// Loads config.json into the shared map; a file that cannot be loaded ends the process.
+void load_into(Config& config) {
+    try {
+        config.replace_all(config::load_config());
+    } catch (const ConfigError& e) {
+        log::error("{}", e.what());
+        exit_process(1);
+    }
+}
+
+void schedule_local_models(Config& config, const Components& c) {
+    try {
+        if (!c.is_whisper_present || !c.is_gliner_present) {
+            throw std::runtime_error("local mode is not built into this program");
+        }
+        const std::string models_dir = paths::get_models_dir();
+        if (c.is_whisper_present(models_dir) && c.is_gliner_present(models_dir)) {
+            if (!c.warm_up_stt || !c.warm_up_redact) {
+                throw std::runtime_error(std::string(!c.warm_up_stt ? "local speech recognition" : "redaction") +
+                                         " is not built into this program");
+            }
+            c.warm_up_stt(config);
+            c.warm_up_redact(models_dir);
+            log::info("Local mode: warm-up of the Whisper and GLiNER models scheduled");
+        } else {
+            if (!c.kickoff_local_models_download) {
+                throw std::runtime_error("the model download is not built into this program");
+            }
+            log::info("Local mode: models missing — starting background download");
+            c.kickoff_local_models_download(models_dir);
+        }
+    } catch (const std::exception& e) {
+        log::warning("Local model warm-up failed (non-fatal): {}", e.what());
+    }
+}
+
+}  // namespace
+
+// ---- InstanceLock ----------------------------------------------------------------------
+
+std::optional<InstanceLock> InstanceLock::acquire(const std::string& path) {
+    paths::make_dirs(std::filesystem::path(path).parent_path().string());
+    // Not O_TRUNC: a second instance must not wipe the running instance's process id before
+    // finding the lock taken. The file is emptied once the lock is ours.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log::warning("Cannot open the lock file {}: {}", path, std::strerror(errno));
+        return std::nullopt;
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    // An open-file-description lock belongs to this descriptor alone, so no other open/close
+    // of the file in this process can drop it; the classic process lock is the fallback.
+    int rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+    if (rc != 0 && errno == EINVAL) {
+        rc = ::fcntl(fd, F_SETLK, &fl);
+    }
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err != EAGAIN && err != EACCES) {
+            log::warning("Cannot lock {}: {}", path, std::strerror(err));
+        }
+        return std::nullopt;
+    }
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        log::warning("Cannot write the process id to {}: {}", path, std::strerror(errno));
+    }
+    return InstanceLock(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock() {
+    release();
+}
+
+void InstanceLock::release() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+// ---- banner and microphone ------------------------------------------------------------
+
+std::vector<std::string> banner_lines(const Json& config) {
+    const std::string hotkey = string_value(config, "hotkey");
+    const std::string secondary = string_value(config, "hotkey_secondary");
+    std::string label = "hold [" + hotkey + "]";
+    if (!secondary.empty()) {
+        label += " or [" + secondary + "]";
+    }
+    label += " to talk, double-tap [" + hotkey + "] to lock";
+
+    std::vector<std::string> lines = {
+        RULE,
+        std::string("  Ombrel v") + VERSION,
+        RULE,
+        "  Hotkey : " + label,
+        "  STT    : Groq Whisper (via proxy)",
+        "  Proxy  : " + string_value(config, "proxy_url"),
+    };
+    const std::string remote = string_value(config, "remote_url");
+    lines.push_back(remote.empty() ? "  Mode   : local (paste via Ctrl+V)" : "  Remote : " + remote);
+    if (api_key::get_effective_api_key(config).empty()) {
+        lines.emplace_back("  WARNING: No Groq API key set — enter one in the tray menu");
+    }
+    lines.emplace_back("  Quit   : Ctrl+C or tray > Quit");
+    lines.push_back(RULE);
+    return lines;
+}
+
+void quiet_audio_library() {
+    // PortAudio probes every ALSA device it knows at initialisation; without this, each probe of
+    // a device this machine lacks prints a line on standard error.
+    snd_lib_error_set_handler(&alsa_silent);
+}
+
+std::optional<std::string> portaudio_default_input_device() {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (Pa_Initialize() != paNoError) {
+        Pa_Terminate();
+        return std::nullopt;
+    }
+    std::optional<std::string> result;
+    PaDeviceIndex index = Pa_GetDefaultInputDevice();
+    if (index != paNoDevice) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+        if (info != nullptr && info->maxInputChannels > 0) {
+            result = fmt::format("{} ({} Hz)", info->name != nullptr ? info->name : "?",
+                                 static_cast<long>(info->defaultSampleRate));
+        }
+    }
+    Pa_Terminate();
+    return result;
+}
+
+void _print_banner(const Json& config, const Components& components) {
+    std::string text;
+    for (const auto& line : banner_lines(config)) {
+        text += line + "\n";
+    }
+    console::raw(text);
+
+    std::optional<std::string> mic;
+    try {
+        mic = components.describe_default_input_device ? components.describe_default_input_device()
+                                                       : portaudio_default_input_device();
+    } catch (const std::exception&) {
+        mic.reset();
+    }
+    if (!mic) {
+        console::raw("  WARNING: No microphone detected — recording will not work\n");
+        start_alert_no_mic();
+    }
+    console::raw("\n");
+}
+
+// ---- alerts ----------------------------------------------------------------------------
+
+std::string no_api_key_alert_text() {
+    return std::string("No Groq API key configured.\n\nGet a free key at ") + api_key::GROQ_KEYS_URL +
+           "\nthen enter it via the Ombrel tray menu.";
+}
+
+void _alert_no_mic() {
+    show_info_box(NO_MIC_ALERT);
+}
+
+void _alert_no_api_key() {
+    show_info_box(no_api_key_alert_text());
+}
+
+void start_alert_no_mic() {
+    start_detached(&_alert_no_mic);
+}
+
+void start_alert_no_api_key() {
+    start_detached(&_alert_no_api_key);
+}
+
+// ---- watchdog time-out -----------------------------------------------------------------
+
+void _on_timeout_win(bool /*is_locked*/, const Dispatch& dispatch, const Components& components) {
+    if (dispatch.reset_lock_state) {
+        dispatch.reset_lock_state();
+    }
+    if (components.stop_and_transcribe) {
+        components.stop_and_transcribe(shared_config());
+    }
+}
+
+// ---- SIGTERM ---------------------------------------------------------------------------
+
+void install_sigterm_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(g_sigterm_pipe, O_CLOEXEC) != 0) {
+            log::warning("Cannot install the SIGTERM handler: {}", std::strerror(errno));
+            return;
+        }
+        // The handler must never block, even if the watcher stopped reading.
+        ::fcntl(g_sigterm_pipe[1], F_SETFL, ::fcntl(g_sigterm_pipe[1], F_GETFL) | O_NONBLOCK);
+        std::thread(sigterm_watcher).detach();
+        struct sigaction sa {};
+        sa.sa_handler = _handle_sigterm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+    });
+}
+
+// ---- process ---------------------------------------------------------------------------
+
+Config& shared_config() {
+    // Never destroyed: background threads that outlive `main` keep using it.
+    static Config* config = new Config();
+    return *config;
+}
+
+void start_non_daemon_thread(std::function<void()> task) {
+    std::lock_guard lock(g_threads_mutex);
+    g_non_daemon_threads.emplace_back([task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log::error("Background task failed: {}", e.what());
+        }
+    });
+}
+
+void exit_process(int status) {
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(g_threads_mutex);
+            threads.swap(g_non_daemon_threads);
+        }
+        if (threads.empty()) {
+            break;
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+int main(const Components& components_in) {
+    log::init(paths::get_log_path());
+    quiet_audio_library();
+
+    std::optional<InstanceLock> lock = InstanceLock::acquire(paths::get_lock_path());
+    if (!lock) {
+        console::raw("Ombrel is already running. Exiting.\n");
+        exit_process(0);
+    }
+    // Background threads started below may outlive this function; they get their own copy.
+    auto components = std::make_shared<const Components>(components_in);
+    if (components->start_ui) {
+        components->start_ui();
+    }
+
+    Config& config = shared_config();
+    load_into(config);
+
+    if (components->should_show_onboarding && components->show_onboarding &&
+        components->should_show_onboarding(config.snapshot())) {
+        log::info("Showing first-launch onboarding wizard");
+        components->show_onboarding(config);
+        load_into(config);
+    }
+
+    if (config.get_string("mode") == "local") {
+        schedule_local_models(config, *components);
+    }
+
+    const Json snapshot = config.snapshot();
+    const KeyCodes hotkey_codes = config::resolve_hotkey_codes(snapshot);
+    const KeyCodes lock_codes = config::resolve_lock_keycodes(snapshot);
+
+    install_sigterm_handler();
+    _print_banner(snapshot, *components);
+    if (api_key::get_effective_api_key(snapshot).empty()) {
+        start_alert_no_api_key();
+    }
+
+    // _main_windows: dispatcher, keyboard listener, watchdog, then the tray.
+    auto dispatch = std::make_shared<Dispatch>();
+    if (components->make_dispatch && components->start_hotkey_listener) {
+        *dispatch = components->make_dispatch(config, hotkey_codes, lock_codes);
+        components->start_hotkey_listener(hotkey_codes, *dispatch);
+    } else {
+        log::warning("Hotkeys are not available in this build");
+    }
+    if (components->start_watchdog) {
+        WatchdogWiring wiring;
+        wiring.play_sound = components->play_sound;
+        wiring.sound_on = config.get_bool("sound_on", true);
+        wiring.on_lock_reset = dispatch->reset_lock_state;
+        wiring.is_locked = dispatch->is_recording_locked;
+        wiring.on_timeout = [dispatch, components](bool is_locked) {
+            _on_timeout_win(is_locked, *dispatch, *components);
+        };
+        wiring.hotkey_codes = hotkey_codes;
+        components->start_watchdog(wiring);
+    }
+
+    log::info("Listening... hold your hotkey and speak.");
+    console::raw("  Listening... hold your hotkey and speak.\n\n");
+
+    if (components->run_tray) {
+        components->run_tray(config);
+    } else if (components->run_event_loop) {
+        components->run_event_loop();
+    } else {
+        for (;;) {
+            ::pause();
+        }
+    }
+
+    lock->release();
+    return 0;
+}
+
+}  // namespace ombrel::app

@@ -1,0 +1,133 @@
+#include "ombrel/app/tray_state.h"
+
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "ombrel/base/log.h"
+#include "ombrel/platform/platform.h"
+#include "ombrel/settings/api_key.h"
+
+namespace ombrel::tray_state {
+
+namespace {
+
+std::mutex g_transcribing_mutex;
+bool g_transcribing = false;
+
+std::mutex g_rate_limit_mutex;
+bool g_rate_limit_shown = false;
+
+std::mutex g_icon_mutex;
+std::shared_ptr<TrayIcon> g_icon;
+
+std::mutex g_tray_mutex;
+ActiveTray* g_tray = nullptr;
+
+void show_rate_limit_box() {
+    try {
+        auto boxes = platform::current().boxes;
+        if (!boxes) {
+            throw std::runtime_error("no message box service");
+        }
+        const auto answer =
+            boxes->show(RATE_LIMIT_TITLE, RATE_LIMIT_TEXT, platform::BoxIcon::Information, platform::BoxButtons::YesNo);
+        if (answer == platform::BoxAnswer::Yes) {
+            auto desktop = platform::current().desktop;
+            if (!desktop || !desktop->open_url(api_key::GROQ_KEYS_URL)) {
+                throw std::runtime_error("could not open the browser");
+            }
+        }
+    } catch (const std::exception& e) {
+        log::warning("rate-limit popup failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+void set_transcribing(bool value) {
+    std::lock_guard lock(g_transcribing_mutex);
+    g_transcribing = value;
+}
+
+bool is_transcribing() {
+    std::lock_guard lock(g_transcribing_mutex);
+    return g_transcribing;
+}
+
+void notify_rate_limited() {
+    {
+        std::lock_guard lock(g_rate_limit_mutex);
+        if (g_rate_limit_shown) {
+            return;
+        }
+        g_rate_limit_shown = true;
+    }
+    try {
+        std::thread(show_rate_limit_box).detach();
+    } catch (const std::exception& e) {
+        log::warning("rate-limit popup failed: {}", e.what());
+    }
+}
+
+void set_tray_icon(std::shared_ptr<TrayIcon> icon) {
+    std::lock_guard lock(g_icon_mutex);
+    g_icon = std::move(icon);
+}
+
+std::shared_ptr<TrayIcon> get_tray_icon() {
+    std::lock_guard lock(g_icon_mutex);
+    return g_icon;
+}
+
+void notify(const std::string& message, const std::string& title) {
+    auto icon = get_tray_icon();
+    if (!icon) {
+        return;
+    }
+    try {
+        icon->notify(message, title);
+    } catch (const std::exception&) {
+        // Notifications are fire-and-forget: a failed balloon changes nothing.
+    }
+}
+
+void set_active_tray(ActiveTray* tray) {
+    std::lock_guard lock(g_tray_mutex);
+    g_tray = tray;
+}
+
+void request_menu_refresh() {
+    std::lock_guard lock(g_tray_mutex);
+    if (g_tray == nullptr) {
+        return;
+    }
+    try {
+        g_tray->request_menu_refresh();
+    } catch (const std::exception& e) {
+        log::warning("request_menu_refresh failed: {}", e.what());
+    }
+}
+
+void set_banner(const Json& banner) {
+    std::lock_guard lock(g_tray_mutex);
+    if (g_tray == nullptr) {
+        return;
+    }
+    try {
+        g_tray->set_banner(banner);
+    } catch (const std::exception& e) {
+        log::warning("set_banner failed: {}", e.what());
+    }
+}
+
+void reset_for_tests() {
+    {
+        std::lock_guard lock(g_rate_limit_mutex);
+        g_rate_limit_shown = false;
+    }
+    set_transcribing(false);
+}
+
+}  // namespace ombrel::tray_state

@@ -1,0 +1,67 @@
+#pragma once
+// Process-wide state of the tray that the dictation threads share with it: the transcribing
+// flag, the one-shot rate-limit notice, the registered icon (every balloon notification goes
+// through it) and the running tray (menu rebuilds, server notices).
+//
+// Qt-free: the UI layer registers its icon and its tray here, the core calls these functions
+// from any thread. Every function is thread-safe and returns without waiting for the UI.
+#include <memory>
+#include <string>
+
+#include "ombrel/base/json.h"
+
+namespace ombrel::tray_state {
+
+inline constexpr const char* STATE_IDLE = "idle";
+inline constexpr const char* STATE_RECORDING = "recording";
+inline constexpr const char* STATE_TRANSCRIBING = "transcribing";
+
+inline constexpr const char* RATE_LIMIT_TITLE = "Ombrel — Shared AI is busy";
+inline constexpr const char* RATE_LIMIT_TEXT =
+    "Our free AI service is at capacity right now. Your transcription came through, but without the custom "
+    "template formatting.\n\nFor instant, unlimited use, add your own free Groq API key in Settings.\n\nOpen Groq "
+    "console now?";
+
+// Set true before a transcription and false after it, in every case.
+void set_transcribing(bool value);
+bool is_transcribing();
+
+// Shows the "Shared AI is busy" question once per process, on a thread of its own, through
+// platform::current().boxes; Yes opens the Groq key console page. Concurrent callers produce
+// exactly one box. Returns at once.
+void notify_rate_limited();
+
+// The notification-area icon as the core sees it.
+class TrayIcon {
+  public:
+    virtual ~TrayIcon() = default;
+    // A balloon notification; fire-and-forget.
+    virtual void notify(const std::string& message, const std::string& title) = 0;
+};
+
+void set_tray_icon(std::shared_ptr<TrayIcon> icon);
+// The registered icon, or null before the tray runs.
+std::shared_ptr<TrayIcon> get_tray_icon();
+// A balloon through the registered icon; nothing before the tray runs. Never throws.
+void notify(const std::string& message, const std::string& title);
+
+// The running tray as the core sees it. Implementations hand the work to the UI thread.
+class ActiveTray {
+  public:
+    virtual ~ActiveTray() = default;
+    virtual void request_menu_refresh() = 0;
+    virtual void set_banner(const Json& banner) = 0;
+};
+
+// Registered by the tray's constructor, cleared (null) by its destructor.
+void set_active_tray(ActiveTray* tray);
+// Rebuilds and installs the tray menu; nothing while no tray exists. Never throws: a failure
+// is logged as "request_menu_refresh failed: ...".
+void request_menu_refresh();
+// Hands a server notice (the `banner` record of a result) to the tray; nothing without one.
+void set_banner(const Json& banner);
+
+// Clears the once-per-process flags again; tests only.
+void reset_for_tests();
+
+}  // namespace ombrel::tray_state

@@ -1,0 +1,108 @@
+#pragma once
+// The one mechanism behind every small JSON store (history, templates, audit, notice state):
+// a process-wide lock per file, a tolerant read and an atomic write. Each store keeps only its
+// own rules: its path, its log lines and what it does with what it read.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ombrel/base/json.h"
+
+namespace ombrel::json_store {
+
+// 2-space indentation, non-ASCII characters kept, one line feed at the end.
+std::string to_pretty_text(const Json& value);
+// No indentation, non-ASCII characters kept, no line end.
+std::string to_compact_text(const Json& value);
+
+// What the top level of the file must be; anything else reads as the empty value of this kind.
+enum class Shape { Array, Object };
+enum class Layout { Pretty, Compact };
+
+struct Rules {
+    Shape shape = Shape::Array;
+    Layout layout = Layout::Pretty;
+    // Called with the error text when the file exists but cannot be read or parsed (also
+    // when it is not UTF-8). The read then gives the empty value.
+    std::function<void(const std::string& error)> on_read_failure;
+    // Called with the error text when a write fails; the old file stays as it was.
+    std::function<void(const std::string& error)> on_write_failure;
+};
+
+// One store file. The path is computed at every use (tests move OMBREL_HOME between cases).
+// Thread-safe: every read and write requires the file's lock, held by the caller for the
+// whole read-modify-write.
+class JsonFile {
+  public:
+    using Lock = std::unique_lock<std::mutex>;
+
+    JsonFile(std::function<std::string()> path, Rules rules);
+
+    Lock lock() { return Lock(mutex_); }
+    std::string path() const { return path_(); }
+
+    // A missing file, an unreadable or unparsable one, or a top level of the wrong kind gives
+    // the empty array or object (only the middle case calls on_read_failure).
+    Json read(const Lock& held) const;
+    // Creates the folder, then writes atomically. Returns false (after on_write_failure) when
+    // any step failed.
+    bool write(const Lock& held, const Json& value) const;
+
+  private:
+    std::function<std::string()> path_;
+    Rules rules_;
+    std::mutex mutex_;
+};
+
+// The `timestamp` member of an entry as a number; 0 when it is missing or not a number.
+double timestamp_of(const Json& entry);
+
+// The age rule shared by the timed stores: keeps the objects whose age `now - timestamp` is at
+// most `max_age_s` (an entry without a numeric timestamp counts as time 0; entries from the
+// future stay), sorts them newest first (stable) and keeps the first `max_entries`. Elements
+// that are not objects are dropped.
+Json purge_timed(const Json& entries, double now, double max_age_s, std::size_t max_entries);
+
+// A timed log (history, audit): an array of entries, newest first, purged by purge_timed at
+// every write. `is_entry` narrows which objects count as entries (others are dropped). Every
+// operation holds the file's lock for its whole read-modify-write. Thread-safe.
+class TimedLog {
+  public:
+    TimedLog(std::function<std::string()> path, Rules rules, double max_age_s, std::size_t max_entries,
+             std::function<bool(const Json&)> is_entry = {});
+
+    // Reads the file, appends `entry`, purges and writes.
+    void append(Json entry);
+    // Reads and purges the file, writes the purged list back (changed or not) and returns its
+    // first `limit` entries.
+    Json recent(std::size_t limit);
+    // The same entries, each wrapped in the store's own entry type.
+    template <typename EntryType>
+    std::vector<EntryType> recent_as(std::size_t limit) {
+        std::vector<EntryType> out;
+        for (Json& e : recent(limit)) {
+            out.emplace_back(std::move(e));
+        }
+        return out;
+    }
+    // Writes the empty array.
+    void clear();
+    std::string path() const { return file_.path(); }
+
+  private:
+    Json purge(const Json& list) const;
+
+    JsonFile file_;
+    double max_age_s_;
+    std::size_t max_entries_;
+    std::function<bool(const Json&)> is_entry_;
+};
+
+// The text member `key` of an object; empty when it is missing or not text.
+std::string string_member(const Json& object, const char* key);
+// The integer member `key` of `object`, or 0 when it is absent or not an integer.
+std::int64_t int_member(const Json& object, const char* key);
+
+}  // namespace ombrel::json_store

@@ -1,0 +1,169 @@
+#include "ombrel/capture/hotkey.h"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ombrel/base/daemon_thread.h"
+#include "ombrel/base/log.h"
+#include "ombrel/platform/platform.h"
+
+namespace ombrel::hotkey {
+
+namespace {
+
+// Keys the program injects itself, announced by expect_injected_keys.
+struct Injected {
+    std::mutex mutex;
+    int downs = 0;
+    int ups = 0;
+    std::chrono::steady_clock::time_point deadline{};
+
+    bool consume(bool down) {
+        std::lock_guard guard(mutex);
+        if (std::chrono::steady_clock::now() > deadline) {
+            downs = ups = 0;
+            return false;
+        }
+        int& left = down ? downs : ups;
+        if (left == 0) {
+            return false;
+        }
+        --left;
+        return true;
+    }
+};
+
+Injected g_injected;
+
+struct Listener {
+    std::map<std::uint32_t, std::string> targets;  // vk -> key name
+    std::function<void(std::uint32_t)> on_press;
+    std::function<void(std::uint32_t)> on_release;
+    std::function<bool()> break_lock;
+    std::mutex lock;               // the listener lock: one hotkey event at a time
+    std::set<std::uint32_t> held;  // hotkeys that are down, under `lock`
+
+    void handle(const platform::KeyEvent& ev) {
+        if (g_injected.consume(ev.down)) {
+            return;
+        }
+        auto target = ev.vk != 0 ? targets.find(ev.vk) : targets.end();
+        if (target == targets.end()) {
+            if (ev.down && break_lock) {
+                start_daemon_thread("lock-break", [fn = break_lock] { fn(); });
+            }
+            return;
+        }
+        std::lock_guard guard(lock);
+        const std::uint32_t vk = target->first;
+        if (ev.down) {
+            if (held.insert(vk).second) {
+                log::info("Hotkey PRESSED: {} (VK 0x{:02X})", target->second, vk);
+                on_press(vk);
+            }
+        } else if (held.erase(vk) != 0) {
+            log::info("Hotkey RELEASED: {} (VK 0x{:02X})", target->second, vk);
+            on_release(vk);
+        }
+    }
+};
+
+std::mutex g_active_mutex;
+std::shared_ptr<Listener> g_active;  // the listener whose held set the watchdog may clear
+
+}  // namespace
+
+void expect_injected_keys(int downs, int ups, std::chrono::milliseconds within) {
+    std::lock_guard guard(g_injected.mutex);
+    g_injected.downs = downs;
+    g_injected.ups = ups;
+    g_injected.deadline = std::chrono::steady_clock::now() + within;
+}
+
+const std::map<std::uint32_t, std::string>& VK_TO_KB_NAME() {
+    static const std::map<std::uint32_t, std::string> table = [] {
+        std::map<std::uint32_t, std::string> t = {
+            {162, "left ctrl"}, {163, "right ctrl"}, {160, "left shift"},  {161, "right shift"},
+            {164, "left alt"},  {165, "right alt"},  {91, "left windows"}, {92, "right windows"},
+            {20, "caps lock"},  {9, "tab"},          {32, "space"},
+        };
+        for (std::uint32_t i = 0; i < 20; ++i) {
+            t[112 + i] = "f" + std::to_string(i + 1);
+        }
+        return t;
+    }();
+    return table;
+}
+
+std::optional<std::uint32_t> KB_NAME_TO_VK(const std::string& name) {
+    for (const auto& [vk, n] : VK_TO_KB_NAME()) {
+        if (n == name) {
+            return vk;
+        }
+    }
+    return std::nullopt;
+}
+
+Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::function<void(std::uint32_t)> on_press,
+                             std::function<void(std::uint32_t)> on_release, std::function<bool()> break_lock_fn) {
+    auto listener = std::make_shared<Listener>();
+    for (std::uint32_t vk : hotkey_codes) {
+        auto it = VK_TO_KB_NAME().find(vk);
+        if (it == VK_TO_KB_NAME().end()) {
+            log::warning("No keyboard mapping for VK 0x{:02X}", vk);
+            continue;
+        }
+        listener->targets[vk] = it->second;
+    }
+    if (listener->targets.empty()) {
+        log::error("No valid hotkey mappings found");
+        return [] {};
+    }
+    std::shared_ptr<platform::KeyboardListener> keyboard = platform::current().keyboard;
+    if (!keyboard) {
+        log::error("No global keyboard source on this desktop — hotkeys are off");
+        return [] {};
+    }
+    listener->on_press = std::move(on_press);
+    listener->on_release = std::move(on_release);
+    listener->break_lock = std::move(break_lock_fn);
+    {
+        std::lock_guard guard(g_active_mutex);
+        g_active = listener;
+    }
+    if (!keyboard->start([listener](const platform::KeyEvent& ev) { listener->handle(ev); })) {
+        log::error("Global keyboard hook could not be installed — hotkeys are off");
+        return [] {};
+    }
+    std::string names;
+    for (const auto& [vk, name] : listener->targets) {
+        names += names.empty() ? "" : ", ";
+        names += name;
+    }
+    log::info("Global keyboard hook active for: {}", names);
+    return [keyboard, listener] {
+        keyboard->stop();
+        std::lock_guard guard(g_active_mutex);
+        if (g_active == listener) {
+            g_active.reset();
+        }
+    };
+}
+
+void forget_released_keys(const std::function<bool(std::uint32_t vk)>& is_down) {
+    std::shared_ptr<Listener> listener;
+    {
+        std::lock_guard guard(g_active_mutex);
+        listener = g_active;
+    }
+    if (!listener) {
+        return;
+    }
+    std::lock_guard guard(listener->lock);
+    for (auto it = listener->held.begin(); it != listener->held.end();) {
+        it = is_down(*it) ? std::next(it) : listener->held.erase(it);
+    }
+}
+
+}  // namespace ombrel::hotkey

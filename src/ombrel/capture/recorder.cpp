@@ -1,0 +1,419 @@
+#include "ombrel/capture/recorder.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ombrel/base/log.h"
+#include "ombrel/base/wav.h"
+#include "ombrel/capture/portaudio_session.h"
+
+namespace ombrel::recorder {
+
+namespace {
+
+// ---- PortAudio ----
+
+class PaInputStream : public InputStream {
+  public:
+    PaInputStream(int rate, int channels, int frames, BlockCallback callback) : callback_(std::move(callback)) {
+        auto lock = portaudio::api_lock();
+        use_.emplace(lock);
+        PaDeviceIndex device = Pa_GetDefaultInputDevice();
+        if (device == paNoDevice) {
+            throw AudioError("No default input device");
+        }
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+        PaStreamParameters in{};
+        in.device = device;
+        in.channelCount = channels;
+        in.sampleFormat = paFloat32;
+        in.suggestedLatency = info != nullptr ? info->defaultLowInputLatency : 0.05;
+        PaError err = Pa_OpenStream(&stream_, &in, nullptr, rate, static_cast<unsigned long>(frames), paNoFlag,
+                                    &PaInputStream::on_block, this);
+        if (err != paNoError) {
+            stream_ = nullptr;
+            throw AudioError(portaudio::error_text(err));
+        }
+    }
+    ~PaInputStream() override {
+        try {
+            close();
+        } catch (const std::exception&) {
+        }
+    }
+    void start() override {
+        auto lock = portaudio::api_lock();
+        PaError err = Pa_StartStream(stream_);
+        if (err != paNoError) {
+            throw AudioError(portaudio::error_text(err));
+        }
+    }
+    void close() override {
+        auto lock = portaudio::api_lock();
+        if (stream_ == nullptr) {
+            return;
+        }
+        PaStream* s = stream_;
+        stream_ = nullptr;
+        PaError stop_err = Pa_IsStreamStopped(s) == 1 ? paNoError : Pa_StopStream(s);
+        PaError close_err = Pa_CloseStream(s);
+        lock.unlock();
+        use_.reset();
+        if (stop_err != paNoError) {
+            throw AudioError(portaudio::error_text(stop_err));
+        }
+        if (close_err != paNoError) {
+            throw AudioError(portaudio::error_text(close_err));
+        }
+    }
+
+  private:
+    static int on_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                        PaStreamCallbackFlags flags, void* self) {
+        static_cast<PaInputStream*>(self)->callback_(static_cast<const float*>(input), input != nullptr ? frames : 0,
+                                                     flags);
+        return paContinue;
+    }
+
+    BlockCallback callback_;
+    PaStream* stream_ = nullptr;
+    std::optional<portaudio::StreamUse> use_;
+};
+
+class PortAudioBackend : public AudioBackend {
+  public:
+    InputDevice default_input() override {
+        auto lock = portaudio::api_lock();
+        try {
+            portaudio::ensure_initialised(lock);
+        } catch (const portaudio::Error& e) {
+            throw AudioError(e.what());
+        }
+        PaDeviceIndex device = Pa_GetDefaultInputDevice();
+        const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+        if (info == nullptr) {
+            throw AudioError("No default input device");
+        }
+        return InputDevice{info->name != nullptr ? info->name : "", info->defaultSampleRate};
+    }
+    std::unique_ptr<InputStream> open_input(int rate, int channels, int frames, BlockCallback callback) override {
+        try {
+            return std::make_unique<PaInputStream>(rate, channels, frames, std::move(callback));
+        } catch (const portaudio::Error& e) {
+            throw AudioError(e.what());
+        }
+    }
+    void refresh() override {
+        try {
+            portaudio::reinitialise();
+        } catch (const portaudio::Error& e) {
+            throw AudioError(e.what());
+        }
+    }
+};
+
+// ---- Module state ----
+
+std::mutex g_backend_mutex;
+std::shared_ptr<AudioBackend> g_backend;
+std::atomic<Clock*> g_clock{nullptr};
+
+std::shared_ptr<AudioBackend> backend() {
+    std::lock_guard lock(g_backend_mutex);
+    if (!g_backend) {
+        g_backend = make_portaudio_backend();
+    }
+    return g_backend;
+}
+
+Clock& clock() {
+    Clock* c = g_clock.load();
+    return c != nullptr ? *c : steady_clock();
+}
+
+std::mutex g_lock;  // the recording flag's transitions, the block list, the stream handle
+std::atomic<bool> g_recording{false};
+std::vector<std::vector<float>> g_frames;
+std::unique_ptr<InputStream> g_stream;
+std::uint64_t g_generation = 0;  // the recording that blocks belong to; under g_lock
+std::atomic<int> g_native_rate{0};
+std::atomic<double> g_record_start{0.0};
+std::atomic<double> g_last_frame_time{0.0};
+std::atomic<bool> g_stream_error{false};
+
+void on_block(std::uint64_t generation, const float* samples, std::size_t frames, unsigned long flags) {
+    std::unique_lock lock(g_lock);
+    if (generation != g_generation) {
+        return;  // a late block of a stream whose recording is over
+    }
+    if (flags != 0) {
+        g_stream_error = true;
+    }
+    if (g_recording && samples != nullptr && frames > 0) {
+        g_frames.emplace_back(samples, samples + frames);
+        g_last_frame_time = clock().now();
+    }
+    lock.unlock();
+    if (flags != 0) {
+        log::warning("Audio stream error: {}", describe_status_flags(flags));
+    }
+}
+
+std::unique_ptr<InputStream> open_and_start(AudioBackend& b, int rate, std::uint64_t generation) {
+    auto stream = b.open_input(rate, 1, FRAMES_PER_BLOCK, [generation](const float* s, std::size_t n, unsigned long f) {
+        on_block(generation, s, n, f);
+    });
+    stream->start();
+    return stream;
+}
+
+void close_quietly(std::unique_ptr<InputStream>& stream) {
+    if (!stream) {
+        return;
+    }
+    try {
+        stream->close();
+    } catch (const std::exception&) {
+    }
+    stream.reset();
+}
+
+std::int64_t round_half_even_ratio(std::int64_t num, std::int64_t den) {
+    std::int64_t q = num / den;
+    std::int64_t r = num % den;
+    if (2 * r > den || (2 * r == den && (q % 2) != 0)) {
+        ++q;
+    }
+    return q;
+}
+
+}  // namespace
+
+bool start_recording(int sample_rate) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(g_lock);
+        if (g_recording) {
+            return false;
+        }
+        generation = ++g_generation;
+        g_recording = true;
+        g_frames.clear();
+        double now = clock().now();
+        g_record_start = now;
+        g_last_frame_time = now;
+        g_stream_error = false;
+    }
+    auto b = backend();
+    int native = sample_rate;
+    try {
+        native = static_cast<int>(b->default_input().default_sample_rate);
+        if (native != sample_rate) {
+            log::info("Mic native rate {}Hz — will resample to {}Hz", native, sample_rate);
+        }
+    } catch (const std::exception&) {
+        native = sample_rate;
+    }
+    g_native_rate = native;
+
+    std::unique_ptr<InputStream> stream;
+    try {
+        stream = open_and_start(*b, native, generation);
+    } catch (const std::exception& first) {
+        log::warning("Audio device error: {} — refreshing device list and retrying", first.what());
+        _refresh_audio_devices();
+        try {
+            stream = open_and_start(*b, native, generation);
+        } catch (const std::exception& second) {
+            log::error("Audio device unavailable after retry: {}", second.what());
+            std::lock_guard lock(g_lock);
+            if (g_generation == generation) {
+                g_recording = false;
+            }
+            return false;
+        }
+    }
+    {
+        std::lock_guard lock(g_lock);
+        if (g_generation == generation && g_recording) {
+            g_stream = std::move(stream);
+            return true;
+        }
+    }
+    // Stopped or reset while the device was opening: this stream has no recording any more.
+    close_quietly(stream);
+    return true;
+}
+
+StopResult stop_recording(int sample_rate, double min_duration) {
+    std::unique_ptr<InputStream> stream;
+    std::vector<std::vector<float>> blocks;
+    int native = 0;
+    {
+        std::lock_guard lock(g_lock);
+        if (!g_recording) {
+            return StopResult{std::nullopt, 0.0};
+        }
+        g_recording = false;
+        stream = std::move(g_stream);
+        // Taken now, not after the close: a new start may empty the list as soon as the flag is clear.
+        blocks.swap(g_frames);
+        native = g_native_rate;
+    }
+    const double duration = clock().now() - g_record_start.load();
+    if (stream) {
+        try {
+            stream->close();
+        } catch (const std::exception& e) {
+            log::warning("Error closing audio stream: {}", e.what());
+        }
+        stream.reset();
+    }
+    if (duration < min_duration || blocks.empty()) {
+        return StopResult{std::nullopt, duration};
+    }
+    std::size_t total = 0;
+    for (const auto& blk : blocks) {
+        total += blk.size();
+    }
+    std::vector<float> samples;
+    samples.reserve(total);
+    for (auto& blk : blocks) {
+        samples.insert(samples.end(), blk.begin(), blk.end());
+        std::vector<float>().swap(blk);
+    }
+    if (native > 0 && native != sample_rate) {
+        log::info("Resampling {} samples from {}Hz to {}Hz", samples.size(), native, sample_rate);
+        samples = resample(samples, native, sample_rate);
+    }
+    return StopResult{wav::encode_pcm16_mono(to_pcm16(samples), sample_rate), duration};
+}
+
+bool force_reset() {
+    std::unique_ptr<InputStream> stream;
+    {
+        std::lock_guard lock(g_lock);
+        if (!g_recording) {
+            return false;
+        }
+        g_recording = false;
+        stream = std::move(g_stream);
+    }
+    close_quietly(stream);
+    return true;
+}
+
+bool is_recording() {
+    return g_recording.load();
+}
+
+double get_record_start() {
+    return g_record_start.load();
+}
+
+bool is_stalled() {
+    if (!g_recording.load()) {
+        return false;
+    }
+    double last = g_last_frame_time.load();
+    return last != 0.0 && clock().now() - last > STALL_TIMEOUT;
+}
+
+bool has_stream_error() {
+    return g_stream_error.load();
+}
+
+void _refresh_audio_devices() {
+    try {
+        backend()->refresh();
+        log::info("Audio device list refreshed");
+    } catch (const std::exception& e) {
+        log::warning("Failed to refresh audio devices: {}", e.what());
+    }
+}
+
+std::optional<InputDevice> default_input_device() {
+    try {
+        return backend()->default_input();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<float> resample(const std::vector<float>& samples, int from_rate_hz, int to_rate_hz) {
+    const auto n = static_cast<std::int64_t>(samples.size());
+    if (n == 0 || from_rate_hz <= 0 || to_rate_hz <= 0) {
+        return {};
+    }
+    const std::int64_t out_len = round_half_even_ratio(n * to_rate_hz, from_rate_hz);
+    std::vector<float> out(static_cast<std::size_t>(out_len));
+    if (out_len == 0) {
+        return out;
+    }
+    const double step = out_len > 1 ? static_cast<double>(n - 1) / static_cast<double>(out_len - 1) : 0.0;
+    for (std::int64_t i = 0; i < out_len; ++i) {
+        double pos = i == out_len - 1 && out_len > 1 ? static_cast<double>(n - 1) : static_cast<double>(i) * step;
+        auto j = static_cast<std::int64_t>(pos);
+        if (j >= n - 1) {
+            out[static_cast<std::size_t>(i)] = samples[static_cast<std::size_t>(n - 1)];
+            continue;
+        }
+        const double a = samples[static_cast<std::size_t>(j)];
+        const double b = samples[static_cast<std::size_t>(j + 1)];
+        out[static_cast<std::size_t>(i)] = static_cast<float>(a + (b - a) * (pos - static_cast<double>(j)));
+    }
+    return out;
+}
+
+std::vector<std::int16_t> to_pcm16(const std::vector<float>& samples) {
+    std::vector<std::int16_t> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        double v = samples[i];
+        if (std::isnan(v)) {
+            v = 0.0;
+        }
+        v = std::clamp(v, -1.0, 1.0);
+        out[i] = static_cast<std::int16_t>(v * 32767.0);  // the cast cuts toward zero
+    }
+    return out;
+}
+
+std::string describe_status_flags(unsigned long flags) {
+    static constexpr std::pair<unsigned long, const char*> NAMES[] = {
+        {paInputUnderflow, "input underflow"},   {paInputOverflow, "input overflow"},
+        {paOutputUnderflow, "output underflow"}, {paOutputOverflow, "output overflow"},
+        {paPrimingOutput, "priming output"},
+    };
+    std::string text;
+    for (const auto& [bit, name] : NAMES) {
+        if ((flags & bit) != 0) {
+            if (!text.empty()) {
+                text += ", ";
+            }
+            text += name;
+        }
+    }
+    return text;
+}
+
+std::shared_ptr<AudioBackend> make_portaudio_backend() {
+    return std::make_shared<PortAudioBackend>();
+}
+
+void set_backend(std::shared_ptr<AudioBackend> b) {
+    std::lock_guard lock(g_backend_mutex);
+    g_backend = std::move(b);
+}
+
+void set_clock(Clock* c) {
+    g_clock = c;
+}
+
+}  // namespace ombrel::recorder

@@ -1,0 +1,106 @@
+#pragma once
+// The microphone recorder: captures the default input device between a start and a stop and turns
+// the capture into an in-memory 16-bit mono WAV at the configured sample rate. It records at the
+// device's own rate (float32 mono, 1024-frame blocks) and resamples at the stop.
+//
+// One recorder per process; all state is module state. Thread-safety: every function may be called
+// from any thread. start runs on the keyboard thread, stop on a dictation thread, force_reset and
+// the device refresh on the watchdog thread; the status readers take no lock. Of a stop and a
+// force_reset racing each other, exactly one finds the recording running. A stream never outlives
+// the recording that opened it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ombrel/base/clock.h"
+
+namespace ombrel::recorder {
+
+// A recording whose last block is older than this many seconds counts as stalled.
+inline constexpr double STALL_TIMEOUT = 5.0;
+inline constexpr int FRAMES_PER_BLOCK = 1024;
+
+struct StopResult {
+    // The WAV file; nothing when no recording ran, it was shorter than min_duration or it captured no block.
+    std::optional<std::vector<std::uint8_t>> wav;
+    // Seconds from the start (taken before the device was opened) to the stop; 0.0 when nothing ran.
+    double duration = 0.0;
+};
+
+// True when a new recording started; false when one is already running or the microphone cannot be
+// opened (after one device refresh and retry).
+bool start_recording(int sample_rate);
+// Ends the recording. Throws only on a fault of the conversion itself (for example out of memory).
+StopResult stop_recording(int sample_rate, double min_duration);
+// Tears a running recording down and throws its audio away; true if one was running.
+bool force_reset();
+bool is_recording();
+// Clock time (Clock::now scale) at which the current or last recording started.
+double get_record_start();
+// Recording, the last-block time is set, and more than STALL_TIMEOUT seconds have passed since it.
+bool is_stalled();
+// The audio library reported a problem (status flags) during the current or last recording.
+bool has_stream_error();
+// Makes the audio library forget its device list and enumerate the devices afresh.
+void _refresh_audio_devices();
+
+struct InputDevice {
+    std::string name;
+    double default_sample_rate = 0.0;
+};
+// The default input device (the start-up microphone test asks this); nothing when there is none.
+std::optional<InputDevice> default_input_device();
+
+// The conversions of a stop, exposed for tests.
+// Resampling to n * to / from samples (halves to even), positions spread evenly over 0 .. n-1,
+// linear interpolation in double precision.
+std::vector<float> resample(const std::vector<float>& samples, int from_rate_hz, int to_rate_hz);
+// Multiplies by 32767 and cuts toward zero; values beyond +-1.0 are limited to +-32767, never wrapped.
+std::vector<std::int16_t> to_pcm16(const std::vector<float>& samples);
+// Names of the PortAudio status flags that are set, joined by ", " ("input overflow", ...).
+std::string describe_status_flags(unsigned long flags);
+
+// ---- The audio library seam (PortAudio in the program, a scripted fake in tests) ----
+
+// A failure reported by the audio library; the message is the library's text.
+class AudioError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Receives each block: `frames` float samples of one channel and the library's status flags.
+using BlockCallback = std::function<void(const float* samples, std::size_t frames, unsigned long status_flags)>;
+
+class InputStream {
+  public:
+    virtual ~InputStream() = default;
+    virtual void start() = 0;  // throws AudioError
+    // Stops and closes; after it returns the callback is never called again. Throws AudioError.
+    virtual void close() = 0;
+};
+
+class AudioBackend {
+  public:
+    virtual ~AudioBackend() = default;
+    // Throws AudioError when there is no default input device.
+    virtual InputDevice default_input() = 0;
+    // Opens (does not start) a stream on the default input device. Throws AudioError.
+    virtual std::unique_ptr<InputStream> open_input(int sample_rate_hz, int channels, int frames_per_block,
+                                                    BlockCallback callback) = 0;
+    // Terminates and initialises the library again. Throws AudioError.
+    virtual void refresh() = 0;
+};
+
+// The PortAudio implementation (what the recorder uses unless told otherwise).
+std::shared_ptr<AudioBackend> make_portaudio_backend();
+
+// Replaces the audio library and the clock (tests); nullptr restores PortAudio / the steady clock.
+// Call only while no recording runs.
+void set_backend(std::shared_ptr<AudioBackend> backend);
+void set_clock(Clock* clock);
+
+}  // namespace ombrel::recorder

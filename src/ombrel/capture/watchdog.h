@@ -1,0 +1,50 @@
+#pragma once
+// The watchdog: every 5 seconds it looks at the recorder and ends what should not go on: a dead or
+// failing stream (reset, audio thrown away, device list refreshed), a recording with no hotkey
+// physically down while lock mode is off (a lost key-up: stopped and transcribed), and a recording
+// over 60 s push-to-talk or 300 s locked (stopped and transcribed).
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "ombrel/base/clock.h"
+
+namespace ombrel::watchdog {
+
+inline constexpr double RECORDING_TIMEOUT = 60.0;
+inline constexpr double LOCKED_RECORDING_TIMEOUT = 300.0;
+inline constexpr double POLL_INTERVAL = 5.0;
+inline constexpr double MISSED_RELEASE_GRACE = 1.0;
+
+struct Options {
+    std::function<void(const std::string& name, bool sound_on)> play_sound;
+    bool sound_on = true;
+    std::function<void()> on_lock_reset;
+    std::function<bool()> is_locked_fn;
+    // Clears the lock flag and runs a dictation; called on a fresh thread with the lock state.
+    std::function<void(bool is_locked)> on_timeout;
+    std::set<std::uint32_t> hotkey_codes;
+    // Whether a key is physically down; defaults to _is_vk_pressed.
+    std::function<bool(std::uint32_t vk)> is_vk_pressed;
+    // After a lost key-up: forget the listener's held keys; defaults to hotkey::forget_released_keys.
+    std::function<void(const std::function<bool(std::uint32_t)>&)> forget_released_keys;
+    // Runs a task on a new detached thread; defaults to std::thread(...).detach().
+    std::function<void(std::function<void()>)> spawn;
+    Clock* clock = nullptr;
+};
+
+// Starts the watchdog thread (never stopped) and logs that it started.
+void start_watchdog(std::function<void(const std::string&, bool)> play_sound, bool sound_on,
+                    std::function<void()> on_lock_reset, std::function<bool()> is_locked_fn,
+                    std::function<void(bool)> on_timeout, std::set<std::uint32_t> hotkey_codes);
+void start_watchdog(Options options);
+
+// One pass of the loop, without the sleep (tests drive it directly).
+void run_pass(const Options& options);
+
+// The key with this virtual-key code is down now (platform::current().key_state); false where the
+// platform cannot tell.
+bool _is_vk_pressed(std::uint32_t vk);
+
+}  // namespace ombrel::watchdog

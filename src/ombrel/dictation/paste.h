@@ -1,0 +1,38 @@
+#pragma once
+// Delivery of finished text into the focused window through the clipboard: the text goes on
+// the clipboard, the paste chord of the focused window (Ctrl+V, or a terminal's) is injected, and (by default) the
+// clipboard's previous text comes back.
+//
+// Two faults of naive clipboard pasting are avoided: Ctrl+V sent while the user still holds a
+// modifier (the push-to-talk key, Right Alt) pastes nothing or something else, so the paste
+// waits until no modifier is down (at most MODIFIER_WAIT_S); and a restore that comes before
+// the target has fetched the text pastes the old clipboard, so the restore waits for the fetch
+// (at most FETCH_WAIT_S) and is skipped when the user copied something else meanwhile.
+//
+// Thread-safety: pastes are serialised (a dictation and a replay never interleave their
+// clipboard changes). Runs on the caller's thread; uses platform::current().paster and
+// key_state.
+#include <string>
+#include <string_view>
+
+#include "ombrel/platform/paster.h"
+
+namespace ombrel::paste {
+
+inline constexpr double PASTE_DELAY_S = 0.05;    // after the clipboard is set
+inline constexpr double RESTORE_DELAY_S = 0.15;  // after the paste, before the restore
+inline constexpr double MODIFIER_WAIT_S = 1.0;
+inline constexpr double FETCH_WAIT_S = 1.5;
+
+// Pastes exactly `text`. Throws std::runtime_error "Could not put the text on the clipboard"
+// (no keys sent, nothing restored) or "Could not send the paste keystroke" (the clipboard keeps
+// the text). A failed restore is ignored. A clipboard that held no readable text before is
+// restored as the empty text.
+void paste(const std::string& text, bool restore_clipboard = true);
+
+// The paste chord of an application known by its identifiers (on X11 the instance and class of
+// WM_CLASS; either may be empty; case is ignored): terminals, where Ctrl+V is a control
+// character, get the chord that pastes in them; every other application gets Ctrl+V.
+platform::PasteKeys keys_for_application(std::string_view instance, std::string_view class_name);
+
+}  // namespace ombrel::paste

@@ -1,0 +1,356 @@
+#include "ombrel/dictation/pipeline.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "ombrel/app/model_downloader.h"
+#include "ombrel/app/startup.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/http.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/base/text.h"
+#include "ombrel/capture/audio_feedback.h"
+#include "ombrel/dictation/audio_compression.h"
+#include "ombrel/dictation/local_pipeline.h"
+#include "ombrel/dictation/paste.h"
+#include "ombrel/dictation/remote.h"
+#include "ombrel/dictation/remote_detect.h"
+#include "ombrel/dictation/stt_groq.h"
+#include "ombrel/settings/history.h"
+#include "ombrel/settings/notices.h"
+#include "ombrel/settings/templates.h"
+
+namespace ombrel::app {
+namespace {
+
+std::mutex hooks_mutex;
+PipelineHooks installed_hooks = default_pipeline_hooks();
+
+PipelineHooks hooks() {
+    std::lock_guard lock(hooks_mutex);
+    return installed_hooks;
+}
+
+std::string string_field(const Json& result, const char* key) {
+    auto it = result.find(key);
+    return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::size_t word_count(const std::string& s) {
+    return text::split_whitespace(s).size();
+}
+
+Json failed_local_result(const std::string& error) {
+    return Json{{"text", ""},      {"raw", ""},         {"language", "en"}, {"latency_ms", 0},
+                {"word_count", 0}, {"engine", "local"}, {"error", error}};
+}
+
+bool contains_api_key(const std::string& message) {
+    return text::lower_ascii(message).find("api key") != std::string::npos;
+}
+
+}  // namespace
+
+PipelineHooks default_pipeline_hooks() {
+    PipelineHooks h;
+    h.stop_recording = [](int sample_rate, double min_duration) {
+        return recorder::stop_recording(sample_rate, min_duration);
+    };
+    h.play = [](const std::string& name, bool sound_on) { audio_feedback::play(name, sound_on); };
+    h.transcribe = [](const std::string& audio, const Json& config, const std::string& prompt, bool cleanup,
+                      const std::string& format, double duration) {
+        return stt_groq::transcribe(audio, config, prompt, cleanup, format, duration);
+    };
+    h.is_remote_desktop_focused = [] { return remote_detect::is_remote_desktop_focused(); };
+    h.send_remote = [](const std::string& t, const std::string& url, const std::string& key) {
+        return remote::send_remote(t, url, key);
+    };
+    h.paste = [](const std::string& t, bool restore) { paste::paste(t, restore); };
+    h.alert_no_api_key = [] { start_alert_no_api_key(); };
+    h.is_whisper_present = [](const std::string& dir) { return model_downloader::is_whisper_present(dir); };
+    h.is_gliner_present = [](const std::string& dir) { return model_downloader::is_gliner_present(dir); };
+    h.kickoff_local_models_download = [](const std::string& dir) { _kickoff_local_models_download(dir); };
+    h.run_local_pipeline = [](const std::string& audio, const Config& config, double duration,
+                              const std::string& format, const std::string& prompt) {
+        return _run_local_pipeline(audio, config, duration, format, prompt);
+    };
+    return h;
+}
+
+void set_pipeline_hooks(PipelineHooks h) {
+    PipelineHooks d = default_pipeline_hooks();
+    auto fill = [](auto& member, auto& fallback) {
+        if (!member) {
+            member = std::move(fallback);
+        }
+    };
+    fill(h.stop_recording, d.stop_recording);
+    fill(h.play, d.play);
+    fill(h.transcribe, d.transcribe);
+    fill(h.is_remote_desktop_focused, d.is_remote_desktop_focused);
+    fill(h.send_remote, d.send_remote);
+    fill(h.paste, d.paste);
+    fill(h.alert_no_api_key, d.alert_no_api_key);
+    std::lock_guard lock(hooks_mutex);
+    installed_hooks = std::move(h);
+}
+
+std::string _quoted_preview(const std::string& s) {
+    std::vector<char32_t> cps = text::to_code_points(s);
+    if (cps.size() > 200) {
+        cps.resize(200);
+    }
+    std::string out = "'";
+    for (char32_t c : cps) {
+        switch (c) {
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\'':
+                out += "\\'";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+                } else if (c >= 0x80 && c < 0xA0) {
+                    out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+                } else {
+                    out += text::encode_utf8(c);
+                }
+        }
+    }
+    return out + "'";
+}
+
+void _show_banner(const Json& banner) {
+    if (!banner.is_object()) {
+        return;
+    }
+    std::string banner_text = string_field(banner, "text");
+    if (banner_text.empty() || !_should_show_banner(banner)) {
+        return;
+    }
+    log::info("Banner: {}", banner_text);
+    try {
+        if (auto icon = tray_state::get_tray_icon()) {
+            icon->notify(banner_text, "Ombrel");
+        }
+    } catch (...) {
+        // A notification that cannot be shown is not worth a word.
+    }
+}
+
+Json _transcribe(const std::string& wav_bytes, Config& config, double duration) {
+    PipelineHooks h = hooks();
+    const Json snapshot = config.snapshot();
+
+    const bool cleanup = config.get_bool("templates_enabled", true);
+    const std::string prompt = cleanup ? templates::get_active_template(snapshot) : std::string();
+    if (prompt.empty()) {
+        log::info("Cleanup {}", cleanup ? "ON" : "OFF");
+    } else {
+        log::info("Cleanup {} (prompt: {} chars)", cleanup ? "ON" : "OFF", text::code_point_count(prompt));
+    }
+
+    std::string audio = wav_bytes;
+    std::string format = "wav";
+    try {
+        std::string ogg = audio_compression::wav_bytes_to_ogg_opus(wav_bytes);
+        log::info("Compressed WAV {} B -> OGG/Opus {} B ({:.1f}x)", wav_bytes.size(), ogg.size(),
+                  static_cast<double>(wav_bytes.size()) / static_cast<double>(std::max<std::size_t>(1, ogg.size())));
+        audio = std::move(ogg);
+        format = "ogg";
+    } catch (const std::exception& e) {
+        log::warning("Opus compression failed, sending raw WAV: {}", e.what());
+    }
+
+    if (config.get_string("mode", "cloud") == "local") {
+        bool both_present = false;
+        std::string models_dir;
+        try {
+            models_dir = paths::get_models_dir();
+            both_present = h.is_whisper_present && h.is_gliner_present && h.run_local_pipeline &&
+                           h.is_whisper_present(models_dir) && h.is_gliner_present(models_dir);
+            if (!both_present) {
+                if (h.kickoff_local_models_download) {
+                    h.kickoff_local_models_download(models_dir);
+                }
+                log::info("Local models not present — using cloud for this dictation while download runs");
+            }
+        } catch (const std::exception& e) {
+            log::warning("Local-mode model presence check failed ({}) — using cloud", e.what());
+            both_present = false;
+        }
+        if (both_present) {
+            try {
+                return h.run_local_pipeline(audio, config, duration, format, prompt);
+            } catch (const std::exception& e) {
+                log::error("Local pipeline failed ({}) — dictation cancelled, names NOT sent to cloud", e.what());
+                try {
+                    if (auto icon = tray_state::get_tray_icon()) {
+                        icon->notify(fmt::format("Local pipeline failed: {}. Dictation cancelled — names not sent "
+                                                 "to cloud.",
+                                                 e.what()),
+                                     "Ombrel");
+                    }
+                } catch (const std::exception& n) {
+                    log::write(log::Level::Debug,
+                               fmt::format("Local-pipeline failure notification failed: {}", n.what()));
+                }
+                return failed_local_result(e.what());
+            }
+        }
+    }
+    return h.transcribe(audio, snapshot, prompt, cleanup, format, duration);
+}
+
+void _stop_and_transcribe(Config& config) {
+    PipelineHooks h = hooks();
+    const bool sound_on = config.get_bool("sound_on", true);
+    auto play = [&](const char* name) {
+        try {
+            h.play(name, sound_on);
+        } catch (...) {
+            // A tone that cannot play never stops a dictation.
+        }
+    };
+
+    recorder::StopResult stopped;
+    try {
+        stopped = h.stop_recording(static_cast<int>(config.get_int("sample_rate", 16000)),
+                                   config.get_number("min_duration", 0.4));
+    } catch (const std::exception& e) {
+        log::error("stop_recording failed: {}", e.what());
+        console::line(fmt::format("  ERROR: recording failed: {}", e.what()));
+        play("error");
+        return;
+    }
+    if (!stopped.wav || stopped.wav->empty()) {
+        console::line("  (too short, ignored)");
+        return;
+    }
+    const double duration = stopped.duration;
+    const std::string wav_bytes(stopped.wav->begin(), stopped.wav->end());
+    stopped.wav.reset();
+
+    console::progress(fmt::format("  Transcribing ({:.1f}s audio)...", duration));
+    play("stop");
+    tray_state::set_transcribing(true);
+    struct ClearMark {
+        ~ClearMark() { tray_state::set_transcribing(false); }
+    } clear_mark;  // whatever happens below
+
+    try {
+        Json result = _transcribe(wav_bytes, config, duration);
+        std::string text = string_field(result, "text");
+        log::info("Transcription result: {}", text.empty() ? std::string("(empty)") : _quoted_preview(text));
+
+        if (config.get_bool("history_enabled", true)) {
+            try {
+                std::string raw = string_field(result, "raw");
+                if (history::add_entry(raw)) {
+                    log::info("History: recorded {}-word raw dictation", word_count(raw));
+                    try {
+                        tray_state::request_menu_refresh();
+                    } catch (const std::exception& e) {
+                        log::warning("Tray menu refresh failed (non-fatal): {}", e.what());
+                    }
+                }
+            } catch (const std::exception& e) {
+                log::warning("History write failed (non-fatal): {}", e.what());
+            }
+        }
+
+        if (string_field(result, "cleanup_error") == "rate_limited") {
+            try {
+                tray_state::notify_rate_limited();
+            } catch (const std::exception& e) {
+                log::write(log::Level::Debug, fmt::format("rate-limit notification skipped: {}", e.what()));
+            }
+        }
+
+        const bool remote_focused = h.is_remote_desktop_focused();
+
+        if (!text.empty()) {
+            text += " ";
+            const std::string remote_url = config.get_string("remote_url", "");
+            if (!remote_url.empty() && remote_focused) {
+                if (!h.send_remote(text, remote_url, config.get_string("receiver_api_key", ""))) {
+                    h.paste(text, false);
+                }
+            } else {
+                h.paste(text, !remote_focused);
+                log::info("Pasted {} words to focused app", word_count(text));
+            }
+            const std::string translated_to = string_field(result, "translated_to");
+            if (!translated_to.empty()) {
+                std::string from = string_field(result, "translated_from");
+                console::line(fmt::format("  >> {}  [{} → {}]", text, from.empty() ? "?" : from, translated_to));
+            } else {
+                console::line(fmt::format("  >> {}", text));
+            }
+            auto banner = result.find("banner");
+            if (banner != result.end() && banner->is_object()) {
+                _show_banner(*banner);
+                tray_state::set_banner(*banner);
+            }
+        } else {
+            log::info("No speech detected — nothing to paste");
+            console::line("  (no speech detected)");
+        }
+    } catch (const http::ConnectError&) {
+        log::error("Can't reach Ombrel proxy — check your internet connection");
+        console::line("  ERROR: can't reach server — check your internet");
+        play("error");
+    } catch (const http::StatusError& e) {
+        if (e.status() == 429) {
+            log::warning("Rate limit hit (429)");
+            console::line("  Rate limit hit — wait a moment and try again");
+        } else if (e.status() == 502) {
+            log::error("Proxy couldn't reach Groq (502)");
+            console::line("  ERROR: speech recognition service unavailable");
+        } else {
+            log::error("API error ({}): {}", e.status(), e.what());
+            console::line(fmt::format("  ERROR: API returned {}", e.status()));
+        }
+        play("error");
+    } catch (const std::exception& e) {
+        const bool invalid_value = dynamic_cast<const stt_groq::AuthenticationError*>(&e) != nullptr ||
+                                   dynamic_cast<const http::DecodeError*>(&e) != nullptr ||
+                                   dynamic_cast<const http::InvalidUrl*>(&e) != nullptr ||
+                                   dynamic_cast<const std::invalid_argument*>(&e) != nullptr;
+        if (invalid_value) {
+            log::error("{}", e.what());
+            console::line(fmt::format("  {}", e.what()));
+            play("error");
+            if (contains_api_key(e.what())) {
+                try {
+                    h.alert_no_api_key();
+                } catch (...) {
+                    // The console line already told the user.
+                }
+            }
+        } else {
+            log::error("Transcription pipeline error: {}", e.what());
+            console::line(fmt::format("  ERROR: {}", e.what()));
+            play("error");
+        }
+    } catch (...) {
+        log::error("Transcription pipeline error: unknown failure");
+        console::line("  ERROR: unknown failure");
+        play("error");
+    }
+}
+
+}  // namespace ombrel::app

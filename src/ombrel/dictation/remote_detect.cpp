@@ -1,0 +1,61 @@
+#include "ombrel/dictation/remote_detect.h"
+
+#include "ombrel/base/text.h"
+#include "ombrel/platform/platform.h"
+
+namespace ombrel::remote_detect {
+
+const std::set<std::string>& REMOTE_DESKTOP_EXECUTABLES() {
+    static const std::set<std::string> names = {
+        // Windows clients
+        "msrdc.exe", "mstsc.exe", "anydesk.exe", "parsecd.exe", "royalts.exe", "wfica32.exe", "cdviewer.exe",
+        "nxclient.exe", "nxplayer.exe", "rustdesk.exe", "strwinclt.exe", "teamviewer.exe", "workspaces.exe",
+        "jumpdesktop.exe", "vmware-view.exe", "screenconnect.windowsclient.exe",
+        // Linux clients
+        "remmina", "xfreerdp", "xfreerdp3", "wlfreerdp", "sdl-freerdp", "rdesktop", "vncviewer", "xtigervncviewer",
+        "xtightvncviewer", "krdc", "vinagre", "gnome-connections", "remote-viewer", "anydesk", "rustdesk", "teamviewer",
+        "nxplayer.bin", "vmware-view", "wfica"};
+    return names;
+}
+
+const std::set<std::string>& BROWSER_EXECUTABLES() {
+    static const std::set<std::string> names = {"chrome.exe",           "chrome",          "chromium", "google-chrome",
+                                                "google-chrome-stable", "chromium-browser"};
+    return names;
+}
+
+const std::vector<std::string>& BROWSER_REMOTE_KEYWORDS() {
+    static const std::vector<std::string> keywords = {"chrome remote desktop"};
+    return keywords;
+}
+
+bool is_remote_desktop(const std::string& process_name, const std::string& title) {
+    const std::string name = text::lower_ascii(process_name);
+    if (REMOTE_DESKTOP_EXECUTABLES().count(name) != 0) {
+        return true;
+    }
+    if (BROWSER_EXECUTABLES().count(name) != 0) {
+        const std::string lower = text::lower_ascii(title);
+        for (const auto& keyword : BROWSER_REMOTE_KEYWORDS()) {
+            if (lower.find(keyword) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool is_remote_desktop_focused() {
+    try {
+        auto query = platform::current().foreground;
+        if (!query) {
+            return false;
+        }
+        auto window = query->foreground();
+        return window && is_remote_desktop(window->process_name, window->title);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace ombrel::remote_detect

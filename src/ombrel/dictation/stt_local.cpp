@@ -1,0 +1,72 @@
+#include "ombrel/dictation/stt_local.h"
+
+#include <chrono>
+#include <exception>
+
+#include "ombrel/base/daemon_thread.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/text.h"
+#include "ombrel/dictation/whisper_backend.h"
+
+namespace ombrel::stt_local {
+
+namespace {
+
+struct SttSettings {
+    std::string model_size = "medium.en";
+    std::string compute = "auto";
+};
+
+SttSettings settings_of(const Config& config) {
+    SttSettings s;
+    const Json stt = config.get("stt");
+    if (stt.is_object()) {
+        if (stt.contains("model_size") && stt["model_size"].is_string()) {
+            s.model_size = stt["model_size"].get<std::string>();
+        }
+        if (stt.contains("compute") && stt["compute"].is_string()) {
+            s.compute = stt["compute"].get<std::string>();
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+Json transcribe(const std::string& audio_bytes, const Config& config, const std::string& audio_format) {
+    const auto start = std::chrono::steady_clock::now();
+    const SttSettings s = settings_of(config);
+    const std::string language = config.get_string("language", "en");
+    const std::string format = audio_format == "ogg" ? "ogg" : "wav";
+    const auto [recognised, backend_language] =
+        whisper_backend::transcribe_bytes(audio_bytes, s.model_size, s.compute, language, format);
+    const auto latency_ms = static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const auto word_count = static_cast<std::int64_t>(text::split_whitespace(recognised).size());
+    log::info("Local STT: {} bytes → {} words ({}ms, {}, lang={})", audio_bytes.size(), word_count, latency_ms,
+              whisper_backend::BACKEND_NAME, backend_language);
+    Json result = Json::object();
+    result["text"] = recognised;
+    result["raw"] = recognised;
+    result["language"] =
+        backend_language.empty() ? (language.empty() ? std::string("en") : language) : backend_language;
+    result["latency_ms"] = latency_ms;
+    result["word_count"] = word_count;
+    result["engine"] = "local";
+    return result;
+}
+
+void warm_up(const Config& config) {
+    const SttSettings s = settings_of(config);
+    start_daemon_thread("stt-local-warmup", [s] {
+        try {
+            whisper_backend::warm_up(s.model_size, s.compute);
+        } catch (const std::exception& e) {
+            log::warning("Local STT warm-up failed ({})", e.what());
+        } catch (...) {
+            log::warning("Local STT warm-up failed (unknown error)");
+        }
+    });
+}
+
+}  // namespace ombrel::stt_local

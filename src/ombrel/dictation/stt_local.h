@@ -1,0 +1,22 @@
+#pragma once
+// Local speech recognition: the entry point that the local pipeline calls. Turns one recording
+// (WAV or OGG/Opus bytes) into a transcription result on this machine, through the back end in
+// whisper_backend.h, which runs our Whisper engine on the model in <models>/whisper/<size>.
+// Thread-safe: a warm-up thread and a dictation thread may call in at the same time.
+#include <string>
+
+#include "ombrel/settings/config.h"
+
+namespace ombrel::stt_local {
+
+// Returns {text, raw, language, latency_ms, word_count, engine: "local"}. `audio_format` "ogg"
+// means OGG/Opus, anything else WAV. Reads stt.model_size, stt.compute and language from
+// `config`. Throws std::runtime_error with the back end's message when the model is missing or
+// damaged or the audio cannot be decoded. Silence gives an empty text, not an error.
+Json transcribe(const std::string& audio_bytes, const Config& config, const std::string& audio_format = "wav");
+
+// Starts loading the configured model on a detached thread named "stt-local-warmup" and
+// returns at once; a failure there is only logged.
+void warm_up(const Config& config);
+
+}  // namespace ombrel::stt_local

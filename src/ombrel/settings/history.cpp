@@ -1,0 +1,135 @@
+#include "ombrel/settings/history.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ombrel/base/json_store.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/base/text.h"
+#include "ombrel/base/wall_clock.h"
+
+namespace ombrel::history {
+
+namespace {
+
+json_store::TimedLog& store() {
+    // A hand-edited file may hold anything; only objects with a text to replay are entries.
+    static json_store::TimedLog log_file(
+        history_path,
+        json_store::Rules{
+            json_store::Shape::Array,
+            json_store::Layout::Pretty,
+            [](const std::string& error) { log::warning("history load failed ({}) — starting fresh", error); },
+            [](const std::string& error) { log::error("history save failed: {}", error); },
+        },
+        MAX_AGE_SECONDS, MAX_ENTRIES,
+        [](const Json& e) { return e.is_object() && e.contains("raw_text") && e["raw_text"].is_string(); });
+    return log_file;
+}
+
+bool is_trim_punct(char c) {
+    return c == '.' || c == '!' || c == '?' || c == ',';
+}
+
+std::string normalise(std::string_view raw) {
+    std::string s = text::strip(raw);
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && is_trim_punct(s[b])) {
+        ++b;
+    }
+    while (e > b && is_trim_punct(s[e - 1])) {
+        --e;
+    }
+    return text::lower_ascii(std::string_view(s).substr(b, e - b));
+}
+
+}  // namespace
+
+const std::vector<std::string>& HALLUCINATIONS() {
+    static const std::vector<std::string> phrases = {
+        "thank you", "please subscribe", "thanks for watching", "thank you for watching", "bye", "you", "thanks", "",
+    };
+    return phrases;
+}
+
+double Entry::timestamp() const {
+    return json_store::timestamp_of(json_);
+}
+
+std::string Entry::raw_text() const {
+    return json_store::string_member(json_, "raw_text");
+}
+
+std::int64_t Entry::word_count() const {
+    return json_store::int_member(json_, "word_count");
+}
+
+std::string history_path() {
+    return paths::beside_config("history.json");
+}
+
+bool should_record(std::string_view raw_text) {
+    if (text::strip(raw_text).empty()) {
+        return false;
+    }
+    const std::string norm = normalise(raw_text);
+    for (const auto& phrase : HALLUCINATIONS()) {
+        if (norm == phrase) {
+            return false;
+        }
+    }
+    return text::split_whitespace(raw_text).size() >= MIN_WORDS;
+}
+
+bool add_entry(std::string_view raw_text) {
+    if (!should_record(raw_text)) {
+        return false;
+    }
+    Json entry = Json::object();
+    entry["timestamp"] = wall_clock::now();
+    entry["raw_text"] = text::strip(raw_text);
+    entry["word_count"] = text::split_whitespace(raw_text).size();
+    store().append(std::move(entry));
+    return true;
+}
+
+std::vector<Entry> get_recent(std::size_t limit) {
+    return store().recent_as<Entry>(limit);
+}
+
+void clear_all() {
+    store().clear();
+}
+
+std::string relative_time(double ts) {
+    if (ts == 0 || !std::isfinite(ts)) {
+        return "?";
+    }
+    // Clamped so that an absurd hand-edited time cannot overflow the integer conversions.
+    double diff = std::clamp(std::trunc(wall_clock::now() - ts), 0.0, 1e15);
+    if (diff < 60) {
+        return "just now";
+    }
+    if (diff < 3600) {
+        return fmt::format("{}m ago", static_cast<long long>(diff / 60));
+    }
+    if (diff < 86400) {
+        return fmt::format("{}h ago", static_cast<long long>(diff / 3600));
+    }
+    auto days = static_cast<long long>(diff / 86400);
+    return days == 1 ? std::string("yesterday") : fmt::format("{}d ago", days);
+}
+
+std::string format_preview(const Entry& entry, std::size_t max_chars) {
+    std::string body = entry.raw_text();
+    auto cps = text::to_code_points(body);
+    if (cps.size() > max_chars) {
+        cps.resize(max_chars);
+        body = text::rstrip(text::from_code_points(cps)) + "…";
+    }
+    return relative_time(entry.timestamp()) + " — " + body;
+}
+
+}  // namespace ombrel::history

@@ -1,0 +1,99 @@
+#include "ombrel/settings/notices.h"
+
+#include <set>
+
+#include "ombrel/base/json_store.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/base/wall_clock.h"
+
+namespace ombrel::app {
+
+namespace {
+
+json_store::JsonFile& store() {
+    static json_store::JsonFile file(
+        _banner_state_path,
+        json_store::Rules{
+            json_store::Shape::Object,
+            json_store::Layout::Compact,
+            [](const std::string& error) { log::write(log::Level::Debug, "Failed to read banner state: " + error); },
+            [](const std::string& error) { log::write(log::Level::Debug, "Failed to write banner state: " + error); },
+        });
+    return file;
+}
+
+// Guarded by the state file's lock, which makes the whole rule one critical section.
+std::set<std::string>& session_shown_ids() {
+    static std::set<std::string> ids;
+    return ids;
+}
+
+std::string text_field(const Notice& banner, const char* key, const std::string& fallback) {
+    if (!banner.is_object()) {
+        return fallback;
+    }
+    auto it = banner.find(key);
+    if (it == banner.end() || it->is_null()) {
+        return fallback;
+    }
+    if (it->is_string()) {
+        return it->get<std::string>();
+    }
+    // A numeric id keys the state as its JSON text.
+    return it->is_number() ? it->dump() : fallback;
+}
+
+}  // namespace
+
+std::string _banner_state_path() {
+    return paths::beside_config("banner_state.json");
+}
+
+Json _read_banner_state() {
+    auto& file = store();
+    auto lock = file.lock();
+    return file.read(lock);
+}
+
+void _write_banner_state(const Json& state) {
+    auto& file = store();
+    auto lock = file.lock();
+    file.write(lock, state);
+}
+
+bool _should_show_banner(const Notice& banner) {
+    const std::string id = text_field(banner, "id", "");
+    const std::string frequency = text_field(banner, "frequency", "daily");
+    auto& file = store();
+    auto lock = file.lock();
+    Json state = file.read(lock);
+    const double now = wall_clock::now();
+    double last = 0;
+    if (auto it = state.find(id); it != state.end() && it->is_number()) {
+        last = it->get<double>();
+    }
+    bool show = false;
+    if (frequency == "once") {
+        show = last == 0;
+    } else if (frequency == "session") {
+        show = session_shown_ids().count(id) == 0;
+    } else if (frequency == "always") {
+        show = true;
+    } else {
+        show = now - last > 86400;
+    }
+    if (show) {
+        session_shown_ids().insert(id);
+        state[id] = now;
+        file.write(lock, state);
+    }
+    return show;
+}
+
+void _reset_session_for_testing() {
+    auto lock = store().lock();
+    session_shown_ids().clear();
+}
+
+}  // namespace ombrel::app

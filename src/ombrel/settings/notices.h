@@ -1,0 +1,36 @@
+#pragma once
+// Server notices: the notice ("banner") record that the transcription proxy attaches to its
+// answers, and the frequency rule that decides whether a notice may be raised as a desktop
+// notification, remembering across restarts in banner_state.json (notice id to the time it was
+// last shown, seconds since the epoch) and within a run in the set of ids shown this session.
+//
+// Thread-safe: the read-decide-write of the frequency rule is one critical section per process,
+// so two dictations that finish together never both show a "once" notice or lose each other's
+// entries.
+#include <string>
+
+#include "ombrel/settings/config.h"
+
+namespace ombrel::app {
+
+// The notice record's fields: id (default ""), text, url, frequency ("once", "daily" (default
+// and for unknown values), "session", "always"), lines, emoji, cta. Every field is optional.
+using Notice = Json;
+
+// Whether the notice may be raised now; when it may, records the showing (in the session set
+// and the state file) before returning true.
+bool _should_show_banner(const Notice& banner);
+
+// banner_state.json beside config.json.
+std::string _banner_state_path();
+
+// The state map; empty when the file is missing, unreadable or not a JSON object.
+Json _read_banner_state();
+
+// Writes the state compactly; a failure is logged at debug level only.
+void _write_banner_state(const Json& state);
+
+// Forgets the ids shown during this run, as at a fresh start (tests).
+void _reset_session_for_testing();
+
+}  // namespace ombrel::app

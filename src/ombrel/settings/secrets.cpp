@@ -1,0 +1,150 @@
+#include "ombrel/settings/secrets.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "ombrel/base/atomic_file.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+
+namespace ombrel {
+
+namespace {
+
+constexpr std::string_view kPrefix = "sealed:v1:";
+
+std::string to_base64(const unsigned char* data, std::size_t len) {
+    std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> from_base64(const std::string& text) {
+    std::vector<unsigned char> out(text.size());
+    std::size_t len = 0;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    out.resize(len);
+    return out;
+}
+
+}  // namespace
+
+SodiumSealer::SodiumSealer(std::string key_path) : key_path_(std::move(key_path)) {
+    if (sodium_init() < 0) {
+        log::error("libsodium failed to initialise");
+    }
+}
+
+bool SodiumSealer::load_key(bool create) {
+    if (key_.size() == crypto_secretbox_KEYBYTES) {
+        return true;
+    }
+    if (auto existing = read_file(key_path_); existing && existing->size() == crypto_secretbox_KEYBYTES) {
+        key_ = *existing;
+        return true;
+    }
+    if (!create) {
+        return false;
+    }
+    std::string fresh(crypto_secretbox_KEYBYTES, '\0');
+    randombytes_buf(fresh.data(), fresh.size());
+    // O_EXCL: when two processes race, one key wins and the other reads it back.
+    int fd = ::open(key_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (auto again = read_file(key_path_); again && again->size() == crypto_secretbox_KEYBYTES) {
+            key_ = *again;
+            return true;
+        }
+        log::warning("Cannot create the secret key file {}", key_path_);
+        return false;
+    }
+    bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(key_path_.c_str());
+        return false;
+    }
+    key_ = fresh;
+    return true;
+}
+
+bool SodiumSealer::is_sealed(const std::string& value) const {
+    return value.rfind(kPrefix, 0) == 0;
+}
+
+std::string SodiumSealer::seal(const std::string& plain) {
+    if (plain.empty()) {
+        return plain;
+    }
+    std::lock_guard lock(mutex_);
+    if (!load_key(true)) {
+        throw std::runtime_error("no key to seal secrets with");
+    }
+    std::vector<unsigned char> buf(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
+    randombytes_buf(buf.data(), crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(buf.data() + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), buf.data(),
+                          reinterpret_cast<const unsigned char*>(key_.data()));
+    return std::string(kPrefix) + to_base64(buf.data(), buf.size());
+}
+
+std::optional<std::string> SodiumSealer::unseal(const std::string& sealed) {
+    if (!is_sealed(sealed)) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    if (!load_key(false)) {
+        return std::nullopt;
+    }
+    auto bin = from_base64(sealed.substr(kPrefix.size()));
+    if (!bin || bin->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+        return std::nullopt;
+    }
+    std::string plain(bin->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                   bin->data() + crypto_secretbox_NONCEBYTES, bin->size() - crypto_secretbox_NONCEBYTES,
+                                   bin->data(), reinterpret_cast<const unsigned char*>(key_.data())) != 0) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
+namespace secrets {
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<platform::Sealer> g_override;
+// One sealer per key path, kept for the life of the process so references stay valid.
+std::map<std::string, std::unique_ptr<SodiumSealer>> g_defaults;
+}  // namespace
+
+platform::Sealer& sealer() {
+    std::lock_guard lock(g_mutex);
+    if (g_override) {
+        return *g_override;
+    }
+    std::string path = paths::get_seal_key_path();
+    auto& slot = g_defaults[path];
+    if (!slot) {
+        slot = std::make_unique<SodiumSealer>(path);
+    }
+    return *slot;
+}
+
+void set_sealer(std::shared_ptr<platform::Sealer> s) {
+    std::lock_guard lock(g_mutex);
+    g_override = std::move(s);
+}
+
+}  // namespace secrets
+}  // namespace ombrel

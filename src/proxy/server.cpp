@@ -1,0 +1,214 @@
+#include "proxy/server.h"
+
+#include <httplib.h>
+
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "ombrel/base/log.h"
+
+namespace ombrel::proxy {
+
+namespace {
+
+Headers lower_headers(const httplib::Request& req) {
+    Headers out;
+    for (const auto& [name, value] : req.headers) {
+        std::string lower = name;
+        for (auto& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        out[lower] = value;
+    }
+    return out;
+}
+
+void send(httplib::Response& res, const Reply& reply) {
+    res.status = reply.status;
+    res.set_content(reply.body.dump(), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+    send(res, Reply{status, Json{{"message", message}}});
+}
+
+// A file name that cannot leave the download folder: one path component, no dot start.
+bool is_plain_file_name(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name[0] == '.') {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    std::shared_ptr<Service> service;
+    std::unique_ptr<httplib::Server> server;
+    bool tls = false;
+    int listen_fd = -1;
+
+    // The library listens with a backlog of 5, which drops connections under a burst of
+    // dictations; listening again on the bound socket raises it.
+    void widen_backlog() const {
+        if (listen_fd >= 0) {
+            ::listen(listen_fd, SOMAXCONN);
+        }
+    }
+};
+
+Server::Server(std::shared_ptr<Service> service) : impl_(std::make_unique<Impl>()) {
+    impl_->service = std::move(service);
+    const Options& o = impl_->service->options();
+    if (!o.tls_cert_file.empty()) {
+        auto tls = std::make_unique<httplib::SSLServer>(o.tls_cert_file.c_str(), o.tls_key_file.c_str());
+        if (!tls->is_valid()) {
+            throw std::runtime_error("Cannot load the TLS certificate or key");
+        }
+        impl_->server = std::move(tls);
+        impl_->tls = true;
+    } else {
+        impl_->server = std::make_unique<httplib::Server>();
+    }
+    auto& http = *impl_->server;
+    const int threads = o.threads;
+    http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    // Multipart framing adds a little to the audio itself.
+    http.set_payload_max_length(o.max_upload_bytes + 64 * 1024);
+    http.set_read_timeout(30, 0);
+    http.set_write_timeout(30, 0);
+    http.set_keep_alive_max_count(1000);
+    http.set_tcp_nodelay(true);
+    // SO_REUSEADDR for quick restarts, but not the library's SO_REUSEPORT, which would let a
+    // second proxy bind the same port and silently take half of the requests.
+    Impl* impl = impl_.get();
+    http.set_socket_options([impl](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        impl->listen_fd = sock;
+    });
+
+    Service* svc = impl_->service.get();
+    const std::size_t max_upload = o.max_upload_bytes;
+    http.Post("/v1/transcribe", [svc, max_upload](const httplib::Request& req, httplib::Response& res) {
+        if (!req.is_multipart_form_data() || !req.has_file("audio")) {
+            send_error(res, 400, "Send the recording as the multipart part 'audio'.");
+            return;
+        }
+        const auto file = req.get_file_value("audio");
+        if (file.content.size() > max_upload) {
+            send_error(res, 413, "The recording is too large.");
+            return;
+        }
+        send(res, svc->transcribe(lower_headers(req), Audio{file.content, file.filename, file.content_type},
+                                  req.remote_addr));
+    });
+    http.Post("/v1/replay", [svc](const httplib::Request& req, httplib::Response& res) {
+        send(res, svc->replay(lower_headers(req), req.body, req.remote_addr));
+    });
+    http.Get("/v1/banner", [svc](const httplib::Request&, httplib::Response& res) { send(res, svc->banner()); });
+    http.Get("/health", [svc](const httplib::Request&, httplib::Response& res) { send(res, svc->health()); });
+    const std::string download_dir = o.download_dir;
+    http.Get(R"(/download/([^/]+))", [download_dir](const httplib::Request& req, httplib::Response& res) {
+        namespace fs = std::filesystem;
+        const std::string name = req.matches[1];
+        std::error_code ec;
+        if (download_dir.empty() || !is_plain_file_name(name)) {
+            send_error(res, 404, "No such file.");
+            return;
+        }
+        const fs::path root = fs::canonical(download_dir, ec);
+        const fs::path file = root / name;
+        if (ec || fs::is_symlink(file, ec) || !fs::is_regular_file(file, ec) || file.parent_path() != root) {
+            send_error(res, 404, "No such file.");
+            return;
+        }
+        auto size = fs::file_size(file, ec);
+        if (ec) {
+            send_error(res, 404, "No such file.");
+            return;
+        }
+        auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+        res.set_content_provider(size, "application/octet-stream",
+                                 [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     std::vector<char> buf(std::min<std::size_t>(length, 65536));
+                                     in->seekg(static_cast<std::streamoff>(offset));
+                                     in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                                     auto got = in->gcount();
+                                     if (got <= 0) {
+                                         return false;
+                                     }
+                                     sink.write(buf.data(), static_cast<std::size_t>(got));
+                                     return true;
+                                 });
+    });
+
+    // Every answer is JSON, also the ones the server library makes itself (404, 413, ...).
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) {
+            std::string reason = res.status == 404   ? "Not found."
+                                 : res.status == 413 ? "The recording is too large."
+                                 : res.status == 400 ? "Bad request."
+                                                     : "Request failed.";
+            res.set_content(Json{{"message", reason}}.dump(), "application/json");
+        }
+    });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send_error(res, 500, "Internal error.");
+    });
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        log::info("{} {} {} ({} bytes in, {} bytes out)", req.method, req.path, res.status, req.body.size(),
+                  res.body.size());
+    });
+}
+
+Server::~Server() {
+    stop();
+}
+
+bool Server::bind() {
+    const Options& o = impl_->service->options();
+    if (!impl_->server->bind_to_port(o.host, o.port)) {
+        return false;
+    }
+    impl_->widen_backlog();
+    if (!impl_->tls && !is_loopback_host(o.host)) {
+        log::warning(
+            "Listening on {}:{} without TLS: API keys and recordings cross the network in clear. Give "
+            "--tls-cert and --tls-key, put a TLS reverse proxy in front, or listen on 127.0.0.1.",
+            o.host, o.port);
+    }
+    return true;
+}
+
+int Server::bind_any_port() {
+    int port = impl_->server->bind_to_any_port(impl_->service->options().host);
+    impl_->widen_backlog();
+    return port;
+}
+
+bool Server::serve() {
+    return impl_->server->listen_after_bind();
+}
+
+void Server::stop() {
+    impl_->server->stop();
+}
+
+bool Server::uses_tls() const {
+    return impl_->tls;
+}
+
+bool Server::is_running() const {
+    return impl_->server->is_running();
+}
+
+}  // namespace ombrel::proxy

@@ -1,0 +1,279 @@
+#include "proxy/service.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "ombrel/base/atomic_file.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/text.h"
+#include "ombrel/settings/languages.h"
+
+namespace ombrel::proxy {
+
+namespace {
+
+std::string header(const Headers& headers, const std::string& name) {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+// Decodes a padded standard Base64 header; nothing when it is not valid Base64.
+std::optional<std::string> decode_base64(const std::string& text) {
+    if (text.empty()) {
+        return std::string();
+    }
+    std::string out(text.size(), '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    out.resize(len);
+    return out;
+}
+
+Reply error_reply(int status, const std::string& message) {
+    return Reply{status, Json{{"message", message}}};
+}
+
+std::size_t word_count(const std::string& s) {
+    return text::split_whitespace(s).size();
+}
+
+}  // namespace
+
+std::string language_code_for(const std::string& name) {
+    const std::string lower = text::lower_ascii(text::strip(name));
+    if (lower.empty()) {
+        return "";
+    }
+    for (const auto& lang : languages::ALL_LANGUAGES()) {
+        if (lang.code == lower || text::lower_ascii(lang.english_name) == lower) {
+            return std::string(lang.code);
+        }
+    }
+    return lower;
+}
+
+RateLimiter::RateLimiter(int per_minute, Clock clock) : per_minute_(per_minute), clock_(std::move(clock)) {
+    if (!clock_) {
+        clock_ = [] { return std::chrono::steady_clock::now(); };
+    }
+}
+
+bool RateLimiter::allow(const std::string& device) {
+    if (per_minute_ <= 0) {
+        return true;
+    }
+    const auto now = clock_();
+    const auto window_start = now - std::chrono::minutes(1);
+    std::lock_guard lock(mutex_);
+    auto& times = seen_[device];
+    times.erase(std::remove_if(times.begin(), times.end(), [&](auto t) { return t <= window_start; }), times.end());
+    if (static_cast<int>(times.size()) >= per_minute_) {
+        return false;
+    }
+    times.push_back(now);
+    // Forget idle devices so the table cannot grow without bound.
+    if (seen_.size() > 10000) {
+        for (auto it = seen_.begin(); it != seen_.end();) {
+            it = it->second.empty() || it->second.back() <= window_start ? seen_.erase(it) : std::next(it);
+        }
+    }
+    return true;
+}
+
+Service::Service(Options options, std::shared_ptr<Upstream> upstream, RateLimiter::Clock clock)
+    : options_(std::move(options)),
+      upstream_(std::move(upstream)),
+      limiter_(options_.rate_limit_per_minute, std::move(clock)) {}
+
+std::optional<Reply> Service::admit(const Headers& headers, const std::string& remote_addr, std::string& key) {
+    std::string device = header(headers, "x-device-id");
+    if (device.empty()) {
+        device = "addr:" + remote_addr;
+    }
+    if (!limiter_.allow(device)) {
+        return error_reply(429, "Too many requests from this device; wait a minute and try again.");
+    }
+    key = text::strip(header(headers, "x-groq-key"));
+    if (key.empty()) {
+        key = options_.server_key;
+    }
+    if (key.empty()) {
+        return error_reply(401,
+                           "No API key: enter your Groq API key in the Ombrel tray menu, or start the proxy with "
+                           "OMBREL_PROXY_KEY set.");
+    }
+    return std::nullopt;
+}
+
+Service::CleanupOutcome Service::clean_up(const std::string& raw, bool cleanup, const std::string& custom_prompt,
+                                          const std::string& target, const std::string& key) {
+    CleanupOutcome outcome;
+    outcome.text = raw;
+    if (text::strip(raw).empty() || (!cleanup && target.empty())) {
+        return outcome;
+    }
+    std::string system;
+    if (cleanup) {
+        system = custom_prompt.empty() ? DEFAULT_CLEANUP_PROMPT : custom_prompt;
+    }
+    if (!target.empty()) {
+        const std::string name = languages::english_name(target);
+        if (!system.empty()) {
+            system += "\n\n";
+        }
+        system += "Translate the text into " + name + ". Reply with the " + name +
+                  " text only, without quotes, tags or commentary.";
+    }
+    ChatResult chat =
+        upstream_->chat(ChatRequest{system, "<transcription>\n" + raw + "\n</transcription>", options_.llm_model, key});
+    if (chat.error) {
+        outcome.error = chat.error->status == 429   ? "rate_limited"
+                        : chat.error->status == 401 ? "auth_failed"
+                                                    : "upstream_error";
+        log::warning("Clean-up failed: status {}", chat.error->status);
+        return outcome;
+    }
+    std::string cleaned = text::strip(chat.text);
+    // Some models echo the wrapping tags around their answer.
+    const std::string open = "<transcription>";
+    const std::string close = "</transcription>";
+    if (cleaned.starts_with(open) && cleaned.ends_with(close) && cleaned.size() >= open.size() + close.size()) {
+        cleaned = text::strip(cleaned.substr(open.size(), cleaned.size() - open.size() - close.size()));
+    }
+    if (cleaned.empty()) {
+        outcome.error = "empty_response";
+        return outcome;
+    }
+    outcome.text = cleaned;
+    outcome.applied = cleanup;
+    outcome.translated = !target.empty();
+    return outcome;
+}
+
+Json Service::current_banner() const {
+    if (options_.banner_file.empty()) {
+        return Json();
+    }
+    auto text = read_file(options_.banner_file);
+    if (!text) {
+        return Json();
+    }
+    Json parsed = Json::parse(*text, nullptr, false);
+    if (parsed.is_object() && parsed.contains("banner")) {
+        parsed = parsed["banner"];
+    }
+    return parsed.is_object() && !parsed.empty() ? parsed : Json();
+}
+
+Json Service::finish(const std::string& raw, const std::string& language, const CleanupOutcome& outcome,
+                     const std::string& target, std::chrono::steady_clock::time_point started) const {
+    Json body = Json::object();
+    body["text"] = outcome.text;
+    body["raw"] = raw;
+    body["language"] = language;
+    body["latency_ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    body["word_count"] = word_count(outcome.text);
+    body["cleanup_applied"] = outcome.applied;
+    if (!outcome.error.empty()) {
+        body["cleanup_error"] = outcome.error;
+    }
+    if (outcome.translated) {
+        body["translated_from"] = language;
+        body["translated_to"] = target;
+    }
+    if (Json banner = current_banner(); !banner.is_null()) {
+        body["banner"] = banner;
+    }
+    return body;
+}
+
+Reply Service::transcribe(const Headers& headers, const Audio& audio, const std::string& remote_addr) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string key;
+    if (auto refused = admit(headers, remote_addr, key)) {
+        return *refused;
+    }
+    if (audio.bytes.empty()) {
+        return error_reply(400, "The request has no audio part.");
+    }
+    auto prompt = decode_base64(header(headers, "x-custom-prompt"));
+    auto vocab = decode_base64(header(headers, "x-vocab"));
+    if (!prompt || !vocab) {
+        return error_reply(400, "X-Custom-Prompt and X-Vocab must be Base64.");
+    }
+    std::string language = header(headers, "x-language");
+    if (language == "auto") {
+        language.clear();
+    }
+    std::string target = header(headers, "x-target-language");
+    if (target == "off") {
+        target.clear();
+    }
+    const bool cleanup = header(headers, "x-cleanup") != "false";
+
+    const bool is_ogg = audio.content_type == "audio/ogg" || audio.filename.ends_with(".ogg");
+    SpeechResult speech = upstream_->transcribe(SpeechRequest{audio.bytes, is_ogg ? "audio.ogg" : "audio.wav",
+                                                              is_ogg ? "audio/ogg" : "audio/wav", options_.stt_model,
+                                                              language, *vocab, key});
+    if (speech.error) {
+        if (speech.error->status == 401) {
+            return error_reply(401, speech.error->message.empty() ? "Invalid API Key" : speech.error->message);
+        }
+        if (speech.error->status == 429) {
+            return error_reply(429, "The speech service is rate-limited; try again shortly.");
+        }
+        return error_reply(502, "The speech service failed.");
+    }
+    std::string raw = text::strip(speech.text);
+    std::string detected = language.empty() ? language_code_for(speech.language) : language;
+    if (detected.empty()) {
+        detected = "en";
+    }
+    CleanupOutcome outcome = clean_up(raw, cleanup, *prompt, target, key);
+    return Reply{200, finish(raw, detected, outcome, target, started)};
+}
+
+Reply Service::replay(const Headers& headers, const std::string& body, const std::string& remote_addr) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string key;
+    if (auto refused = admit(headers, remote_addr, key)) {
+        return *refused;
+    }
+    Json request = Json::parse(body, nullptr, false);
+    if (!request.is_object() || !request.contains("raw_text") || !request["raw_text"].is_string()) {
+        return error_reply(400, "The body must be a JSON object with raw_text.");
+    }
+    auto prompt = decode_base64(header(headers, "x-custom-prompt"));
+    if (!prompt) {
+        return error_reply(400, "X-Custom-Prompt must be Base64.");
+    }
+    std::string language = request.value("source_language", std::string("en"));
+    std::string target = header(headers, "x-target-language");
+    if (target == "off") {
+        target.clear();
+    }
+    const bool cleanup = header(headers, "x-cleanup") != "false";
+    std::string raw = request["raw_text"].get<std::string>();
+    CleanupOutcome outcome = clean_up(raw, cleanup, *prompt, target, key);
+    return Reply{200, finish(raw, language, outcome, target, started)};
+}
+
+Reply Service::banner() const {
+    Json banner = current_banner();
+    return Reply{200, banner.is_null() ? Json::object() : Json{{"banner", banner}}};
+}
+
+Reply Service::health() const {
+    return Reply{200, Json{{"status", "ok"},
+                           {"version", OMBREL_VERSION},
+                           {"latest_client_version", options_.latest_client_version},
+                           {"stt_model", options_.stt_model},
+                           {"llm_model", options_.llm_model}}};
+}
+
+}  // namespace ombrel::proxy
