@@ -25,17 +25,6 @@ struct Reference {
 
 using ombrel::testing::random_values;
 
-bool cpu_has_vnni() {
-    std::ifstream in("/proc/cpuinfo");
-    std::string word;
-    while (in >> word) {
-        if (word == "avx512_vnni" || word == "avx_vnni") {
-            return true;
-        }
-    }
-    return false;
-}
-
 constexpr float GUARD = 12345.0f;
 
 TEST(WhisperKernels, FloatProductsMatchTheReference) {
@@ -82,9 +71,8 @@ TEST(WhisperKernels, FloatProductsMatchTheReference) {
 }
 
 TEST(WhisperKernels, Int8ProductsAreExact) {
-    // Exact integer arithmetic on every path where the CPU has VNNI; without it oneDNN's u8·s8
-    // product may saturate pairs of products (the one-row path never does).
-    const bool exact = cpu_has_vnni();
+    // Exact integer arithmetic on every path, with or without VNNI (without it oneDNN's u8·s8
+    // product saturates pairs of products, so it must not be used there).
     for (const auto& [m, n, k] :
          {std::tuple{1, 1, 1}, std::tuple{1, 50, 15}, std::tuple{1, 33, 17}, std::tuple{4, 9, 48},
           std::tuple{5, 40, 77}, std::tuple{32, 64, 64}, std::tuple{70, 301, 256}}) {
@@ -107,11 +95,7 @@ TEST(WhisperKernels, Int8ProductsAreExact) {
                 int8_gemm(m, x.data(), q, opt.data(), b);
             }
             for (std::size_t i = 0; i < ref.size(); ++i) {
-                if (exact || m <= 4) {
-                    ASSERT_EQ(opt[i], ref[i]) << i;
-                } else {
-                    ASSERT_NEAR(opt[i], ref[i], 0.05f * k) << i;
-                }
+                ASSERT_EQ(opt[i], ref[i]) << i;
             }
         }
         std::vector<float> ref(static_cast<std::size_t>(m) * n);

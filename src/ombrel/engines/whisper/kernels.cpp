@@ -481,6 +481,35 @@ bool has_avx2() {
     return yes;
 }
 
+// oneDNN's u8·s8 product is exact only with VNNI; without it the CPU adds pairs of products
+// in saturating int16 (vpmaddubsw), which loses whole units on real activations.
+bool has_vnni() {
+    static const bool yes = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 11)) != 0 &&
+            __builtin_cpu_supports("avx512f")) {
+            return true;  // AVX512_VNNI
+        }
+        return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) != 0 && (eax & (1u << 4)) != 0 &&
+               has_avx2();  // AVX_VNNI
+    }();
+    return yes;
+}
+
+// Exact products for many rows without VNNI: blocks of weight rows small enough to stay in
+// cache while every activation row passes over them.
+void int8_block_avx2(int m, const std::int8_t* xq, const QuantizedMatrix& w, std::int32_t* acc) {
+    const int k = w.cols;
+    const int n = w.rows;
+    const std::size_t block = std::max<std::size_t>(8, (64u * 1024u) / static_cast<std::size_t>(std::max(k, 1)));
+    parallel_for(static_cast<std::size_t>(n), block, [&](std::size_t begin, std::size_t end) {
+        for (int i = 0; i < m; ++i) {
+            int8_rows_avx2(xq + static_cast<std::size_t>(i) * k, w.q.data() + begin * static_cast<std::size_t>(k),
+                           static_cast<int>(end - begin), k, acc + static_cast<std::size_t>(i) * n + begin);
+        }
+    });
+}
+
 }  // namespace
 
 void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const float* bias) {
@@ -492,7 +521,18 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const 
     const bool optimised = !reference_kernels();
     std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
     std::vector<float> x_scale(static_cast<std::size_t>(m));
-    if (optimised && m <= 4 && has_avx2()) {
+    if (optimised && m > 4 && has_avx2() && !has_vnni()) {
+        std::vector<std::int8_t> xq(static_cast<std::size_t>(m) * k);
+        const bool simd = has_avx2_fma();
+        parallel_for(static_cast<std::size_t>(m), 32, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                x_scale[i] =
+                    simd ? quantize_row_avx2(x + i * k, reinterpret_cast<std::uint8_t*>(xq.data()) + i * k, k, 0)
+                         : quantize_row_scalar(x + i * k, xq.data() + i * k, k);
+            }
+        });
+        int8_block_avx2(m, xq.data(), w, acc.data());
+    } else if (optimised && m <= 4 && has_avx2()) {
         // Decoder steps: a few rows against the whole matrix, bound by memory: exact int16
         // products on the team's threads.
         std::vector<std::int8_t> xq(static_cast<std::size_t>(m) * k);
