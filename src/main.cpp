@@ -1,8 +1,10 @@
-// The composition root: the Linux platform layer, the Qt user interface and the core's
-// start-up are put together here, and nowhere else.
+// The composition root: the Linux platform layer (X11 or Wayland, by the session), the Qt
+// user interface and the core's start-up are put together here, and nowhere else.
 #include <QApplication>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "ombrel/app/capture_wiring.h"
 #include "ombrel/app/model_downloader.h"
@@ -13,12 +15,15 @@
 #include "ombrel/dictation/redact.h"
 #include "ombrel/dictation/stt_local.h"
 #include "ombrel/linux/linux.h"
+#include "ombrel/platform/session.h"
+#include "ombrel/settings/config.h"
 #include "ombrel/ui/audit_window.h"
 #include "ombrel/ui/local_settings.h"
 #include "ombrel/ui/onboarding.h"
 #include "ombrel/ui/qt_desktop.h"
 #include "ombrel/ui/template_manager.h"
 #include "ombrel/ui/tray.h"
+#include "ombrel/wayland/wayland.h"
 
 namespace {
 
@@ -27,11 +32,45 @@ bool env_set(const char* name) {
     return v != nullptr && *v != '\0';
 }
 
+// The configured `session_type` ("auto", "x11" or "wayland"); start-up reports a broken file
+// itself, right after this.
+std::string forced_session() {
+    try {
+        return ombrel::config::load_config().value("session_type", std::string("auto"));
+    } catch (const std::exception&) {
+        return "auto";
+    }
+}
+
+// Picks the session and Qt's platform plugin for it: Qt on its own would try X11 whenever
+// XDG_SESSION_TYPE is not "wayland", and abort when only WAYLAND_DISPLAY is set.
+std::optional<ombrel::platform::SessionKind> choose_session() {
+    using ombrel::platform::SessionKind;
+    ombrel::platform::SessionEnv env = ombrel::platform::session_env(forced_session());
+    auto kind = ombrel::platform::choose_session(env);
+    if (kind == SessionKind::wayland && !ombrel::wayland_platform::compositor_reachable()) {
+        ombrel::log::warning("No Wayland compositor answers at WAYLAND_DISPLAY={}", env.wayland_display);
+        env.wayland_display.clear();
+        kind = ombrel::platform::choose_session(env);
+    }
+    if (kind && !env_set("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", *kind == SessionKind::wayland ? "wayland" : "xcb", 1);
+    }
+    return kind;
+}
+
 void start_ui() {
-    if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY") && !env_set("QT_QPA_PLATFORM")) {
-        ombrel::log::error("No desktop session: DISPLAY is not set. Start Ombrel from a graphical session.");
+    auto session = choose_session();
+    if (!session && env_set("QT_QPA_PLATFORM")) {
+        session = ombrel::platform::SessionKind::x11;  // a display-less platform such as offscreen
+    }
+    if (!session) {
+        ombrel::log::error(
+            "No desktop session: no Wayland compositor or X display can be reached. Start Ombrel from a "
+            "graphical session.");
         ombrel::app::exit_process(1);
     }
+    ombrel::log::info("Desktop session: {}", ombrel::platform::session_name(*session));
     // Qt keeps references to argc and argv for the life of the application object.
     static int argc = 1;
     static char name[] = "ombrel";
@@ -39,7 +78,8 @@ void start_ui() {
     // Lives until the process ends; exit_process never runs destructors.
     new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    auto platform = ombrel::linux_platform::make_platform();
+    auto platform = *session == ombrel::platform::SessionKind::wayland ? ombrel::wayland_platform::make_platform()
+                                                                       : ombrel::linux_platform::make_platform();
     ombrel::ui::add_qt_services(platform);
     ombrel::platform::install(platform);
 }
