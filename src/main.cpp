@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ombrel/app/capture_wiring.h"
+#include "ombrel/app/command_line.h"
 #include "ombrel/app/model_downloader.h"
 #include "ombrel/app/startup.h"
 #include "ombrel/base/log.h"
@@ -96,7 +97,11 @@ void run_tray(ombrel::Config& config) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const auto command_line = ombrel::app::parse_command_line({argv + 1, argv + argc});
+    if (int status = ombrel::app::run_early_command(command_line); status >= 0) {
+        return status;
+    }
     ombrel::app::Components components;
     components.start_ui = start_ui;
     components.run_event_loop = [] { QApplication::exec(); };

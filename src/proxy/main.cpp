@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
         std::fputs(proxy::usage_text().c_str(), stdout);
         return 0;
     }
+    if (parsed.version) {
+        std::printf("ombrel-proxy %s\n", OMBREL_VERSION);
+        return 0;
+    }
     if (!parsed.options) {
         std::fprintf(stderr, "ombrel-proxy: %s\n", parsed.error.c_str());
         return 2;

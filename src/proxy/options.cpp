@@ -74,6 +74,17 @@ bool apply(Options& o, const Setting& s, const std::string& value, std::string& 
 
 ParseResult parse_options(const std::vector<std::string>& args) {
     ParseResult result;
+    // Help and version answer even when the environment holds a bad value.
+    for (const auto& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            result.help = true;
+            return result;
+        }
+        if (arg == "--version") {
+            result.version = true;
+            return result;
+        }
+    }
     Options o;
     auto settings = settings_of(o);
     for (const auto& s : settings) {
@@ -86,10 +97,6 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            result.help = true;
-            return result;
-        }
         std::string name = arg;
         std::string value;
         bool has_value = false;
@@ -146,6 +153,7 @@ std::string usage_text() {
     for (const auto& s : settings_of(o)) {
         text += fmt::format("  {:<26} {}\n  {:<26} ${}\n", std::string(s.option) + " VALUE", s.help, "", s.env);
     }
+    text += "  --version                  print the version and exit\n";
     text += "  --help                     this text\n";
     return text;
 }

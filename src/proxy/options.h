@@ -30,11 +30,13 @@ struct Options {
 };
 
 // Parses the environment (through `getenv`) and `args` (without the program name).
-// Returns the options, or an error text for a bad option; `help` is set for --help.
+// Returns the options, or an error text for a bad option; `help` is set for --help and
+// `version` for --version.
 struct ParseResult {
     std::optional<Options> options;
     std::string error;
     bool help = false;
+    bool version = false;
 };
 ParseResult parse_options(const std::vector<std::string>& args);
 

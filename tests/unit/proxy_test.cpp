@@ -500,6 +500,11 @@ TEST(ProxyOptions, EnvironmentThenCommandLine) {
     EXPECT_FALSE(parse_options({"--bogus"}).options);
     EXPECT_FALSE(parse_options({"--port"}).options);
     EXPECT_TRUE(parse_options({"--help"}).help);
+    // --version answers even when the environment would be refused.
+    ::setenv("OMBREL_PROXY_PORT", "http", 1);
+    EXPECT_FALSE(parse_options({}).options);
+    EXPECT_TRUE(parse_options({"--port", "1", "--version"}).version);
+    ::unsetenv("OMBREL_PROXY_PORT");
     EXPECT_NE(usage_text().find("OMBREL_PROXY_KEY"), std::string::npos);
     EXPECT_TRUE(is_loopback_host("127.0.0.1"));
     EXPECT_FALSE(is_loopback_host("0.0.0.0"));
