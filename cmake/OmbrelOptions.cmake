@@ -5,7 +5,17 @@ if(OMBREL_SANITIZER STREQUAL "fuzzer")
   target_compile_options(ombrel_options INTERFACE -Wall -Wno-unknown-warning-option)
 else()
   target_compile_options(ombrel_options INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+endif()
+# Warnings stop the build only where we choose (the dev, CI and sanitizer presets): a packager's
+# newer or older compiler must not fail on a warning we have never seen.
+if(OMBREL_WERROR)
+  target_compile_options(ombrel_options INTERFACE -Werror)
+endif()
+# GCC 12 at -O3 reports false -Wrestrict overlaps inside std::string's inlined copies (GCC bug
+# 105329, fixed in 13); the warning stays on in every other build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(ombrel_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
 endif()
 target_include_directories(ombrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(ombrel_options INTERFACE
