@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "ombrel/base/wav.h"
+#include "ombrel/fake/fake.h"
 #include "ombrel/platform/platform.h"
 
 namespace ombrel {
@@ -75,45 +75,20 @@ TEST(Tones, LoudToneIsLimitedNotWrapped) {
     EXPECT_EQ(*std::min_element(s.begin(), s.end()), -32768);
 }
 
-class RecordingToneOutput : public platform::ToneOutput {
-  public:
-    bool play_wav(const std::vector<std::uint8_t>& wav) override { return play_wavs({wav}); }
-    bool play_wavs(const std::vector<std::vector<std::uint8_t>>& wavs) override {
-        std::lock_guard lock(mutex);
-        calls.push_back(wavs);
-        cv.notify_all();
-        return !fail;
-    }
-    bool wait_for_calls(std::size_t n) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls.size() >= n; });
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::vector<std::vector<std::uint8_t>>> calls;
-    bool fail = false;
-};
-
 TEST(Play, PlaysTheNamedTonesInOrderOnAThreadOfItsOwn) {
-    auto out = std::make_shared<RecordingToneOutput>();
+    auto out = std::make_shared<fake::FakeToneOutput>();
     platform::current().tones = out;
     EXPECT_TRUE(audio_feedback::play("lock", true));
     ASSERT_TRUE(out->wait_for_calls(1));
-    {
-        std::lock_guard lock(out->mutex);
-        EXPECT_EQ(out->calls[0], audio_feedback::tones("lock"));
-    }
-    {
-        std::lock_guard lock(out->mutex);
-        out->fail = true;  // a failing output is silence, not an error
-    }
+    EXPECT_EQ(out->calls()[0], audio_feedback::tones("lock"));
+    out->fail = true;  // a failing output is silence, not an error
     EXPECT_TRUE(audio_feedback::play("error"));
     ASSERT_TRUE(out->wait_for_calls(2));
     platform::current().tones.reset();
 }
 
 TEST(Play, SoundOffUnknownNamesAndNoOutputPlayNothing) {
-    auto out = std::make_shared<RecordingToneOutput>();
+    auto out = std::make_shared<fake::FakeToneOutput>();
     platform::current().tones = out;
     EXPECT_FALSE(audio_feedback::play("start", false));
     EXPECT_FALSE(audio_feedback::play("fanfare", true));
@@ -122,9 +97,8 @@ TEST(Play, SoundOffUnknownNamesAndNoOutputPlayNothing) {
     platform::current().tones = out;
     EXPECT_TRUE(audio_feedback::play("stop", true));  // the only call that reaches the output
     ASSERT_TRUE(out->wait_for_calls(1));
-    std::lock_guard lock(out->mutex);
-    EXPECT_EQ(out->calls.size(), 1u);
-    EXPECT_EQ(out->calls[0], audio_feedback::tones("stop"));
+    EXPECT_EQ(out->calls().size(), 1u);
+    EXPECT_EQ(out->calls()[0], audio_feedback::tones("stop"));
     platform::current().tones.reset();
 }
 

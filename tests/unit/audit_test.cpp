@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "testing/fixed_clock.h"
+#include "ombrel/fake/wall_clock.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
 
@@ -19,7 +19,7 @@ Json read_json(const testing::TempHome& home) {
 
 TEST(Audit, AddBuildsTheEntryInItsMemberOrder) {
     testing::TempHome home;
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     std::vector<std::pair<std::string, std::string>> entity_map = {
         {"[PHONE_1]", "0412 345 678"}, {"[PHONE_2]", "0499 999 999"}, {"[PERSON_1]", "Dr Müller"}};
     EXPECT_TRUE(audit::add_entry("  call Dr Müller on 0412 345 678  ", " call [PERSON_1] on [PHONE_1] ", entity_map,
@@ -62,7 +62,7 @@ TEST(Audit, CategoryCounts) {
 
 TEST(Audit, TwentyFirstEntryPushesOutTheOldest) {
     testing::TempHome home;
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     for (int i = 0; i < 21; ++i) {
         clock.advance(1);
         ASSERT_TRUE(audit::add_entry(fmt::format("dictation {}", i), "", std::vector<std::string>{}));
@@ -75,7 +75,7 @@ TEST(Audit, TwentyFirstEntryPushesOutTheOldest) {
 
 TEST(Audit, AgeLimitAndUnknownMembersSurvive) {
     testing::TempHome home;
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     Json file = Json::array({
         Json{{"timestamp", T0 - 604801}, {"raw_text", "too old"}},
         Json{{"timestamp", T0 - 604800}, {"raw_text", "exactly seven days"}, {"future_member", {1, 2}}},
@@ -106,7 +106,7 @@ class AuditBadFile : public ::testing::TestWithParam<BadAuditCase> {};
 
 TEST_P(AuditBadFile, ReadsAsEmptyAndTheNextWriteMakesAnArray) {
     testing::TempHome home;
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     testing::LogCapture logs;
     home.write("audit.json", GetParam().content);
     EXPECT_TRUE(audit::add_entry("fresh entry", "", std::vector<std::string>{}));

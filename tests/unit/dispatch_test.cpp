@@ -7,13 +7,13 @@
 #include <mutex>
 #include <thread>
 
-#include "testing/fake_clock.h"
+#include "ombrel/fake/clock.h"
 #include "testing/log_capture.h"
 
 namespace ombrel {
 namespace {
 
-using testing::FakeClock;
+using fake::FakeClock;
 using testing::LogCapture;
 
 constexpr std::uint32_t RALT = 0xA5;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrel/base/json_store.h"
-#include "testing/fixed_clock.h"
+#include "ombrel/fake/wall_clock.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
 
@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(History, AddWritesTrimmedEntryNewestFirstInFileFormat) {
     testing::TempHome home;
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     EXPECT_TRUE(history::add_entry("  first dictation of the day  \n"));
     clock.advance(10);
     EXPECT_TRUE(history::add_entry("Grüße aus Köln, sagte sie laut"));
@@ -65,7 +65,7 @@ TEST(History, FilteredTextLeavesFileUntouched) {
 
 TEST(History, DuplicatesAreKeptAndTheFiftyFirstPushesOutTheOldest) {
     testing::TempHome home;
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     EXPECT_TRUE(history::add_entry("the same text said twice here"));
     clock.advance(1);
     EXPECT_TRUE(history::add_entry("the same text said twice here"));
@@ -86,7 +86,7 @@ TEST(History, DuplicatesAreKeptAndTheFiftyFirstPushesOutTheOldest) {
 
 TEST(History, PurgeKeepsExactlySevenDaysAndFutureEntries) {
     testing::TempHome home;
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     Json file = Json::array({
         Json{{"timestamp", T0 - 604800}, {"raw_text", "exactly seven days old now"}, {"word_count", 5}},
         Json{{"timestamp", T0 - 604801}, {"raw_text", "one second older than that"}, {"word_count", 5}},
@@ -103,7 +103,7 @@ TEST(History, PurgeKeepsExactlySevenDaysAndFutureEntries) {
 
 TEST(History, EqualTimestampsKeepTheirOrder) {
     testing::TempHome home;
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     Json file = Json::array();
     for (const char* t : {"a one two three four", "b one two three four", "c one two three four"}) {
         file.push_back(Json{{"timestamp", T0 - 5}, {"raw_text", t}, {"word_count", 5}});
@@ -126,7 +126,7 @@ class HistoryBadFile : public ::testing::TestWithParam<BadFileCase> {};
 
 TEST_P(HistoryBadFile, ReadsWhatItCanAndTheNextWriteRepairs) {
     testing::TempHome home;
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     testing::LogCapture logs;
     home.write("history.json", GetParam().content);
     auto recent = history::get_recent();
@@ -189,7 +189,7 @@ struct RelativeCase {
 class RelativeTime : public ::testing::TestWithParam<RelativeCase> {};
 
 TEST_P(RelativeTime, Labels) {
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     EXPECT_EQ(history::relative_time(T0 - GetParam().age_s), GetParam().expected) << GetParam().age_s;
 }
 
@@ -208,7 +208,7 @@ TEST(History, RelativeTimeOfMissingTimestamp) {
 }
 
 TEST(History, PreviewCutsByCodePointsAndTrimsBeforeTheEllipsis) {
-    testing::FixedClock clock(T0);
+    fake::FixedClock clock(T0);
     // 45 characters; the 40th is a blank and the 39th is not.
     std::string text = std::string(39, 'x') + " " + "yyyyy";
     ASSERT_EQ(text.size(), 45u);

@@ -9,21 +9,21 @@
 #include "ombrel/base/log.h"
 #include "ombrel/dictation/llm_providers.h"
 #include "ombrel/dictation/redact.h"
+#include "ombrel/fake/recogniser.h"
+#include "ombrel/fake/tray.h"
 #include "ombrel/settings/audit.h"
 #include "testing/fake_hub.h"
 #include "testing/loopback.h"
-#include "testing/recording_icon.h"
-#include "testing/scripted_recogniser.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
 namespace {
 
 namespace lp = llm_providers;
+using fake::ScriptedRecogniser;
 using testing::raw_reply;
 using testing::RawRequest;
 using testing::RawServer;
-using testing::ScriptedRecogniser;
 
 const std::string TRANSCRIPT = "um so Anna Lee called from 0412 345 678 about her scan";
 
@@ -271,7 +271,7 @@ TEST_F(LocalPipelineTest, AnAuditThatCannotBeWrittenDoesNotStopTheDictation) {
 
 TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     testing::TempHome home;
-    auto icon = std::make_shared<testing::RecordingIcon>();
+    auto icon = std::make_shared<fake::FakeTrayIcon>();
     tray_state::set_tray_icon(icon);
     testing::FakeHub hub;
     ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
@@ -338,12 +338,10 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     }
     EXPECT_TRUE(std::filesystem::exists(models + "/whisper/medium.en/model.bin"));
     EXPECT_TRUE(std::filesystem::exists(models + "/gliner/model.safetensors"));
-    {
-        // Each report was also a balloon of the tray icon.
-        std::lock_guard lock(icon->mutex);
-        ASSERT_EQ(icon->notes.size(), 4u);
-        EXPECT_EQ(icon->notes[3], "Local models ready|Local mode is active from your next dictation.");
-    }
+    // Each report was also a balloon of the tray icon.
+    const auto notes = icon->notes();
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[3], "Local models ready|Local mode is active from your next dictation.");
     tray_state::set_tray_icon(nullptr);
     app::set_report_sink(nullptr);
     ::unsetenv("HF_ENDPOINT");

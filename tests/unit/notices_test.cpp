@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fixed_clock.h"
+#include "ombrel/fake/wall_clock.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -14,7 +14,7 @@ class Notices : public ::testing::Test {
   protected:
     void SetUp() override { app::_reset_session_for_testing(); }
     testing::TempHome home;
-    testing::FixedClock clock{T0};
+    fake::FixedClock clock{T0};
 };
 
 TEST_F(Notices, DailyIsTheDefaultAndHoldsAcrossRestarts) {

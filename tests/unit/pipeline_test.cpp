@@ -11,32 +11,24 @@
 #include "ombrel/dictation/remote.h"
 #include "ombrel/dictation/stt_groq.h"
 #include "ombrel/fake/fake.h"
+#include "ombrel/fake/tray.h"
 #include "ombrel/settings/history.h"
 #include "ombrel/settings/notices.h"
 #include "ombrel/settings/templates.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"
-#include "testing/recording_icon.h"
 #include "testing/temp_home.h"
 #include "testing/wav.h"
 
 namespace ombrel {
 namespace {
 
+using fake::FakeTrayIcon;
 using testing::LogCapture;
 using testing::raw_reply;
 using testing::RawRequest;
 using testing::RawServer;
-using testing::RecordingIcon;
 using testing::unbase64;
-
-class RecordingTray : public tray_state::ActiveTray {
-  public:
-    void request_menu_refresh() override { ++refreshes; }
-    void set_banner(const Json& banner) override { banners.push_back(banner); }
-    std::atomic<int> refreshes{0};
-    std::vector<Json> banners;
-};
 
 class Pipeline : public ::testing::Test {
   protected:
@@ -104,8 +96,8 @@ class Pipeline : public ::testing::Test {
 
     testing::TempHome home;
     fake::FakePlatform fakes;
-    std::shared_ptr<RecordingIcon> icon = std::make_shared<RecordingIcon>();
-    RecordingTray active_tray;
+    std::shared_ptr<FakeTrayIcon> icon = std::make_shared<FakeTrayIcon>();
+    fake::FakeActiveTray active_tray;
     RawServer proxy;
     int proxy_status = 200;
     std::string proxy_body =
@@ -240,12 +232,12 @@ TEST_F(Pipeline, TranslationBannerAndEmptyText) {
     Config config = make_config();
     std::string out = run(config);
     EXPECT_NE(out.find(CSI + "  >> Hello   [de → en]\n"), std::string::npos) << out;
-    EXPECT_EQ(icon->notes, std::vector<std::string>{"Ombrel|New version"});
-    ASSERT_EQ(active_tray.banners.size(), 1u);
-    EXPECT_EQ(active_tray.banners[0]["id"], "b1");
+    EXPECT_EQ(icon->notes(), std::vector<std::string>{"Ombrel|New version"});
+    ASSERT_EQ(active_tray.banners().size(), 1u);
+    EXPECT_EQ(active_tray.banners()[0]["id"], "b1");
     run(config);  // a session notice shows once per run of the program, the menu gets it each time
-    EXPECT_EQ(icon->notes.size(), 1u);
-    EXPECT_EQ(active_tray.banners.size(), 2u);
+    EXPECT_EQ(icon->notes().size(), 1u);
+    EXPECT_EQ(active_tray.banners().size(), 2u);
 
     LogCapture logs;
     proxy_body = R"({"text":"","raw":"","banner":{"id":"b2","text":"Ignored","frequency":"always"}})";
@@ -254,8 +246,8 @@ TEST_F(Pipeline, TranslationBannerAndEmptyText) {
     EXPECT_NE(out.find(CSI + "  (no speech detected)\n"), std::string::npos);
     EXPECT_TRUE(logs.has("No speech detected — nothing to paste"));
     EXPECT_TRUE(logs.has("Transcription result: (empty)"));
-    EXPECT_EQ(icon->notes.size(), 1u);
-    EXPECT_EQ(active_tray.banners.size(), 2u);
+    EXPECT_EQ(icon->notes().size(), 1u);
+    EXPECT_EQ(active_tray.banners().size(), 2u);
     EXPECT_EQ(played(), std::vector<std::string>{"stop"});
     EXPECT_EQ(fakes.paster->pastes().size(), 2u);
 }
@@ -334,9 +326,9 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
     EXPECT_TRUE(proxy.requests().empty());
     EXPECT_NE(out.find(CSI + "  (no speech detected)\n"), std::string::npos);
     EXPECT_EQ(played(), std::vector<std::string>{"stop"});
-    EXPECT_EQ(icon->notes, std::vector<std::string>{
-                               "Ombrel|Local pipeline failed: model exploded. Dictation cancelled — names not sent "
-                               "to cloud."});
+    EXPECT_EQ(icon->notes(), std::vector<std::string>{
+                                 "Ombrel|Local pipeline failed: model exploded. Dictation cancelled — names not sent "
+                                 "to cloud."});
     EXPECT_TRUE(logs.has("Local pipeline failed (model exploded) — dictation cancelled, names NOT sent to cloud"));
 
     present = false;

@@ -12,9 +12,9 @@
 #include "ombrel/dictation/pipeline.h"
 #include "ombrel/dictation/redact.h"
 #include "ombrel/fake/fake.h"
+#include "ombrel/fake/recogniser.h"
 #include "ombrel/settings/audit.h"
 #include "testing/loopback.h"
-#include "testing/scripted_recogniser.h"
 #include "testing/temp_home.h"
 #include "testing/wav.h"
 
@@ -107,7 +107,7 @@ TEST_F(PrivateDictation, ARecogniserThatFailedToLoadSendsNothingAnywhere) {
 
 TEST_F(PrivateDictation, TheProviderSeesPlaceholdersAndTheUserGetsTheName) {
     redact::set_recogniser_loader([](const std::string&) {
-        return std::make_unique<testing::ScriptedRecogniser>(
+        return std::make_unique<fake::ScriptedRecogniser>(
             std::vector<std::pair<std::string, std::string>>{{"Anna Lee", "person name"}});
     });
     Config config = make_config();

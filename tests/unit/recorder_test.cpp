@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "ombrel/base/wav.h"
-#include "testing/fake_audio.h"
-#include "testing/fake_clock.h"
+#include "ombrel/fake/audio.h"
+#include "ombrel/fake/clock.h"
 #include "testing/log_capture.h"
 
 namespace ombrel {
 namespace {
 
-using testing::FakeAudio;
-using testing::FakeClock;
+using fake::FakeAudio;
+using fake::FakeClock;
 using testing::LogCapture;
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {

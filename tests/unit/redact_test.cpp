@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "ombrel/base/log.h"
-#include "testing/scripted_recogniser.h"
+#include "ombrel/fake/recogniser.h"
 
 namespace ombrel {
 namespace {
 
+using fake::ScriptedRecogniser;
 using redact::EntityMap;
-using testing::ScriptedRecogniser;
 
 class RedactTest : public ::testing::Test {
   protected:

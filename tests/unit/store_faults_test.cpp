@@ -14,11 +14,11 @@
 #include "ombrel/base/atomic_file.h"
 #include "ombrel/base/json_store.h"
 #include "ombrel/fake/fault_file_layer.h"
+#include "ombrel/fake/wall_clock.h"
 #include "ombrel/settings/audit.h"
 #include "ombrel/settings/history.h"
 #include "ombrel/settings/notices.h"
 #include "ombrel/settings/templates.h"
-#include "testing/fixed_clock.h"
 #include "testing/kill_writer.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
@@ -95,7 +95,7 @@ class StoreFaults : public ::testing::TestWithParam<std::size_t> {
     }
 
     testing::TempHome home_;
-    testing::FixedClock clock_{T0};
+    fake::FixedClock clock_{T0};
     testing::LogCapture logs_;
     StoreOperation op_;
     std::string path_;

@@ -8,6 +8,7 @@
 
 #include "ombrel/base/log.h"
 #include "ombrel/dictation/custom_words.h"
+#include "ombrel/fake/fake.h"
 #include "ombrel/platform/platform.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"
@@ -20,16 +21,6 @@ using testing::raw_reply;
 using testing::RawRequest;
 using testing::RawServer;
 using testing::unbase64;
-
-class FixedMachineId : public platform::MachineId {
-  public:
-    std::string id = "abc123";
-    std::atomic<int> calls{0};
-    std::string app_specific_id() override {
-        ++calls;
-        return id;
-    }
-};
 
 class SttGroq : public ::testing::Test {
   protected:
@@ -68,7 +59,7 @@ class SttGroq : public ::testing::Test {
         return out;
     }
 
-    std::shared_ptr<FixedMachineId> machine_id = std::make_shared<FixedMachineId>();
+    std::shared_ptr<fake::FakeMachineId> machine_id = std::make_shared<fake::FakeMachineId>();
     RawServer raw;
     std::string reply_body = R"({"text":"Hallo Welt","raw":"hallo welt","language":"de","latency_ms":120,)"
                              R"("word_count":2,"cleanup_applied":true,"zzz":[1]})";

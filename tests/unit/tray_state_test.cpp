@@ -10,86 +10,17 @@
 
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
+#include "ombrel/fake/fake.h"
+#include "ombrel/fake/tray.h"
 #include "ombrel/platform/platform.h"
 
 using namespace ombrel;
 
-namespace {
-
-class CountingBoxes : public platform::MessageBoxes {
-  public:
-    explicit CountingBoxes(platform::BoxAnswer answer) : answer_(answer) {}
-    platform::BoxAnswer show(const std::string& title, const std::string& text, platform::BoxIcon icon,
-                             platform::BoxButtons buttons) override {
-        std::lock_guard lock(mutex_);
-        titles.push_back(title);
-        texts.push_back(text);
-        icons.push_back(icon);
-        button_sets.push_back(buttons);
-        cv_.notify_all();
-        return answer_;
-    }
-    bool wait_for(size_t n) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return titles.size() >= n; });
-    }
-    size_t count() {
-        std::lock_guard lock(mutex_);
-        return titles.size();
-    }
-    std::vector<std::string> titles, texts;
-    std::vector<platform::BoxIcon> icons;
-    std::vector<platform::BoxButtons> button_sets;
-
-  private:
-    platform::BoxAnswer answer_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-};
-
-class RecordingDesktop : public platform::Desktop {
-  public:
-    bool open_url(const std::string& url) override {
-        std::lock_guard lock(mutex);
-        urls.push_back(url);
-        return true;
-    }
-    bool show_in_file_manager(const std::string&) override { return true; }
-    bool relaunch_detached() override { return true; }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lock(mutex);
-        return urls;
-    }
-    std::mutex mutex;
-    std::vector<std::string> urls;
-};
-
-class RecordingIcon : public tray_state::TrayIcon {
-  public:
-    void notify(const std::string& message, const std::string& title) override { calls.emplace_back(title, message); }
-    std::vector<std::pair<std::string, std::string>> calls;
-};
-
-class RecordingTray : public tray_state::ActiveTray {
-  public:
-    void request_menu_refresh() override {
-        ++refreshes;
-        if (fail) {
-            throw std::runtime_error("menu gone");
-        }
-    }
-    void set_banner(const Json& banner) override { banners.push_back(banner); }
-    int refreshes = 0;
-    bool fail = false;
-    std::vector<Json> banners;
-};
-
-}  // namespace
-
 TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
     tray_state::reset_for_tests();
-    auto boxes = std::make_shared<CountingBoxes>(platform::BoxAnswer::Yes);
-    auto desktop = std::make_shared<RecordingDesktop>();
+    auto boxes = std::make_shared<fake::FakeMessageBoxes>();
+    boxes->answer = platform::BoxAnswer::Yes;
+    auto desktop = std::make_shared<fake::FakeDesktop>();
     platform::Platform p;
     p.boxes = boxes;
     p.desktop = desktop;
@@ -113,17 +44,18 @@ TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
     tray_state::notify_rate_limited();  // a later call in the same process shows nothing
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(boxes->count(), 1u);
-    EXPECT_EQ(boxes->titles[0], "Ombrel — Shared AI is busy");
-    EXPECT_EQ(boxes->texts[0],
+    const auto shown = boxes->boxes();
+    EXPECT_EQ(shown[0].title, "Ombrel — Shared AI is busy");
+    EXPECT_EQ(shown[0].text,
               "Our free AI service is at capacity right now. Your transcription came through, but without the "
               "custom template formatting.\n\nFor instant, unlimited use, add your own free Groq API key in "
               "Settings.\n\nOpen Groq console now?");
-    EXPECT_EQ(boxes->icons[0], platform::BoxIcon::Information);
-    EXPECT_EQ(boxes->button_sets[0], platform::BoxButtons::YesNo);
-    for (int i = 0; i < 100 && desktop->snapshot().empty(); ++i) {
+    EXPECT_EQ(shown[0].icon, platform::BoxIcon::Information);
+    EXPECT_EQ(shown[0].buttons, platform::BoxButtons::YesNo);
+    for (int i = 0; i < 100 && desktop->opened().empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(desktop->snapshot(), std::vector<std::string>{"https://console.groq.com/keys"});
+    EXPECT_EQ(desktop->opened(), std::vector<std::string>{"https://console.groq.com/keys"});
     platform::install({});
 }
 
@@ -146,7 +78,8 @@ TEST(TrayState, RateLimitNoticeWithoutBoxServiceLogsAndStaysSpent) {
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !warnings.empty(); }));
         EXPECT_EQ(warnings[0], "rate-limit popup failed: no message box service");
     }
-    auto boxes = std::make_shared<CountingBoxes>(platform::BoxAnswer::No);
+    auto boxes = std::make_shared<fake::FakeMessageBoxes>();
+    boxes->answer = platform::BoxAnswer::No;
     platform::Platform p;
     p.boxes = boxes;
     platform::install(p);
@@ -169,13 +102,11 @@ TEST(TrayState, TranscribingFlag) {
 TEST(TrayState, NotificationsGoThroughTheRegisteredIconOnly) {
     tray_state::set_tray_icon(nullptr);
     tray_state::notify("before", "tray");  // nothing registered: nothing happens
-    auto icon = std::make_shared<RecordingIcon>();
+    auto icon = std::make_shared<fake::FakeTrayIcon>();
     tray_state::set_tray_icon(icon);
     EXPECT_EQ(tray_state::get_tray_icon(), icon);
     tray_state::notify("Fetching v1.8.0...", "Downloading update");
-    ASSERT_EQ(icon->calls.size(), 1u);
-    EXPECT_EQ(icon->calls[0].first, "Downloading update");
-    EXPECT_EQ(icon->calls[0].second, "Fetching v1.8.0...");
+    EXPECT_EQ(icon->notes(), std::vector<std::string>{"Downloading update|Fetching v1.8.0..."});
     tray_state::set_tray_icon(nullptr);
 }
 
@@ -191,7 +122,7 @@ TEST(TrayState, MenuRefreshWithoutTrayDoesNothingAndFailuresAreSwallowed) {
     tray_state::set_banner(Json{{"text", "x"}});
     EXPECT_TRUE(warnings.empty());
 
-    RecordingTray t;
+    fake::FakeActiveTray t;
     tray_state::set_active_tray(&t);
     tray_state::request_menu_refresh();
     tray_state::set_banner(Json{{"id", "n1"}, {"text", "hello"}});
@@ -200,7 +131,7 @@ TEST(TrayState, MenuRefreshWithoutTrayDoesNothingAndFailuresAreSwallowed) {
     tray_state::set_active_tray(nullptr);
     log::set_observer({});
     EXPECT_EQ(t.refreshes, 2);
-    ASSERT_EQ(t.banners.size(), 1u);
-    EXPECT_EQ(t.banners[0]["id"], "n1");
+    ASSERT_EQ(t.banners().size(), 1u);
+    EXPECT_EQ(t.banners()[0]["id"], "n1");
     EXPECT_EQ(warnings, std::vector<std::string>{"request_menu_refresh failed: menu gone"});
 }

@@ -5,15 +5,15 @@
 #include <mutex>
 
 #include "ombrel/capture/recorder.h"
-#include "testing/fake_audio.h"
-#include "testing/fake_clock.h"
+#include "ombrel/fake/audio.h"
+#include "ombrel/fake/clock.h"
 #include "testing/log_capture.h"
 
 namespace ombrel {
 namespace {
 
-using testing::FakeAudio;
-using testing::FakeClock;
+using fake::FakeAudio;
+using fake::FakeClock;
 using testing::LogCapture;
 
 // The real recorder on a scripted audio library, and a watchdog whose callbacks only record.

@@ -143,6 +143,81 @@ bool FakeMessageBoxes::wait_for(std::size_t count, int timeout_ms) const {
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return boxes_.size() >= count; });
 }
 
+std::size_t FakeMessageBoxes::count() const {
+    std::lock_guard lock(mutex_);
+    return boxes_.size();
+}
+
+std::vector<std::string> FakeMessageBoxes::titles() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& b : boxes_) {
+        out.push_back(b.title);
+    }
+    return out;
+}
+
+bool FakeDesktop::open_url(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    urls_.push_back(url);
+    return true;
+}
+
+bool FakeDesktop::show_in_file_manager(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    shown_.push_back(path);
+    return true;
+}
+
+bool FakeDesktop::relaunch_detached() {
+    std::lock_guard lock(mutex_);
+    ++relaunches_;
+    return true;
+}
+
+std::vector<std::string> FakeDesktop::opened() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+}
+
+std::vector<std::string> FakeDesktop::shown_files() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+int FakeDesktop::relaunches() const {
+    std::lock_guard lock(mutex_);
+    return relaunches_;
+}
+
+bool FakeToneOutput::play_wav(const std::vector<std::uint8_t>& wav) {
+    return play_wavs({wav});
+}
+
+bool FakeToneOutput::play_wavs(const std::vector<std::vector<std::uint8_t>>& wavs) {
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(wavs);
+    }
+    changed_.notify_all();
+    return !fail;
+}
+
+std::vector<std::vector<std::vector<std::uint8_t>>> FakeToneOutput::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+bool FakeToneOutput::wait_for_calls(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_.size() >= count; });
+}
+
+std::string FakeMachineId::app_specific_id() {
+    ++calls;
+    return id;
+}
+
 void FakePlatform::install() {
     auto& p = platform::current();
     p.boxes = boxes;

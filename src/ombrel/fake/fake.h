@@ -92,6 +92,8 @@ class FakeMessageBoxes : public platform::MessageBoxes {
     platform::BoxAnswer show(const std::string& title, const std::string& text, platform::BoxIcon icon,
                              platform::BoxButtons buttons) override;
     std::vector<Box> boxes() const;
+    std::size_t count() const;
+    std::vector<std::string> titles() const;
     // Waits up to `timeout_ms` until at least `count` boxes were shown (they come from threads).
     bool wait_for(std::size_t count, int timeout_ms = 5000) const;
     std::atomic<platform::BoxAnswer> answer{platform::BoxAnswer::Ok};
@@ -100,6 +102,47 @@ class FakeMessageBoxes : public platform::MessageBoxes {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Box> boxes_;
+};
+
+// Records the addresses opened and the files shown; every call succeeds.
+class FakeDesktop : public platform::Desktop {
+  public:
+    bool open_url(const std::string& url) override;
+    bool show_in_file_manager(const std::string& path) override;
+    bool relaunch_detached() override;
+    std::vector<std::string> opened() const;
+    std::vector<std::string> shown_files() const;
+    int relaunches() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> urls_;
+    std::vector<std::string> shown_;
+    int relaunches_ = 0;
+};
+
+// Records every set of tones played; `fail` makes the output report failure.
+class FakeToneOutput : public platform::ToneOutput {
+  public:
+    bool play_wav(const std::vector<std::uint8_t>& wav) override;
+    bool play_wavs(const std::vector<std::vector<std::uint8_t>>& wavs) override;
+    std::vector<std::vector<std::vector<std::uint8_t>>> calls() const;
+    // Waits up to five seconds until at least `count` calls were made (tones play on threads).
+    bool wait_for_calls(std::size_t count) const;
+    std::atomic<bool> fail{false};
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::vector<std::vector<std::uint8_t>>> calls_;
+};
+
+// A fixed machine identifier that counts how often it was asked.
+class FakeMachineId : public platform::MachineId {
+  public:
+    std::string app_specific_id() override;
+    std::string id = "abc123";
+    std::atomic<int> calls{0};
 };
 
 // Installs fakes for every service and returns them, so a test can inspect each.

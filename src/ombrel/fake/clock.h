@@ -10,7 +10,7 @@
 
 #include "ombrel/base/clock.h"
 
-namespace ombrel::testing {
+namespace ombrel::fake {
 
 class FakeClock : public Clock {
   public:
@@ -122,4 +122,4 @@ class FakeClock : public Clock {
     std::vector<std::shared_ptr<FakeTimer>> timers_;
 };
 
-}  // namespace ombrel::testing
+}  // namespace ombrel::fake

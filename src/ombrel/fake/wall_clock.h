@@ -4,7 +4,7 @@
 
 #include "ombrel/base/wall_clock.h"
 
-namespace ombrel::testing {
+namespace ombrel::fake {
 
 class FixedClock {
   public:
@@ -23,4 +23,4 @@ class FixedClock {
     std::atomic<double> now_;
 };
 
-}  // namespace ombrel::testing
+}  // namespace ombrel::fake

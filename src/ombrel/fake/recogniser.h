@@ -10,7 +10,7 @@
 #include "ombrel/base/text.h"
 #include "ombrel/dictation/recogniser.h"
 
-namespace ombrel::testing {
+namespace ombrel::fake {
 
 class ScriptedRecogniser : public Recogniser {
   public:
@@ -59,4 +59,4 @@ class ScriptedRecogniser : public Recogniser {
     double last_threshold_ = 0.0;
 };
 
-}  // namespace ombrel::testing
+}  // namespace ombrel::fake

@@ -10,7 +10,7 @@
 
 #include "ombrel/capture/recorder.h"
 
-namespace ombrel::testing {
+namespace ombrel::fake {
 
 class FakeAudio : public recorder::AudioBackend {
   public:
@@ -100,4 +100,4 @@ class FakeAudio : public recorder::AudioBackend {
     int refreshes = 0;
 };
 
-}  // namespace ombrel::testing
+}  // namespace ombrel::fake
