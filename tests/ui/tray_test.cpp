@@ -1,8 +1,14 @@
-// The tray shell: menu structure, computed labels, notices, the icon image, quit and restart.
+// The tray shell: menu structure, computed labels, notices, the icon image, quit and restart,
+// and the refresh of the labels while the tray sits idle.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
+#include "ombrel/base/atomic_file.h"
 #include "ombrel/base/log.h"
 #include "ombrel/settings/templates.h"
 #include "testing/log_capture.h"
@@ -16,6 +22,49 @@ using ombrel::testing::labels;
 using ombrel::testing::LogCapture;
 using ombrel::testing::plain;
 using ombrel::testing::save_artifact;
+
+namespace {
+
+// Counts the opens of one file through inotify on its folder, which also sees the files that an
+// atomic save puts in its place. Closes are watched too: inotify merges an event into an identical
+// one still queued, so back-to-back opens would count as one.
+class OpenCounter {
+  public:
+    explicit OpenCounter(const std::string& path)
+        : name_(std::filesystem::path(path).filename().string()), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 ||
+            inotify_add_watch(fd_, std::filesystem::path(path).parent_path().c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            throw std::runtime_error("inotify unavailable");
+        }
+    }
+    ~OpenCounter() { ::close(fd_); }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    int opens() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return opens_;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) != 0 && event->len > 0 && name_ == event->name) {
+                    ++opens_;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+  private:
+    std::string name_;
+    int fd_;
+    int opens_ = 0;
+};
+
+}  // namespace
 
 class TrayTest : public QObject, public ombrel::testing::TrayFixture {
     Q_OBJECT
@@ -124,22 +173,58 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
         QVERIFY(tray.held_banner()->at("text") == Json("Visit"));
     }
 
-    void status_line_and_poller() {
+    void idle_tray_reads_no_store_and_does_not_poll() {
+        auto& tray = make_tray();
+        tray.start();
+        QTest::qWait(50);  // the start-up notice fetch fails at once
+        OpenCounter templates_file(templates::templates_path());
+        QTest::qWait(1600);
+        QCOMPARE(templates_file.opens(), 0);
+        QVERIFY(!tray.polling());
+
+        // Opening the menu renders its labels at once and polls while it stays open.
+        tray.menu()->popup(QPoint(10, 10));
+        QVERIFY(tray.polling());
+        QVERIFY(templates_file.opens() >= 1);
+        tray.menu()->hide();
+        QVERIFY(!tray.polling());
+    }
+
+    void labels_follow_state_and_store_changes() {
+        auto list = templates::load_templates();
+        list.push_back({"abcd1234", "Notes", "p", false});
+        templates::save_templates(list);
+        config_->set("active_template_id", "abcd1234");
         auto& tray = make_tray();
         tray.start();
         QAction* status = find_action(tray.menu(), "Ready");
-        QVERIFY(status != nullptr);
+        QAction* toggle = find_action(tray.menu(), "  \u2713 Notes");
+        QVERIFY(status != nullptr && toggle != nullptr);
+        // Another window or program renames the template and a dictation starts while the menu is
+        // closed: the menu shows both as soon as it opens.
+        auto rename = [&](const std::string& name) {
+            list.back().name = name;
+            write_file_atomic(templates::templates_path(), templates::to_json(list).dump(2));
+        };
+        rename("Meeting notes");
         tray_state::set_transcribing(true);
+        tray.menu()->popup(QPoint(10, 10));
+        QCOMPARE(plain(toggle->text()), QString("  \u2713 Meeting notes"));
+        QCOMPARE(plain(status->text()), QString("Transcribing..."));
+        QCOMPARE(tray.current_state(), std::string("transcribing"));
+
+        // While it stays open, changes of other threads and files show within a poll period.
         recording_ = true;
         QCOMPARE(tray._status_text(), std::string("Recording..."));  // recording wins
         QTRY_COMPARE_WITH_TIMEOUT(plain(status->text()), QString("Recording..."), 2000);
         QCOMPARE(tray.current_state(), std::string("recording"));
         recording_ = false;
-        QTRY_COMPARE_WITH_TIMEOUT(plain(status->text()), QString("Transcribing..."), 2000);
-        QCOMPARE(tray.current_state(), std::string("transcribing"));
         tray_state::set_transcribing(false);
+        rename("Standup");
         QTRY_COMPARE_WITH_TIMEOUT(plain(status->text()), QString("Ready"), 2000);
         QCOMPARE(tray.current_state(), std::string("idle"));
+        QTRY_COMPARE_WITH_TIMEOUT(plain(toggle->text()), QString("  \u2713 Standup"), 2000);
+        tray.menu()->hide();
     }
 
     void toggle_label_data() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -197,6 +199,21 @@ TEST_F(Recorder, IdleStopAndResetChangeNothing) {
     EXPECT_FALSE(recorder::force_reset());
     EXPECT_FALSE(recorder::is_recording());
     EXPECT_TRUE(audio->opened_rates.empty());
+}
+
+TEST_F(Recorder, WaitingForARecordingBlocksUntilOneStarts) {
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        recorder::wait_until_recording();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned);  // idle: still waiting
+    ASSERT_TRUE(recorder::start_recording(16000));
+    waiter.join();
+    EXPECT_TRUE(returned);
+    recorder::wait_until_recording();  // one is running: returns at once
+    recorder::stop_recording(16000, 0.4);
 }
 
 TEST_F(Recorder, ASecondStartLeavesTheRunningRecordingAlone) {

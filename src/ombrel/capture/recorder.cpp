@@ -140,6 +140,7 @@ Clock& clock() {
 
 std::mutex g_lock;  // the recording flag's transitions, the block list, the stream handle
 std::atomic<bool> g_recording{false};
+std::condition_variable g_started;  // a recording started; waited on with g_lock
 std::vector<std::vector<float>> g_frames;
 std::unique_ptr<InputStream> g_stream;
 std::uint64_t g_generation = 0;  // the recording that blocks belong to; under g_lock
@@ -211,6 +212,7 @@ bool start_recording(int sample_rate) {
         g_last_frame_time = now;
         g_stream_error = false;
     }
+    g_started.notify_all();
     auto b = backend();
     int native = sample_rate;
     try {
@@ -312,6 +314,11 @@ bool force_reset() {
 
 bool is_recording() {
     return g_recording.load();
+}
+
+void wait_until_recording() {
+    std::unique_lock lock(g_lock);
+    g_started.wait(lock, [] { return g_recording.load(); });
 }
 
 double get_record_start() {

@@ -39,6 +39,8 @@ StopResult stop_recording(int sample_rate, double min_duration);
 // Tears a running recording down and throws its audio away; true if one was running.
 bool force_reset();
 bool is_recording();
+// Blocks until a recording is running (at once when one is), without waking in between.
+void wait_until_recording();
 // Clock time (Clock::now scale) at which the current or last recording started.
 double get_record_start();
 // Recording, the last-block time is set, and more than STALL_TIMEOUT seconds have passed since it.

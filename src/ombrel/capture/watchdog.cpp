@@ -97,6 +97,9 @@ void start_watchdog(Options options) {
     Options o = with_defaults(std::move(options));
     start_daemon_thread("watchdog", [o] {
         for (;;) {
+            // Every pass but the first of a recording finds nothing to do while none runs: the
+            // thread sleeps until one starts rather than waking every few seconds.
+            recorder::wait_until_recording();
             o.clock->sleep_for(POLL_INTERVAL);
             try {
                 run_pass(o);

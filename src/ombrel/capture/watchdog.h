@@ -1,8 +1,9 @@
 #pragma once
-// The watchdog: every 5 seconds it looks at the recorder and ends what should not go on: a dead or
-// failing stream (reset, audio thrown away, device list refreshed), a recording with no hotkey
-// physically down while lock mode is off (a lost key-up: stopped and transcribed), and a recording
-// over 60 s push-to-talk or 300 s locked (stopped and transcribed).
+// The watchdog: every 5 seconds of a recording it looks at the recorder and ends what should not
+// go on: a dead or failing stream (reset, audio thrown away, device list refreshed), a recording
+// with no hotkey physically down while lock mode is off (a lost key-up: stopped and transcribed),
+// and a recording over 60 s push-to-talk or 300 s locked (stopped and transcribed). While nothing
+// records, its thread sleeps until a recording starts.
 #include <cstdint>
 #include <functional>
 #include <set>

@@ -238,7 +238,6 @@ void OmbrelTray::start() {
                              "Hold your hotkey to dictate. Start a tray host to reach the Ombrel menu.");
     }
     icon_->show();
-    poller_.start();
     detail::start_worker("banner-fetch", "Startup banner fetch", [this] { _fetch_startup_banner(); });
 }
 
@@ -340,7 +339,13 @@ QMenu* OmbrelTray::_build_menu() {
     }
     add_action(menu, this, "Restart", [this] { _restart(); });
     add_action(menu, this, "Quit", [this] { _quit(); });
-    connect(menu, &QMenu::aboutToShow, this, [this] { render_menu(); });
+    // The computed labels are seen only while the menu is open: they are rendered when it opens
+    // and kept fresh by the poller until it closes, so an idle tray reads no store and never wakes.
+    connect(menu, &QMenu::aboutToShow, this, [this] {
+        poll_status();
+        poller_.start();
+    });
+    connect(menu, &QMenu::aboutToHide, &poller_, &QTimer::stop);
     return menu;
 }
 
@@ -349,6 +354,7 @@ void OmbrelTray::_refresh_menu() {
         return;
     }
     QMenu* fresh = _build_menu();
+    poller_.stop();  // an open menu closes when it is replaced
     icon_->setContextMenu(fresh);
     if (menu_) {
         menu_->deleteLater();  // it may be the sender of the action that asked for the rebuild

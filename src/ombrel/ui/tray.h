@@ -6,8 +6,9 @@
 // action that would block (a dialog, a network call, a replay, a download) starts a worker
 // thread and returns at once. The menu is built and installed on the main thread only:
 // other threads ask for a rebuild through `tray_state::request_menu_refresh()` (ombrel/app/tray_state.h),
-// which posts it there. A 500 ms timer on the main thread is the status poller: it follows
-// idle/recording/transcribing and re-renders the computed labels (also when the menu opens).
+// which posts it there. The computed labels (the status line and the clean-up toggle) are
+// rendered when the menu opens, and re-rendered every 500 ms by the status poller on the main
+// thread while it stays open; a closed menu costs nothing, so an idle tray does not wake.
 #include <QAction>
 #include <QMenu>
 #include <QObject>
@@ -68,8 +69,8 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     explicit OmbrelTray(Config& config, TrayServices services = {});
     ~OmbrelTray() override;
 
-    // Creates the icon, registers it, starts the poller and the notice fetch, then runs the
-    // event loop of the main thread; returns after Quit or Restart.
+    // Creates the icon, registers it, starts the notice fetch, then runs the event loop of the
+    // main thread; returns after Quit or Restart.
     void run();
     // Everything `run` does before it enters the event loop (tests drive the loop themselves).
     void start();
@@ -92,8 +93,10 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     void render_menu();
     void _restart();
     void _quit();
-    // One pass of the status poller.
+    // One pass of the status poller: follows the state and re-renders the computed labels.
     void poll_status();
+    // Whether the status poller runs (only while the menu is open).
+    bool polling() const { return poller_.isActive(); }
 
     QMenu* menu() const { return menu_; }
     QSystemTrayIcon* icon() const { return icon_; }
