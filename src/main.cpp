@@ -6,15 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "ombrel/app/capture_wiring.h"
 #include "ombrel/app/command_line.h"
-#include "ombrel/app/model_downloader.h"
+#include "ombrel/app/services.h"
 #include "ombrel/app/startup.h"
 #include "ombrel/base/log.h"
-#include "ombrel/dictation/local_pipeline.h"
-#include "ombrel/dictation/pipeline.h"
-#include "ombrel/dictation/redact.h"
-#include "ombrel/dictation/stt_local.h"
 #include "ombrel/linux/linux.h"
 #include "ombrel/platform/session.h"
 #include "ombrel/settings/config.h"
@@ -102,22 +97,11 @@ int main(int argc, char** argv) {
     if (int status = ombrel::app::run_early_command(command_line); status >= 0) {
         return status;
     }
-    ombrel::app::Components components;
-    components.start_ui = start_ui;
-    components.run_event_loop = [] { QApplication::exec(); };
-    components.run_tray = run_tray;
-    components.should_show_onboarding = ombrel::ui::should_show_onboarding;
-    components.show_onboarding = [](ombrel::Config& config) { ombrel::ui::show_onboarding(config); };
-    components.is_whisper_present = [](const std::string& d) {
-        return ombrel::model_downloader::is_whisper_present(d);
-    };
-    components.is_gliner_present = [](const std::string& d) { return ombrel::model_downloader::is_gliner_present(d); };
-    components.warm_up_stt = [](ombrel::Config& config) { ombrel::stt_local::warm_up(config); };
-    components.warm_up_redact = [](const std::string& d) { ombrel::redact::warm_up(d); };
-    components.kickoff_local_models_download = [](const std::string& d) {
-        ombrel::app::_kickoff_local_models_download(d);
-    };
-    components.stop_and_transcribe = ombrel::app::_stop_and_transcribe;
-    ombrel::app::wire_capture(components);
-    ombrel::app::exit_process(ombrel::app::main(components));
+    ombrel::app::Services services = ombrel::app::core_services();
+    services.start_ui = start_ui;
+    services.run_event_loop = [] { QApplication::exec(); };
+    services.run_tray = run_tray;
+    services.should_show_onboarding = ombrel::ui::should_show_onboarding;
+    services.show_onboarding = [](ombrel::Config& config) { ombrel::ui::show_onboarding(config); };
+    ombrel::app::exit_process(ombrel::app::main(services));
 }

@@ -16,7 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "ombrel/app/capture_wiring.h"
+#include "ombrel/app/services.h"
+#include "ombrel/app/startup.h"
 #include "ombrel/base/atomic_file.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/wav.h"
@@ -56,7 +57,7 @@ int dictate(const std::string& outdir, bool lose_key_ups) {
     const auto hotkeys = config::resolve_hotkey_codes(snapshot);
     const auto locks = config::resolve_lock_keycodes(snapshot);
 
-    static app::Components components;
+    static app::Services components = app::core_services();
     static std::atomic<int> count{0};
     components.stop_and_transcribe = [outdir](Config& cfg) {
         const int rate = static_cast<int>(cfg.get_int("sample_rate", 16000));
@@ -79,8 +80,7 @@ int dictate(const std::string& outdir, bool lose_key_ups) {
         say(fmt::format("DICTATION {} duration={:.3f} samples={} rms={:.1f} file={}", n, result.duration, samples,
                         samples ? std::sqrt(sum / static_cast<double>(samples)) : 0.0, path));
     };
-    app::wire_capture(components);
-    static app::Dispatch dispatch = components.make_dispatch(config, hotkeys, locks);
+    static app::Dispatch dispatch = components.make_dispatch(config, hotkeys, locks, components.stop_and_transcribe);
     auto on_release = lose_key_ups ? std::function<void(std::uint32_t)>([](std::uint32_t) {}) : dispatch.on_release;
     hotkey::start_hotkey_listener(hotkeys, dispatch.on_press, on_release, dispatch.break_lock);
     app::WatchdogWiring wiring;

@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include "ombrel/app/local_models.h"
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/dictation/llm_providers.h"
 #include "ombrel/dictation/redact.h"
 #include "ombrel/fake/recogniser.h"
-#include "ombrel/fake/tray.h"
 #include "ombrel/settings/audit.h"
 #include "testing/fake_hub.h"
 #include "testing/loopback.h"
@@ -51,7 +51,7 @@ class LocalPipelineTest : public ::testing::Test {
         config.set("active_provider", "groq");
         config.set("providers", Json{{"groq", {{"key", "gsk_test"}, {"model", "llama-3.3-70b-versatile"}}}});
         config.set("redaction", Json{{"enabled", true}});
-        app::set_local_transcriber([this](const std::string& audio, const Config&, const std::string& format) {
+        transcriber = [this](const std::string& audio, const Config&, const std::string& format) {
             audio_seen = audio;
             format_seen = format;
             if (stt_error) {
@@ -63,7 +63,7 @@ class LocalPipelineTest : public ::testing::Test {
                         {"latency_ms", 412},
                         {"word_count", text::split_whitespace(transcript).size()},
                         {"engine", "local"}};
-        });
+        };
         redact::_reset_for_tests();
         use_names({{"Anna Lee", "patient name"}});
         log::set_observer([this](log::Level, const std::string& m) {
@@ -73,7 +73,6 @@ class LocalPipelineTest : public ::testing::Test {
     }
     void TearDown() override {
         log::set_observer({});
-        app::set_local_transcriber(nullptr);
         redact::set_recogniser_loader(nullptr);
         redact::_reset_for_tests();
         lp::reset_base_urls();
@@ -88,7 +87,9 @@ class LocalPipelineTest : public ::testing::Test {
             throw std::runtime_error("model.safetensors is truncated");
         });
     }
-    Json run(const std::string& prompt = "") { return app::_run_local_pipeline("OggS...", config, 3.2, "ogg", prompt); }
+    Json run(const std::string& prompt = "") {
+        return app::_run_local_pipeline("OggS...", config, 3.2, "ogg", prompt, transcriber);
+    }
     bool logged(const std::string& line) {
         std::lock_guard lock(mutex);
         return std::find(logs.begin(), logs.end(), line) != logs.end();
@@ -120,6 +121,7 @@ class LocalPipelineTest : public ::testing::Test {
     std::string transcript = TRANSCRIPT;
     bool stt_error = false;
     std::string audio_seen, format_seen;
+    app::LocalTranscriber transcriber;
     std::mutex mutex;
     std::vector<std::string> logs;
 };
@@ -271,23 +273,23 @@ TEST_F(LocalPipelineTest, AnAuditThatCannotBeWrittenDoesNotStopTheDictation) {
 
 TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     testing::TempHome home;
-    auto icon = std::make_shared<fake::FakeTrayIcon>();
-    tray_state::set_tray_icon(icon);
     testing::FakeHub hub;
     ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
-    struct Reports {
+    // Every report is a balloon of the tray icon; this one holds the first until released.
+    struct Reports : tray_state::TrayIcon {
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::pair<std::string, std::string>> list;
         bool hold_first = true;
+        void notify(const std::string& body, const std::string& title) override {
+            std::unique_lock lock(mutex);
+            list.emplace_back(title, body);
+            changed.notify_all();
+            changed.wait(lock, [&] { return !hold_first; });
+        }
     };
     auto reports = std::make_shared<Reports>();
-    app::set_report_sink([reports](const std::string& title, const std::string& body) {
-        std::unique_lock lock(reports->mutex);
-        reports->list.emplace_back(title, body);
-        reports->changed.notify_all();
-        reports->changed.wait(lock, [&] { return !reports->hold_first; });
-    });
+    tray_state::set_tray_icon(reports);
     auto wait_for = [&reports](std::size_t n) {
         std::unique_lock lock(reports->mutex);
         return reports->changed.wait_for(lock, std::chrono::seconds(20), [&] { return reports->list.size() >= n; });
@@ -338,12 +340,11 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     }
     EXPECT_TRUE(std::filesystem::exists(models + "/whisper/medium.en/model.bin"));
     EXPECT_TRUE(std::filesystem::exists(models + "/gliner/model.safetensors"));
-    // Each report was also a balloon of the tray icon.
-    const auto notes = icon->notes();
-    ASSERT_EQ(notes.size(), 4u);
-    EXPECT_EQ(notes[3], "Local models ready|Local mode is active from your next dictation.");
+    {
+        std::lock_guard lock(reports->mutex);
+        EXPECT_EQ(reports->list[3].second, "Local mode is active from your next dictation.");
+    }
     tray_state::set_tray_icon(nullptr);
-    app::set_report_sink(nullptr);
     ::unsetenv("HF_ENDPOINT");
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "ombrel/app/services.h"
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/http.h"
 #include "ombrel/base/text.h"
@@ -43,7 +44,12 @@ class Pipeline : public ::testing::Test {
         proxy.reply = [this](const RawRequest&) { return raw_reply(proxy_status, proxy_body); };
         proxy.start();
 
-        app::PipelineHooks h;
+        // The program's pipeline, on a build without the local path unless a test adds it.
+        app::PipelineServices h = app::core_services().pipeline;
+        h.is_whisper_present = nullptr;
+        h.is_gliner_present = nullptr;
+        h.kickoff_local_models_download = nullptr;
+        h.run_local_pipeline = nullptr;
         h.stop_recording = [this](int rate, double min_duration) {
             stops.push_back({rate, min_duration});
             if (stop_error) {
@@ -63,10 +69,9 @@ class Pipeline : public ::testing::Test {
         };
         h.alert_no_api_key = [this] { ++alerts; };
         hooks_ = h;
-        app::set_pipeline_hooks(hooks_);
+        services_ = h;
     }
     void TearDown() override {
-        app::set_pipeline_hooks({});
         tray_state::set_active_tray(nullptr);
         tray_state::set_tray_icon(nullptr);
         proxy.stop();
@@ -84,7 +89,7 @@ class Pipeline : public ::testing::Test {
     // Runs one dictation; returns what it printed on standard output.
     std::string run(Config& config) {
         ::testing::internal::CaptureStdout();
-        app::_stop_and_transcribe(config);
+        app::_stop_and_transcribe(config, services_);
         std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_FALSE(tray_state::is_transcribing());
         return out;
@@ -109,7 +114,8 @@ class Pipeline : public ::testing::Test {
     std::vector<std::string> sounds;
     std::vector<bool> marked_when_played;
     std::atomic<int> alerts{0};
-    app::PipelineHooks hooks_;
+    app::PipelineServices hooks_;     // what SetUp built
+    app::PipelineServices services_;  // what `run` uses
 };
 
 const std::string CSI = "\r\x1b[K";
@@ -215,11 +221,11 @@ TEST_F(Pipeline, TransportFailuresAreToldApart) {
     EXPECT_NE(out.find(CSI + "  Invalid URL: "), std::string::npos) << out;
 
     // A proxy that goes silent after the request: the read time-out is "anything else".
-    app::PipelineHooks h = hooks_;
+    app::PipelineServices h = hooks_;
     h.transcribe = [](const std::string&, const Json&, const std::string&, bool, const std::string&, double) -> Json {
         throw http::ReadTimeout("Read timed out: Operation too slow");
     };
-    app::set_pipeline_hooks(h);
+    services_ = h;
     out = run(config);
     EXPECT_NE(out.find(CSI + "  ERROR: Read timed out: Operation too slow\n"), std::string::npos);
     EXPECT_TRUE(logs.has("Transcription pipeline error: Read timed out: Operation too slow"));
@@ -306,7 +312,7 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
     std::atomic<int> kickoffs{0};
     std::atomic<int> local_runs{0};
     bool present = true;
-    app::PipelineHooks h = hooks_;
+    app::PipelineServices h = hooks_;
     h.is_whisper_present = [&](const std::string&) { return present; };
     h.is_gliner_present = [](const std::string&) { return true; };
     h.kickoff_local_models_download = [&](const std::string&) { ++kickoffs; };
@@ -317,7 +323,7 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
         EXPECT_EQ(audio.substr(0, 4), "OggS");
         throw std::runtime_error("model exploded");
     };
-    app::set_pipeline_hooks(h);
+    services_ = h;
 
     LogCapture logs;
     Config config = make_config({{"mode", "local"}});
@@ -339,7 +345,7 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
     EXPECT_NE(out.find("  >> Hallo Welt "), std::string::npos);
 
     // A build without the local pipeline: the cloud serves local mode.
-    app::set_pipeline_hooks(hooks_);
+    services_ = hooks_;
     run(config);
     EXPECT_EQ(proxy.requests().size(), 2u);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ombrel/app/services.h"
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/dictation/llm_providers.h"
@@ -51,7 +52,7 @@ class PrivateDictation : public ::testing::Test {
         std::ofstream(models + "/whisper/medium.en/model.bin") << "w";
         std::ofstream(models + "/gliner/model.safetensors") << "g";
 
-        app::PipelineHooks h = app::default_pipeline_hooks();
+        app::PipelineServices& h = services.pipeline;
         h.stop_recording = [](int, double) {
             recorder::StopResult r;
             std::string wav = testing::make_wav(16000, 1, 16, 32000);
@@ -60,17 +61,18 @@ class PrivateDictation : public ::testing::Test {
             return r;
         };
         h.play = [](const std::string&, bool) {};
-        app::set_pipeline_hooks(h);
-        app::set_local_transcriber([](const std::string&, const Config&, const std::string&) {
-            const std::string t = "please call Anna Lee on 0412 345 678";
-            return Json{{"text", t},       {"raw", t},        {"language", "en"},
-                        {"latency_ms", 5}, {"word_count", 8}, {"engine", "local"}};
-        });
+        h.run_local_pipeline = [](const std::string& audio, const Config& config, double duration,
+                                  const std::string& format, const std::string& prompt) {
+            return app::_run_local_pipeline(audio, config, duration, format, prompt,
+                                            [](const std::string&, const Config&, const std::string&) {
+                                                const std::string t = "please call Anna Lee on 0412 345 678";
+                                                return Json{{"text", t},       {"raw", t},        {"language", "en"},
+                                                            {"latency_ms", 5}, {"word_count", 8}, {"engine", "local"}};
+                                            });
+        };
         redact::_reset_for_tests();
     }
     void TearDown() override {
-        app::set_local_transcriber(nullptr);
-        app::set_pipeline_hooks({});
         redact::set_recogniser_loader(nullptr);
         redact::_reset_for_tests();
         llm_providers::reset_base_urls();
@@ -90,6 +92,7 @@ class PrivateDictation : public ::testing::Test {
     testing::TempHome home;
     fake::FakePlatform fakes;
     RawServer server;
+    app::Services services = app::core_services();
 };
 
 TEST_F(PrivateDictation, ARecogniserThatFailedToLoadSendsNothingAnywhere) {
@@ -97,7 +100,7 @@ TEST_F(PrivateDictation, ARecogniserThatFailedToLoadSendsNothingAnywhere) {
         [](const std::string&) -> std::unique_ptr<Recogniser> { throw std::runtime_error("weights missing"); });
     Config config = make_config();
     ::testing::internal::CaptureStdout();
-    app::_stop_and_transcribe(config);
+    app::_stop_and_transcribe(config, services.pipeline);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(server.connections(), 0);
     EXPECT_TRUE(server.requests().empty());
@@ -112,7 +115,7 @@ TEST_F(PrivateDictation, TheProviderSeesPlaceholdersAndTheUserGetsTheName) {
     });
     Config config = make_config();
     ::testing::internal::CaptureStdout();
-    app::_stop_and_transcribe(config);
+    app::_stop_and_transcribe(config, services.pipeline);
     ::testing::internal::GetCapturedStdout();
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);

@@ -23,7 +23,7 @@ extern char** environ;
 namespace ombrel {
 namespace {
 
-using app::Components;
+using app::Services;
 using testing::LogCapture;
 
 // What the start-up hooks were called with, in order.
@@ -161,14 +161,15 @@ TEST(Alerts, TextsAndBoxes) {
 // ---- the whole start-up ----------------------------------------------------------------------
 
 // Hooks for every component, recording their calls; no microphone unless `mic` is set.
-Components recording_components(Calls& calls, std::optional<std::string> mic = std::nullopt) {
-    Components c;
+Services recording_components(Calls& calls, std::optional<std::string> mic = std::nullopt) {
+    Services c;
     c.start_ui = [&calls] { calls.add("start_ui"); };
     c.describe_default_input_device = [&calls, mic] {
         calls.add("mic");
         return mic;
     };
-    c.make_dispatch = [&calls](Config&, const app::KeyCodes& hotkeys, const app::KeyCodes& locks) {
+    c.make_dispatch = [&calls](Config&, const app::KeyCodes& hotkeys, const app::KeyCodes& locks,
+                               std::function<void(Config&)>) {
         calls.add(fmt::format("make_dispatch {} {}", hotkeys.size(), locks.size()));
         app::Dispatch d;
         d.reset_lock_state = [&calls] { calls.add("reset_lock_state"); };
@@ -190,7 +191,7 @@ TEST(Startup, RunsTheStepsInOrderSharesOneMapAndReleasesTheLock) {
     fake::FakePlatform fakes;
     fakes.install();
     Calls calls;
-    Components c = recording_components(calls);
+    Services c = recording_components(calls);
     c.should_show_onboarding = [&calls](const Json& cfg) {
         calls.add("should_show_onboarding");
         return !cfg["onboarding_completed"].get<bool>();
@@ -279,11 +280,11 @@ TEST(Startup, LocalModeWarmsUpOrDownloads) {
         home.write("config.json", R"({"mode": "local", "groq_api_key": "gsk_k"})");
         Calls calls;
         Calls local;
-        Components c = recording_components(calls, "VirtualMicrophone (44100 Hz)");
+        Services c = recording_components(calls, "VirtualMicrophone (44100 Hz)");
         std::string download_dir;
         if (tc.hooks) {
-            c.is_whisper_present = [&](const std::string&) { return tc.whisper; };
-            c.is_gliner_present = [&](const std::string&) { return tc.gliner; };
+            c.pipeline.is_whisper_present = [&](const std::string&) { return tc.whisper; };
+            c.pipeline.is_gliner_present = [&](const std::string&) { return tc.gliner; };
             if (tc.stt_engine) {
                 c.warm_up_stt = [&](Config& cfg) {
                     EXPECT_EQ(cfg.get_string("mode"), "local");
@@ -291,7 +292,7 @@ TEST(Startup, LocalModeWarmsUpOrDownloads) {
                 };
             }
             c.warm_up_redact = [&](const std::string&) { local.add("warm_up_redact"); };
-            c.kickoff_local_models_download = [&](const std::string& dir) {
+            c.pipeline.kickoff_local_models_download = [&](const std::string& dir) {
                 download_dir = dir;
                 local.add("download");
             };
@@ -315,7 +316,7 @@ TEST(Startup, MissingPiecesAreReportedAndStartUpGoesOn) {
     testing::TempHome home;
     home.write("config.json", R"({"groq_api_key": "gsk_k"})");
     Calls calls;
-    Components c;
+    Services c;
     c.describe_default_input_device = [] { return std::optional<std::string>("mic"); };
     c.run_event_loop = [&calls] { calls.add("loop"); };
     LogCapture logs;
@@ -333,7 +334,7 @@ TEST(StartupDeathTest, SecondInstanceExitsWithZeroBeforeLoadingTheConfiguration)
     auto lock = app::InstanceLock::acquire(paths::get_lock_path());
     ASSERT_TRUE(lock.has_value());
     Calls calls;
-    Components c = recording_components(calls);
+    Services c = recording_components(calls);
     EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(home.read("config.json"), "{broken");
 }
@@ -342,7 +343,7 @@ TEST(StartupDeathTest, BadConfigurationEndsWithOneAndLeavesTheFile) {
     testing::TempHome home;
     home.write("config.json", "{\"hotkey\": \"alt_r\",\n\"x\": }");
     Calls calls;
-    Components c = recording_components(calls);
+    Services c = recording_components(calls);
     EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(home.read("config.json"), "{\"hotkey\": \"alt_r\",\n\"x\": }");
     const std::string log = home.read("logs/ombrel.log");
@@ -355,7 +356,7 @@ TEST(StartupDeathTest, UnknownHotkeyEndsWithOne) {
     testing::TempHome home;
     home.write("config.json", R"({"hotkey": "hyper_r"})");
     Calls calls;
-    Components c = recording_components(calls);
+    Services c = recording_components(calls);
     EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(1), "");
     EXPECT_NE(
         home.read("logs/ombrel.log").find("[ERROR] Unknown hotkey 'hyper_r'. Options: alt, alt_l, alt_r, caps_lock"),

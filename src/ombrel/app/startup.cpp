@@ -99,13 +99,14 @@ void load_into(Config& config) {
     }
 }
 
-void schedule_local_models(Config& config, const Components& c) {
+void schedule_local_models(Config& config, const Services& c) {
     try {
-        if (!c.is_whisper_present || !c.is_gliner_present) {
+        const PipelineServices& p = c.pipeline;
+        if (!p.is_whisper_present || !p.is_gliner_present) {
             throw std::runtime_error("local mode is not built into this program");
         }
         const std::string models_dir = paths::get_models_dir();
-        if (c.is_whisper_present(models_dir) && c.is_gliner_present(models_dir)) {
+        if (p.is_whisper_present(models_dir) && p.is_gliner_present(models_dir)) {
             if (!c.warm_up_stt || !c.warm_up_redact) {
                 throw std::runtime_error(std::string(!c.warm_up_stt ? "local speech recognition" : "redaction") +
                                          " is not built into this program");
@@ -114,11 +115,11 @@ void schedule_local_models(Config& config, const Components& c) {
             c.warm_up_redact(models_dir);
             log::info("Local mode: warm-up of the Whisper and GLiNER models scheduled");
         } else {
-            if (!c.kickoff_local_models_download) {
+            if (!p.kickoff_local_models_download) {
                 throw std::runtime_error("the model download is not built into this program");
             }
             log::info("Local mode: models missing — starting background download");
-            c.kickoff_local_models_download(models_dir);
+            p.kickoff_local_models_download(models_dir);
         }
     } catch (const std::exception& e) {
         log::warning("Local model warm-up failed (non-fatal): {}", e.what());
@@ -243,7 +244,7 @@ std::optional<std::string> portaudio_default_input_device() {
     return result;
 }
 
-void _print_banner(const Json& config, const Components& components) {
+void _print_banner(const Json& config, const Services& services) {
     std::string text;
     for (const auto& line : banner_lines(config)) {
         text += line + "\n";
@@ -252,8 +253,8 @@ void _print_banner(const Json& config, const Components& components) {
 
     std::optional<std::string> mic;
     try {
-        mic = components.describe_default_input_device ? components.describe_default_input_device()
-                                                       : portaudio_default_input_device();
+        mic = services.describe_default_input_device ? services.describe_default_input_device()
+                                                     : portaudio_default_input_device();
     } catch (const std::exception&) {
         mic.reset();
     }
@@ -289,13 +290,11 @@ void start_alert_no_api_key() {
 
 // ---- watchdog time-out -----------------------------------------------------------------
 
-void _on_timeout_win(bool /*is_locked*/, const Dispatch& dispatch, const Components& components) {
+void _on_timeout_win(bool /*is_locked*/, const Dispatch& dispatch, const Services& services) {
     if (dispatch.reset_lock_state) {
         dispatch.reset_lock_state();
     }
-    if (components.stop_and_transcribe) {
-        components.stop_and_transcribe(shared_config());
-    }
+    run_dictation(services, shared_config());
 }
 
 // ---- SIGTERM ---------------------------------------------------------------------------
@@ -355,7 +354,7 @@ void exit_process(int status) {
     ::_exit(status);
 }
 
-int main(const Components& components_in) {
+int main(const Services& services_in) {
     log::init(paths::get_log_path());
     quiet_audio_library();
 
@@ -365,23 +364,23 @@ int main(const Components& components_in) {
         exit_process(0);
     }
     // Background threads started below may outlive this function; they get their own copy.
-    auto components = std::make_shared<const Components>(components_in);
-    if (components->start_ui) {
-        components->start_ui();
+    auto services = std::make_shared<const Services>(services_in);
+    if (services->start_ui) {
+        services->start_ui();
     }
 
     Config& config = shared_config();
     load_into(config);
 
-    if (components->should_show_onboarding && components->show_onboarding &&
-        components->should_show_onboarding(config.snapshot())) {
+    if (services->should_show_onboarding && services->show_onboarding &&
+        services->should_show_onboarding(config.snapshot())) {
         log::info("Showing first-launch onboarding wizard");
-        components->show_onboarding(config);
+        services->show_onboarding(config);
         load_into(config);
     }
 
     if (config.get_string("mode") == "local") {
-        schedule_local_models(config, *components);
+        schedule_local_models(config, *services);
     }
 
     const Json snapshot = config.snapshot();
@@ -389,39 +388,38 @@ int main(const Components& components_in) {
     const KeyCodes lock_codes = config::resolve_lock_keycodes(snapshot);
 
     install_sigterm_handler();
-    _print_banner(snapshot, *components);
+    _print_banner(snapshot, *services);
     if (api_key::get_effective_api_key(snapshot).empty()) {
         start_alert_no_api_key();
     }
 
     // _main_windows: dispatcher, keyboard listener, watchdog, then the tray.
     auto dispatch = std::make_shared<Dispatch>();
-    if (components->make_dispatch && components->start_hotkey_listener) {
-        *dispatch = components->make_dispatch(config, hotkey_codes, lock_codes);
-        components->start_hotkey_listener(hotkey_codes, *dispatch);
+    if (services->make_dispatch && services->start_hotkey_listener) {
+        *dispatch = services->make_dispatch(config, hotkey_codes, lock_codes,
+                                            [services](Config& c) { run_dictation(*services, c); });
+        services->start_hotkey_listener(hotkey_codes, *dispatch);
     } else {
         log::warning("Hotkeys are not available in this build");
     }
-    if (components->start_watchdog) {
+    if (services->start_watchdog) {
         WatchdogWiring wiring;
-        wiring.play_sound = components->play_sound;
+        wiring.play_sound = services->play_sound;
         wiring.sound_on = config.get_bool("sound_on", true);
         wiring.on_lock_reset = dispatch->reset_lock_state;
         wiring.is_locked = dispatch->is_recording_locked;
-        wiring.on_timeout = [dispatch, components](bool is_locked) {
-            _on_timeout_win(is_locked, *dispatch, *components);
-        };
+        wiring.on_timeout = [dispatch, services](bool is_locked) { _on_timeout_win(is_locked, *dispatch, *services); };
         wiring.hotkey_codes = hotkey_codes;
-        components->start_watchdog(wiring);
+        services->start_watchdog(wiring);
     }
 
     log::info("Listening... hold your hotkey and speak.");
     console::raw("  Listening... hold your hotkey and speak.\n\n");
 
-    if (components->run_tray) {
-        components->run_tray(config);
-    } else if (components->run_event_loop) {
-        components->run_event_loop();
+    if (services->run_tray) {
+        services->run_tray(config);
+    } else if (services->run_event_loop) {
+        services->run_event_loop();
     } else {
         for (;;) {
             ::pause();

@@ -17,10 +17,8 @@
 //
 // The pieces that start-up wires together but does not own (the wizard, the local models, the
 // dispatcher, the keyboard listener, the watchdog, the tones, the pipeline, the tray) are
-// reached through `Components`, filled by the composition root (src/main.cpp) or by a test.
-// Each member is optional: a null member means that piece is not part of this build, and
-// start-up carries on without it as documented on the member. Their module state (the tray
-// object, the lock-mode flag, the download guard ...) lives with the module that owns it.
+// reached through `Services` (services.h), built by the composition root (src/main.cpp) or by a
+// test.
 //
 // Process end: after `main` returns, the caller ends the process with `exit_process`, which
 // first waits for the threads started with `start_non_daemon_thread` (the tray's restart
@@ -33,86 +31,18 @@
 #include <string>
 #include <vector>
 
+#include "ombrel/app/services.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
 
 inline constexpr const char* VERSION = OMBREL_VERSION;  // "1.7.1", from the project version
 
-using KeyCodes = std::set<std::uint32_t>;
-
-// The three callbacks of the dispatcher (`_make_dispatch`) plus its two lock-state readers.
-struct Dispatch {
-    std::function<void(std::uint32_t vk)> on_press;
-    std::function<void(std::uint32_t vk)> on_release;
-    std::function<bool()> break_lock;           // true when lock mode was on
-    std::function<bool()> is_recording_locked;  // the lock flag, for the watchdog
-    std::function<void()> reset_lock_state;     // clears the lock flag
-};
-
-// What `start_watchdog` receives: every value start-up hands to the watchdog.
-struct WatchdogWiring {
-    std::function<void(const std::string& sound, bool sound_on)> play_sound;  // may be null
-    bool sound_on = true;                                                     // read once, at start-up
-    std::function<void()> on_lock_reset;                                      // reset_lock_state
-    std::function<bool()> is_locked;                                          // is_recording_locked
-    std::function<void(bool is_locked)> on_timeout;                           // _on_timeout_win
-    KeyCodes hotkey_codes;
-};
-
-struct Components {
-    // Called once the single-instance lock is held, before the configuration is loaded: the
-    // composition root creates the UI toolkit's application object (and installs the platform
-    // services that need it) here, so that a second instance never touches the display.
-    // Null: nothing to start.
-    std::function<void()> start_ui;
-
-    // First-launch wizard. `show_onboarding` blocks until the wizard closes; it saves the
-    // user's choices to config.json, which start-up then loads again.
-    // Null: no wizard in this build (never shown).
-    std::function<bool(const Json& config)> should_show_onboarding;
-    std::function<void(Config& config)> show_onboarding;
-
-    // Local mode. Each warm-up returns at once and loads on a background thread of its own.
-    // Null: local mode is not built in; in local mode start-up logs a warning and goes on.
-    std::function<bool(const std::string& models_dir)> is_whisper_present;
-    std::function<bool(const std::string& models_dir)> is_gliner_present;
-    std::function<void(Config& config)> warm_up_stt;                    // stt_local::warm_up
-    std::function<void(const std::string& models_dir)> warm_up_redact;  // redact::warm_up
-    std::function<void(const std::string& models_dir)> kickoff_local_models_download;
-
-    // The default input device's description (the recorder's query); nothing when there is
-    // none. Null: start-up asks PortAudio itself.
-    std::function<std::optional<std::string>()> describe_default_input_device;
-
-    // The dispatcher: `_make_dispatch(config, hotkey_codes, lock_codes)`.
-    // Null: no hotkeys in this build; start-up logs a warning and goes on.
-    std::function<Dispatch(Config& config, const KeyCodes& hotkey_codes, const KeyCodes& lock_codes)> make_dispatch;
-    // Installs the global keyboard listener; returns its unhook function (never called).
-    // Null: as for make_dispatch.
-    std::function<std::function<void()>(const KeyCodes& hotkey_codes, const Dispatch& dispatch)> start_hotkey_listener;
-    // Starts the watchdog thread. Null: no watchdog.
-    std::function<void(const WatchdogWiring& wiring)> start_watchdog;
-    // The tone player `play(name, sound_on)`. Null: silence.
-    std::function<void(const std::string& sound, bool sound_on)> play_sound;
-    // The dictation pipeline `_stop_and_transcribe(config)`, run by the watchdog's time-out.
-    // Null: a time-out only clears the lock flag.
-    std::function<void(Config& config)> stop_and_transcribe;
-
-    // Creates the tray with the shared configuration (`OmbrelTray(config)`), keeps it where
-    // the pipeline finds it, and blocks in its `run()` until Quit or Restart.
-    // Null: `run_event_loop` instead.
-    std::function<void(Config& config)> run_tray;
-    // The plain event loop used while no tray is built in; returns when the program should
-    // end. Null: the main thread waits until the process is ended by a signal.
-    std::function<void()> run_event_loop;
-};
-
 // The whole start-up and the main thread's life; returns the exit status once the tray (or
 // the event loop) has returned and the single-instance lock has been released. Ends the
 // process itself with status 0 when another instance runs and with status 1 when the
 // configuration cannot be loaded or the primary hotkey is missing or unknown.
-int main(const Components& components);
+int main(const Services& services);
 
 // Ends the process with `status`: waits for the non-daemon threads, flushes standard output
 // and exits at once, without static destructors (background threads may still run).
@@ -150,7 +80,7 @@ class InstanceLock {
 std::vector<std::string> banner_lines(const Json& config);
 // Prints the banner and tests the microphone (warning line and `_alert_no_mic` on a thread of
 // its own when there is no input device), then an empty line.
-void _print_banner(const Json& config, const Components& components);
+void _print_banner(const Json& config, const Services& services);
 
 // Silences the audio library's probing noise on standard error (process-wide; `main` calls it
 // before the first PortAudio initialisation).
@@ -169,7 +99,7 @@ inline constexpr const char* NO_MIC_ALERT = "No microphone detected — recordin
 std::string no_api_key_alert_text();
 
 // The watchdog's time-out: clears the lock flag, then runs the pipeline, on the calling thread.
-void _on_timeout_win(bool is_locked, const Dispatch& dispatch, const Components& components);
+void _on_timeout_win(bool is_locked, const Dispatch& dispatch, const Services& services);
 
 // Installs the SIGTERM handler: a self-pipe written by the handler and a watcher thread that
 // logs "SIGTERM received — shutting down" and ends the process with status 0. Idempotent.

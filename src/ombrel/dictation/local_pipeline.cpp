@@ -1,59 +1,18 @@
 #include "ombrel/dictation/local_pipeline.h"
 
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 
-#include "ombrel/app/model_downloader.h"
-#include "ombrel/app/tray_state.h"
-#include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
 #include "ombrel/dictation/llm_providers.h"
 #include "ombrel/dictation/redact.h"
-#include "ombrel/dictation/stt_local.h"
 #include "ombrel/settings/api_key.h"
 #include "ombrel/settings/audit.h"
 
 namespace ombrel::app {
 
 namespace {
-
-std::mutex g_transcriber_lock;
-LocalTranscriber g_transcriber;
-
-Json default_transcribe(const std::string& audio_bytes, const Config& config, const std::string& audio_format) {
-    return stt_local::transcribe(audio_bytes, config, audio_format);
-}
-
-LocalTranscriber transcriber() {
-    std::lock_guard lock(g_transcriber_lock);
-    return g_transcriber ? g_transcriber : LocalTranscriber(default_transcribe);
-}
-
-std::mutex g_sink_lock;
-std::function<void(const std::string&, const std::string&)> g_sink;
-
-void report(const std::string& title, const std::string& body) {
-    log::info("[{}] {}", title, body);
-    tray_state::notify(body, title);
-    std::function<void(const std::string&, const std::string&)> sink;
-    {
-        std::lock_guard lock(g_sink_lock);
-        sink = g_sink;
-    }
-    if (sink) {
-        try {
-            sink(title, body);
-        } catch (const std::exception& e) {
-            log::warning("Could not show the notification: {}", e.what());
-        }
-    }
-}
-
-std::mutex g_download_lock;
-bool g_download_started = false;
 
 std::string refusal() {
     return "PII redaction model failed to load: " + redact::gliner_load_error_detail() +
@@ -69,19 +28,10 @@ std::string string_of(const Json& j) {
 
 }  // namespace
 
-void set_local_transcriber(LocalTranscriber t) {
-    std::lock_guard lock(g_transcriber_lock);
-    g_transcriber = std::move(t);
-}
-
-void set_report_sink(std::function<void(const std::string& title, const std::string& body)> sink) {
-    std::lock_guard lock(g_sink_lock);
-    g_sink = std::move(sink);
-}
-
 Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, double /*audio_duration*/,
-                         const std::string& audio_format, const std::string& template_prompt) {
-    Json stt = transcriber()(audio_bytes, config, audio_format);
+                         const std::string& audio_format, const std::string& template_prompt,
+                         const LocalTranscriber& transcribe) {
+    Json stt = transcribe(audio_bytes, config, audio_format);
     const std::string raw = stt.is_object() ? string_of(stt.value("text", Json())) : "";
     if (text::strip(raw).empty()) {
         return stt;
@@ -143,33 +93,6 @@ Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, d
     result["redaction_replaced"] = replaced;
     result["provider"] = provider;
     return result;
-}
-
-void _kickoff_local_models_download(const std::string& models_dir) {
-    {
-        std::lock_guard lock(g_download_lock);
-        if (g_download_started) {
-            return;
-        }
-        g_download_started = true;
-    }
-    start_daemon_thread("local-models-dl", [models_dir] {
-        report("Downloading local models", "Whisper + GLiNER (~2.3 GB). Cloud mode keeps working in the meantime.");
-        try {
-            model_downloader::ensure_all(models_dir, "medium.en", nullptr);
-            report("Local models ready", "Local mode is active from your next dictation.");
-        } catch (const std::exception& e) {
-            log::error_with_trace(e, "Model download failed: {}", e.what());
-            report("Local model download failed", std::string(e.what()) + ". You can retry from the menu bar.");
-            std::lock_guard lock(g_download_lock);
-            g_download_started = false;
-        } catch (...) {
-            log::error("Model download failed: {}", "unknown error");
-            report("Local model download failed", "unknown error. You can retry from the menu bar.");
-            std::lock_guard lock(g_download_lock);
-            g_download_started = false;
-        }
-    });
 }
 
 }  // namespace ombrel::app

@@ -1,12 +1,8 @@
 #include "ombrel/dictation/pipeline.h"
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
-#include "ombrel/app/model_downloader.h"
-#include "ombrel/app/startup.h"
-#include "ombrel/app/tray_state.h"
 #include "ombrel/base/http.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
@@ -18,20 +14,13 @@
 #include "ombrel/dictation/remote.h"
 #include "ombrel/dictation/remote_detect.h"
 #include "ombrel/dictation/stt_groq.h"
+#include "ombrel/dictation/stt_local.h"
 #include "ombrel/settings/history.h"
 #include "ombrel/settings/notices.h"
 #include "ombrel/settings/templates.h"
 
 namespace ombrel::app {
 namespace {
-
-std::mutex hooks_mutex;
-PipelineHooks installed_hooks = default_pipeline_hooks();
-
-PipelineHooks hooks() {
-    std::lock_guard lock(hooks_mutex);
-    return installed_hooks;
-}
 
 std::string string_field(const Json& result, const char* key) {
     auto it = result.find(key);
@@ -53,8 +42,8 @@ bool contains_api_key(const std::string& message) {
 
 }  // namespace
 
-PipelineHooks default_pipeline_hooks() {
-    PipelineHooks h;
+PipelineServices dictation_services() {
+    PipelineServices h;
     h.stop_recording = [](int sample_rate, double min_duration) {
         return recorder::stop_recording(sample_rate, min_duration);
     };
@@ -68,33 +57,11 @@ PipelineHooks default_pipeline_hooks() {
         return remote::send_remote(t, url, key);
     };
     h.paste = [](const std::string& t, bool restore) { paste::paste(t, restore); };
-    h.alert_no_api_key = [] { start_alert_no_api_key(); };
-    h.is_whisper_present = [](const std::string& dir) { return model_downloader::is_whisper_present(dir); };
-    h.is_gliner_present = [](const std::string& dir) { return model_downloader::is_gliner_present(dir); };
-    h.kickoff_local_models_download = [](const std::string& dir) { _kickoff_local_models_download(dir); };
     h.run_local_pipeline = [](const std::string& audio, const Config& config, double duration,
                               const std::string& format, const std::string& prompt) {
-        return _run_local_pipeline(audio, config, duration, format, prompt);
+        return _run_local_pipeline(audio, config, duration, format, prompt, stt_local::transcribe);
     };
     return h;
-}
-
-void set_pipeline_hooks(PipelineHooks h) {
-    PipelineHooks d = default_pipeline_hooks();
-    auto fill = [](auto& member, auto& fallback) {
-        if (!member) {
-            member = std::move(fallback);
-        }
-    };
-    fill(h.stop_recording, d.stop_recording);
-    fill(h.play, d.play);
-    fill(h.transcribe, d.transcribe);
-    fill(h.is_remote_desktop_focused, d.is_remote_desktop_focused);
-    fill(h.send_remote, d.send_remote);
-    fill(h.paste, d.paste);
-    fill(h.alert_no_api_key, d.alert_no_api_key);
-    std::lock_guard lock(hooks_mutex);
-    installed_hooks = std::move(h);
 }
 
 std::string _quoted_preview(const std::string& s) {
@@ -133,7 +100,7 @@ std::string _quoted_preview(const std::string& s) {
     return out + "'";
 }
 
-void _show_banner(const Json& banner) {
+void _show_banner(const Json& banner, const PipelineServices& services) {
     if (!banner.is_object()) {
         return;
     }
@@ -143,16 +110,15 @@ void _show_banner(const Json& banner) {
     }
     log::info("Banner: {}", banner_text);
     try {
-        if (auto icon = tray_state::get_tray_icon()) {
-            icon->notify(banner_text, "Ombrel");
+        if (services.notify) {
+            services.notify(banner_text, "Ombrel");
         }
     } catch (...) {
         // A notification that cannot be shown is not worth a word.
     }
 }
 
-Json _transcribe(const std::string& wav_bytes, Config& config, double duration) {
-    PipelineHooks h = hooks();
+Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineServices& h, double duration) {
     const Json snapshot = config.snapshot();
 
     const bool cleanup = config.get_bool("templates_enabled", true);
@@ -198,11 +164,11 @@ Json _transcribe(const std::string& wav_bytes, Config& config, double duration) 
             } catch (const std::exception& e) {
                 log::error("Local pipeline failed ({}) — dictation cancelled, names NOT sent to cloud", e.what());
                 try {
-                    if (auto icon = tray_state::get_tray_icon()) {
-                        icon->notify(fmt::format("Local pipeline failed: {}. Dictation cancelled — names not sent "
-                                                 "to cloud.",
-                                                 e.what()),
-                                     "Ombrel");
+                    if (h.notify) {
+                        h.notify(fmt::format("Local pipeline failed: {}. Dictation cancelled — names not sent "
+                                             "to cloud.",
+                                             e.what()),
+                                 "Ombrel");
                     }
                 } catch (const std::exception& n) {
                     log::write(log::Level::Debug,
@@ -215,8 +181,7 @@ Json _transcribe(const std::string& wav_bytes, Config& config, double duration) 
     return h.transcribe(audio, snapshot, prompt, cleanup, format, duration);
 }
 
-void _stop_and_transcribe(Config& config) {
-    PipelineHooks h = hooks();
+void _stop_and_transcribe(Config& config, const PipelineServices& h) {
     const bool sound_on = config.get_bool("sound_on", true);
     auto play = [&](const char* name) {
         try {
@@ -246,13 +211,19 @@ void _stop_and_transcribe(Config& config) {
 
     console::progress(fmt::format("  Transcribing ({:.1f}s audio)...", duration));
     play("stop");
-    tray_state::set_transcribing(true);
     struct ClearMark {
-        ~ClearMark() { tray_state::set_transcribing(false); }
-    } clear_mark;  // whatever happens below
+        const PipelineServices& h;
+        explicit ClearMark(const PipelineServices& services) : h(services) { mark(true); }
+        ~ClearMark() { mark(false); }
+        void mark(bool on) const {
+            if (h.mark_transcribing) {
+                h.mark_transcribing(on);
+            }
+        }
+    } clear_mark(h);  // whatever happens below
 
     try {
-        Json result = _transcribe(wav_bytes, config, duration);
+        Json result = _transcribe(wav_bytes, config, h, duration);
         std::string text = string_field(result, "text");
         log::info("Transcription result: {}", text.empty() ? std::string("(empty)") : _quoted_preview(text));
 
@@ -262,7 +233,9 @@ void _stop_and_transcribe(Config& config) {
                 if (history::add_entry(raw)) {
                     log::info("History: recorded {}-word raw dictation", word_count(raw));
                     try {
-                        tray_state::request_menu_refresh();
+                        if (h.request_menu_refresh) {
+                            h.request_menu_refresh();
+                        }
                     } catch (const std::exception& e) {
                         log::warning("Tray menu refresh failed (non-fatal): {}", e.what());
                     }
@@ -274,7 +247,9 @@ void _stop_and_transcribe(Config& config) {
 
         if (string_field(result, "cleanup_error") == "rate_limited") {
             try {
-                tray_state::notify_rate_limited();
+                if (h.notify_rate_limited) {
+                    h.notify_rate_limited();
+                }
             } catch (const std::exception& e) {
                 log::write(log::Level::Debug, fmt::format("rate-limit notification skipped: {}", e.what()));
             }
@@ -302,8 +277,10 @@ void _stop_and_transcribe(Config& config) {
             }
             auto banner = result.find("banner");
             if (banner != result.end() && banner->is_object()) {
-                _show_banner(*banner);
-                tray_state::set_banner(*banner);
+                _show_banner(*banner, h);
+                if (h.set_banner) {
+                    h.set_banner(*banner);
+                }
             }
         } else {
             log::info("No speech detected — nothing to paste");

@@ -16,10 +16,11 @@
 
 namespace ombrel::app {
 
-// What a run calls. Every member defaults to the real module; a test or the composition root
-// replaces some. Hooks installed without the local members leave local mode off: it then
-// counts the models as absent and uses the cloud.
-struct PipelineHooks {
+// What a run calls, handed in by the caller (the composition root's `Services`, or a test).
+// `dictation_services()` fills the members this layer owns; the tray and model members come
+// from the app layer. A null tray member does nothing; without all three local members local
+// mode counts the models as absent and uses the cloud.
+struct PipelineServices {
     std::function<recorder::StopResult(int sample_rate, double min_duration)> stop_recording;
     std::function<void(const std::string& name, bool sound_on)> play;
     std::function<Json(const std::string& audio, const Json& config, const std::string& custom_prompt, bool cleanup,
@@ -36,23 +37,31 @@ struct PipelineHooks {
     std::function<void(const std::string& text, bool restore_clipboard)> paste;
     // Shows the no-key message box without waiting for it.
     std::function<void()> alert_no_api_key;
+
+    // The tray: the transcribing mark, a balloon of its icon (may throw), a menu rebuild, the
+    // once-per-process rate-limit question and a server notice for its menu.
+    std::function<void(bool transcribing)> mark_transcribing;
+    std::function<void(const std::string& message, const std::string& title)> notify;
+    std::function<void()> request_menu_refresh;
+    std::function<void()> notify_rate_limited;
+    std::function<void(const Json& banner)> set_banner;
 };
 
-// Installs hooks for every later run (members left empty take the real module, local ones stay
-// off). Call before the dispatcher starts.
-void set_pipeline_hooks(PipelineHooks hooks);
-PipelineHooks default_pipeline_hooks();
+// The members of this layer: the recorder, the tones, the proxy, the remote receiver, the
+// paster and the local pipeline on the local recogniser.
+PipelineServices dictation_services();
 
 // One dictation; never throws.
-void _stop_and_transcribe(Config& config);
+void _stop_and_transcribe(Config& config, const PipelineServices& services);
 
 // The transcription step: clean-up switch and prompt, Opus compression (WAV on failure), the
 // local path when configured and both models are present, otherwise the proxy. Failures of
 // the cloud path propagate; a failed local run returns a result with empty text and `error`.
-Json _transcribe(const std::string& wav_bytes, Config& config, double duration = 0.0);
+Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineServices& services, double duration = 0.0);
 
-// Raises a server notice as a desktop notification when its frequency rule allows.
-void _show_banner(const Json& banner);
+// Raises a server notice as a desktop notification (`services.notify`) when its frequency rule
+// allows.
+void _show_banner(const Json& banner, const PipelineServices& services);
 
 // The first 200 code points of a text as a single-quoted literal with backslashes, quotes and
 // control characters escaped ("Transcription result: " log line).

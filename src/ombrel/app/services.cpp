@@ -1,0 +1,79 @@
+#include "ombrel/app/services.h"
+
+#include <fmt/format.h>
+
+#include "ombrel/app/local_models.h"
+#include "ombrel/app/model_downloader.h"
+#include "ombrel/app/startup.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/capture/audio_feedback.h"
+#include "ombrel/capture/dispatch.h"
+#include "ombrel/capture/hotkey.h"
+#include "ombrel/capture/recorder.h"
+#include "ombrel/capture/watchdog.h"
+#include "ombrel/dictation/redact.h"
+#include "ombrel/dictation/stt_local.h"
+
+namespace ombrel::app {
+
+namespace {
+
+PipelineServices pipeline_services() {
+    PipelineServices p = dictation_services();
+    p.alert_no_api_key = [] { start_alert_no_api_key(); };
+    p.is_whisper_present = [](const std::string& dir) { return model_downloader::is_whisper_present(dir); };
+    p.is_gliner_present = [](const std::string& dir) { return model_downloader::is_gliner_present(dir); };
+    p.kickoff_local_models_download = [](const std::string& dir) { _kickoff_local_models_download(dir); };
+    p.mark_transcribing = [](bool on) { tray_state::set_transcribing(on); };
+    p.notify = [](const std::string& message, const std::string& title) {
+        if (auto icon = tray_state::get_tray_icon()) {
+            icon->notify(message, title);
+        }
+    };
+    p.request_menu_refresh = [] { tray_state::request_menu_refresh(); };
+    p.notify_rate_limited = [] { tray_state::notify_rate_limited(); };
+    p.set_banner = [](const Json& banner) { tray_state::set_banner(banner); };
+    return p;
+}
+
+}  // namespace
+
+Services core_services() {
+    Services s;
+    s.warm_up_stt = [](Config& config) { stt_local::warm_up(config); };
+    s.warm_up_redact = [](const std::string& dir) { redact::warm_up(dir); };
+    s.make_dispatch = [](Config& config, const KeyCodes& hotkey_codes, const KeyCodes& lock_codes,
+                         std::function<void(Config&)> dictate) {
+        DispatchHooks hooks;
+        hooks.stop_and_transcribe = std::move(dictate);
+        hooks.alert_no_mic = _alert_no_mic;
+        DispatchCallbacks cb = _make_dispatch(config, hotkey_codes, lock_codes, std::move(hooks));
+        return Dispatch{cb.on_press, cb.on_release, cb.break_lock, is_recording_locked, reset_lock_state};
+    };
+    s.start_hotkey_listener = [](const KeyCodes& hotkey_codes, const Dispatch& dispatch) {
+        return hotkey::start_hotkey_listener(hotkey_codes, dispatch.on_press, dispatch.on_release, dispatch.break_lock);
+    };
+    s.start_watchdog = [](const WatchdogWiring& w) {
+        watchdog::start_watchdog(w.play_sound, w.sound_on, w.on_lock_reset, w.is_locked, w.on_timeout, w.hotkey_codes);
+    };
+    s.play_sound = [](const std::string& name, bool sound_on) { audio_feedback::play(name, sound_on); };
+    s.describe_default_input_device = []() -> std::optional<std::string> {
+        auto device = recorder::default_input_device();
+        if (!device) {
+            return std::nullopt;
+        }
+        return fmt::format("{} ({} Hz)", device->name, static_cast<long>(device->default_sample_rate));
+    };
+    s.pipeline = pipeline_services();
+    return s;
+}
+
+void run_dictation(const Services& services, Config& config) {
+    if (services.stop_and_transcribe) {
+        services.stop_and_transcribe(config);
+    } else {
+        _stop_and_transcribe(config, services.pipeline);
+    }
+}
+
+}  // namespace ombrel::app

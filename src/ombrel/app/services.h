@@ -1,0 +1,98 @@
+#pragma once
+// The services of one program run, in one value: the composition root (src/main.cpp) builds it
+// from `core_services()` and adds the user interface; each test builds its own and replaces the
+// members it watches. No module keeps a process-wide copy: start-up, the dispatcher and the
+// pipeline get theirs from here.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ombrel/dictation/pipeline.h"
+#include "ombrel/settings/config.h"
+
+namespace ombrel::app {
+
+using KeyCodes = std::set<std::uint32_t>;
+
+// The three callbacks of the dispatcher (`_make_dispatch`) plus its two lock-state readers.
+struct Dispatch {
+    std::function<void(std::uint32_t vk)> on_press;
+    std::function<void(std::uint32_t vk)> on_release;
+    std::function<bool()> break_lock;           // true when lock mode was on
+    std::function<bool()> is_recording_locked;  // the lock flag, for the watchdog
+    std::function<void()> reset_lock_state;     // clears the lock flag
+};
+
+// What `start_watchdog` receives: every value start-up hands to the watchdog.
+struct WatchdogWiring {
+    std::function<void(const std::string& sound, bool sound_on)> play_sound;  // may be null
+    bool sound_on = true;                                                     // read once, at start-up
+    std::function<void()> on_lock_reset;                                      // reset_lock_state
+    std::function<bool()> is_locked;                                          // is_recording_locked
+    std::function<void(bool is_locked)> on_timeout;                           // _on_timeout_win
+    KeyCodes hotkey_codes;
+};
+
+// Each member is optional: a null member means that piece is not part of this build, and
+// start-up carries on without it as documented on the member.
+struct Services {
+    // Called once the single-instance lock is held, before the configuration is loaded: the
+    // composition root creates the UI toolkit's application object (and installs the platform
+    // services that need it) here, so that a second instance never touches the display.
+    // Null: nothing to start.
+    std::function<void()> start_ui;
+
+    // First-launch wizard. `show_onboarding` blocks until the wizard closes; it saves the
+    // user's choices to config.json, which start-up then loads again.
+    // Null: no wizard in this build (never shown).
+    std::function<bool(const Json& config)> should_show_onboarding;
+    std::function<void(Config& config)> show_onboarding;
+
+    // Local mode at start-up: the model presence checks and the download are the pipeline's
+    // members. Each warm-up returns at once and loads on a background thread of its own.
+    // Null: local mode is not built in; in local mode start-up logs a warning and goes on.
+    std::function<void(Config& config)> warm_up_stt;                    // stt_local::warm_up
+    std::function<void(const std::string& models_dir)> warm_up_redact;  // redact::warm_up
+
+    // The default input device's description (the recorder's query); nothing when there is
+    // none. Null: start-up asks PortAudio itself.
+    std::function<std::optional<std::string>()> describe_default_input_device;
+
+    // The dispatcher: `_make_dispatch(config, hotkey_codes, lock_codes)`, running `dictate` for
+    // each dictation. Null: no hotkeys in this build; start-up logs a warning and goes on.
+    std::function<Dispatch(Config& config, const KeyCodes& hotkey_codes, const KeyCodes& lock_codes,
+                           std::function<void(Config& config)> dictate)>
+        make_dispatch;
+    // Installs the global keyboard listener; returns its unhook function (never called).
+    // Null: as for make_dispatch.
+    std::function<std::function<void()>(const KeyCodes& hotkey_codes, const Dispatch& dispatch)> start_hotkey_listener;
+    // Starts the watchdog thread. Null: no watchdog.
+    std::function<void(const WatchdogWiring& wiring)> start_watchdog;
+    // The tone player `play(name, sound_on)`. Null: silence.
+    std::function<void(const std::string& sound, bool sound_on)> play_sound;
+
+    // What one dictation calls (`_stop_and_transcribe(config, pipeline)`).
+    PipelineServices pipeline;
+    // Replaces the whole dictation run (a test's or a probe's). Null: the pipeline above.
+    std::function<void(Config& config)> stop_and_transcribe;
+
+    // Creates the tray with the shared configuration (`OmbrelTray(config)`), keeps it where
+    // the pipeline finds it, and blocks in its `run()` until Quit or Restart.
+    // Null: `run_event_loop` instead.
+    std::function<void(Config& config)> run_tray;
+    // The plain event loop used while no tray is built in; returns when the program should
+    // end. Null: the main thread waits until the process is ended by a signal.
+    std::function<void()> run_event_loop;
+};
+
+// Every core member filled from the core's own modules: the dispatcher, the hotkey listener,
+// the watchdog, the tones, the microphone query, the local-mode warm-ups and the whole
+// pipeline with the tray state and the model store. The UI members stay null.
+Services core_services();
+
+// One dictation with `services`: their `stop_and_transcribe` when set, else the pipeline.
+void run_dictation(const Services& services, Config& config);
+
+}  // namespace ombrel::app
