@@ -35,6 +35,17 @@ xdotool keydown 108 keyup 108 keydown 38 keyup 38
 sleep 0.5
 [ "$(grep -c "KEY down vk=0xA5 code=108" "$(out_file keys_xi2)")" = 2 ] || fail "Right Alt lost under the de layout"
 setxkbmap us
+# A client holding a keyboard grab (a remote-desktop viewer) must not silence the hotkey.
+spawn grabber "$OMBREL_BIN/ombrel-test-grab"
+grabber=$SPAWNED_PID
+wait_for_output grabber GRABBED 10
+before=$(grep -c "KEY down vk=0xA5 code=108" "$(out_file keys_xi2)")
+xdotool keydown 108 keyup 108
+wait_for_output grabber "GRAB KEY 108" 10
+sleep 0.3
+[ "$(grep -c "KEY down vk=0xA5 code=108" "$(out_file keys_xi2)")" = $((before + 1)) ] ||
+    fail "Right Alt not heard while another client holds a keyboard grab"
+kill "$grabber"
 kill "$keys_pid"
 
 OMBREL_X11_KEYS=record spawn keys_record "$PROBE" keys

@@ -146,10 +146,13 @@ bool X11KeyboardListener::start(std::function<void(const platform::KeyEvent&)> o
     int opcode = 0;
     int first_event = 0;
     int first_error = 0;
+    // Raw events reach a client that asked for 2.1 or later even while another client holds a
+    // keyboard grab (remote-desktop viewers grab the keyboard while focused); under 2.0 a grab
+    // silences them.
     int major = 2;
-    int minor = 0;
+    int minor = 2;
     if (want_xi2 && XQueryExtension(dpy, "XInputExtension", &opcode, &first_event, &first_error) &&
-        XIQueryVersion(dpy, &major, &minor) == Success) {
+        XIQueryVersion(dpy, &major, &minor) == Success && (major > 2 || minor >= 1)) {
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);
