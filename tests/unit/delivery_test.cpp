@@ -125,18 +125,25 @@ TEST_F(Paste, WaitsForTheHotkeyToComeUpButNotForever) {
     EXPECT_EQ(fakes.paster->pastes(), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(RemoteDetect, KnowsClientsByExecutableAndBrowsersByTitle) {
+TEST(RemoteDetect, KnowsClientsByExecutableOrAppIdAndBrowsersByTitle) {
     struct Case {
-        std::string process, title;
+        std::string process, title, app_id;
         bool remote;
     };
     for (const Case& c :
-         {Case{"MSTSC.EXE", "", true}, Case{"mstsc.exe", "x", true}, Case{"remmina", "", true},
-          Case{"xfreerdp3", "", true}, Case{"vncviewer", "", true},
-          Case{"chrome.exe", "Work – CHROME Remote Desktop", true},
-          Case{"chromium", "Chrome Remote Desktop - host", true}, Case{"chrome", "Inbox - Gmail", false},
-          Case{"firefox", "Chrome Remote Desktop", false}, Case{"", "", false}, Case{"xterm", "remmina", false}}) {
-        EXPECT_EQ(remote_detect::is_remote_desktop(c.process, c.title), c.remote) << c.process << " / " << c.title;
+         {Case{"MSTSC.EXE", "", "", true}, Case{"mstsc.exe", "x", "", true}, Case{"remmina", "", "", true},
+          Case{"xfreerdp3", "", "", true}, Case{"vncviewer", "", "", true}, Case{"x2goclient", "", "", true},
+          Case{"parsecd", "", "", true}, Case{"sdl-freerdp3", "", "", true},
+          Case{"chrome.exe", "Work – CHROME Remote Desktop", "", true},
+          Case{"chromium", "Chrome Remote Desktop - host", "", true}, Case{"chrome", "Inbox - Gmail", "", false},
+          Case{"firefox", "Chrome Remote Desktop", "", false}, Case{"", "", "", false},
+          Case{"xterm", "remmina", "", false},
+          // Wayland: no process, only the application id
+          Case{"", "", "org.remmina.Remmina", true}, Case{"", "", "wlfreerdp", true},
+          Case{"", "", "com.parsecgaming.parsec", true}, Case{"", "Chrome Remote Desktop - host", "chromium", true},
+          Case{"", "Chrome Remote Desktop", "org.mozilla.firefox", false}, Case{"", "remmina", "foot", false}}) {
+        EXPECT_EQ(remote_detect::is_remote_desktop(c.process, c.title, c.app_id), c.remote)
+            << c.process << " / " << c.title << " / " << c.app_id;
     }
     EXPECT_EQ(remote_detect::REMOTE_DESKTOP_EXECUTABLES().count("screenconnect.windowsclient.exe"), 1u);
 }

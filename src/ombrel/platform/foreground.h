@@ -1,5 +1,5 @@
 #pragma once
-// The focused top-level window: its process image name and title.
+// The focused top-level window: its process image name (or application id) and title.
 #include <optional>
 #include <string>
 
@@ -8,6 +8,7 @@ namespace ombrel::platform {
 struct ForegroundWindow {
     std::string process_name;  // base name of the process image, e.g. "remmina"
     std::string title;         // UTF-8 window title
+    std::string app_id;        // the window's application id where the desktop gives one (Wayland)
 };
 
 class ForegroundQuery {
