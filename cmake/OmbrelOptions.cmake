@@ -5,7 +5,7 @@ if(OMBREL_SANITIZER STREQUAL "fuzzer")
   target_compile_options(ombrel_options INTERFACE -Wall -Wno-unknown-warning-option)
 else()
   target_compile_options(ombrel_options INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+    -Wall -Wextra -Wpedantic -Wshadow=local $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wno-missing-field-initializers)
 endif()
 # Warnings stop the build only where we choose (the dev, CI and sanitizer presets): a packager's
 # newer or older compiler must not fail on a warning we have never seen.

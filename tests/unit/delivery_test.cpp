@@ -8,6 +8,7 @@
 #include "ombrel/dictation/remote.h"
 #include "ombrel/dictation/remote_detect.h"
 #include "ombrel/fake/fake.h"
+#include "ombrel/fake/tray.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"
 
@@ -64,6 +65,18 @@ TEST_F(Paste, FailuresReachTheCaller) {
     fakes.paster->copy_from_other_program("old");
     EXPECT_THROW(paste::paste("y", true), std::runtime_error);
     EXPECT_EQ(fakes.paster->clipboard(), "y");  // no restore after a failed keystroke
+}
+
+TEST_F(Paste, WithoutAChordRouteTheTextStaysOnTheClipboardAndTheUserIsTold) {
+    auto icon = std::make_shared<fake::FakeTrayIcon>();
+    tray_state::set_tray_icon(icon);
+    fakes.paster->no_keystroke_route = true;
+    fakes.paster->copy_from_other_program("old");
+    EXPECT_NO_THROW(paste::paste("dictated ", true));
+    EXPECT_TRUE(fakes.paster->sent_keys().empty());
+    EXPECT_EQ(fakes.paster->clipboard(), "dictated ");  // not restored: the user has yet to paste it
+    EXPECT_EQ(icon->notes(), std::vector<std::string>{"Text copied|Press Ctrl+V to paste"});
+    tray_state::set_tray_icon(nullptr);
 }
 
 TEST_F(Paste, SendsTheChordTheFocusedWindowWants) {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/log.h"
 #include "ombrel/capture/hotkey.h"
 #include "ombrel/platform/platform.h"
 
@@ -126,6 +128,12 @@ void paste(const std::string& text, bool restore_clipboard) {
     }
     if (!paster->set_clipboard_text(text)) {
         throw std::runtime_error("Could not put the text on the clipboard");
+    }
+    if (!paster->can_send_paste_keystroke()) {
+        // Nothing can press the chord here: the text stays on the clipboard for the user.
+        log::warning("No way to send the paste keystroke — the text stays on the clipboard");
+        tray_state::notify("Press Ctrl+V to paste", "Text copied");
+        return;
     }
     sleep_s(PASTE_DELAY_S);
     wait_for_modifiers_up(key_state.get());

@@ -27,7 +27,8 @@ inline constexpr double FETCH_WAIT_S = 1.5;
 // Pastes exactly `text`. Throws std::runtime_error "Could not put the text on the clipboard"
 // (no keys sent, nothing restored) or "Could not send the paste keystroke" (the clipboard keeps
 // the text). A failed restore is ignored. A clipboard that held no readable text before is
-// restored as the empty text.
+// restored as the empty text. Where the platform cannot send the chord at all, the text is left
+// on the clipboard and a notification asks the user to paste it.
 void paste(const std::string& text, bool restore_clipboard = true);
 
 // The paste chord of an application known by its identifiers (on X11 the instance and class of

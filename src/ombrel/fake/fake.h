@@ -20,6 +20,7 @@ class FakePaster : public platform::Paster {
     bool set_clipboard_text(const std::string& text) override;
     PasteKeys paste_keys_for_focus() override;
     bool send_paste_keystroke(PasteKeys keys) override;
+    bool can_send_paste_keystroke() override { return !no_keystroke_route; }
     // The focused window fetches the clipboard when the keystroke arrives.
     bool wait_until_fetched(double timeout_s) override;
     bool holds_placed_text() override;
@@ -29,6 +30,7 @@ class FakePaster : public platform::Paster {
     std::vector<std::string> placed() const;
     std::atomic<bool> fail_read{false};
     std::atomic<bool> fail_keystroke{false};
+    std::atomic<bool> no_keystroke_route{false};  // a desktop with no way to send the chord
     // The chord the focused window wants, and the chords sent, in order.
     std::atomic<PasteKeys> focus_keys{PasteKeys::CtrlV};
     std::vector<PasteKeys> sent_keys() const;

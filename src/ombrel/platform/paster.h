@@ -24,6 +24,9 @@ class Paster {
     virtual bool set_clipboard_text(const std::string& text) = 0;
     // The chord that pastes in the window that has the focus now.
     virtual PasteKeys paste_keys_for_focus() { return PasteKeys::CtrlV; }
+    // False when this desktop offers no way to send the chord at all: the text is then left on
+    // the clipboard for the user to paste.
+    virtual bool can_send_paste_keystroke() { return true; }
     // Sends the chord to the focused window; with Shift+Insert the text placed last is also
     // offered as the PRIMARY selection, which is what that chord pastes.
     virtual bool send_paste_keystroke(PasteKeys keys) = 0;

@@ -4,6 +4,7 @@
 
 #include "ombrel/linux/machine_id.h"
 #include "ombrel/linux/portaudio_tones.h"
+#include "ombrel/wayland/wayland_paster.h"
 
 namespace ombrel::wayland_platform {
 
@@ -20,6 +21,9 @@ platform::Platform make_platform() {
     platform::Platform p;
     p.machine_id = std::make_shared<linux_platform::LinuxMachineId>();
     p.tones = std::make_shared<linux_platform::PortAudioToneOutput>();
+    auto paste = make_wayland_paste_services();
+    p.paster = paste.paster;
+    p.foreground = paste.foreground;
     return p;
 }
 

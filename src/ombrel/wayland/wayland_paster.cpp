@@ -1,0 +1,157 @@
+#include "ombrel/wayland/wayland_paster.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "ombrel/base/log.h"
+#include "ombrel/dictation/paste.h"
+#include "ombrel/wayland/wl_clipboard.h"
+#include "ombrel/wayland/wl_connection.h"
+#include "ombrel/wayland/wl_toplevels.h"
+#include "ombrel/wayland/wl_virtual_keyboard.h"
+
+namespace ombrel::wayland_platform {
+namespace {
+
+// Everything built on one connection; made and destroyed on its serving thread.
+struct Session {
+    std::shared_ptr<WlConnection> connection;
+    std::unique_ptr<WlClipboard> clipboard;
+    std::unique_ptr<WlVirtualKeyboard> keyboard;
+    std::unique_ptr<WlToplevels> toplevels;
+
+    ~Session() {
+        connection->run<bool>(
+            [this] {
+                clipboard.reset();
+                keyboard.reset();
+                toplevels.reset();
+                return true;
+            },
+            false);
+    }
+
+    template <typename T>
+    T run(std::function<T()> fn, T fallback) {
+        return connection->run<T>(std::move(fn), fallback);
+    }
+};
+
+class WaylandPaster : public platform::Paster {
+  public:
+    explicit WaylandPaster(std::shared_ptr<Session> session) : s_(std::move(session)) {}
+
+    std::optional<std::string> get_clipboard_text() override {
+        return s_->run<std::optional<std::string>>([this] { return s_->clipboard->text(); }, std::nullopt);
+    }
+
+    bool set_clipboard_text(const std::string& text) override {
+        return s_->run<bool>([this, text] { return s_->clipboard->set_text(text, false); }, false);
+    }
+
+    platform::PasteKeys paste_keys_for_focus() override {
+        return s_->run<platform::PasteKeys>(
+            [this] {
+                auto window = s_->toplevels->activated();
+                return window ? paste::keys_for_application(window->app_id, "") : platform::PasteKeys::CtrlV;
+            },
+            platform::PasteKeys::CtrlV);
+    }
+
+    bool can_send_paste_keystroke() override {
+        return s_->run<bool>([this] { return s_->keyboard->available(); }, false);
+    }
+
+    bool send_paste_keystroke(platform::PasteKeys keys) override {
+        return s_->run<bool>(
+            [this, keys] {
+                // Shift+Insert pastes the primary selection: offer the text there too.
+                if (keys == platform::PasteKeys::ShiftInsert && s_->clipboard->holds_own()) {
+                    auto text = s_->clipboard->text();
+                    if (!text || !s_->clipboard->set_text(*text, true)) {
+                        return false;
+                    }
+                }
+                return s_->keyboard->press(keys);
+            },
+            false);
+    }
+
+    bool wait_until_fetched(double timeout_s) override {
+        WlClipboard::Fetched* fetched =
+            s_->run<WlClipboard::Fetched*>([this] { return &s_->clipboard->fetched(); }, nullptr);
+        if (fetched == nullptr) {
+            return false;
+        }
+        std::unique_lock lock(fetched->mutex);
+        return fetched->cv.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                    [fetched] { return fetched->done; });
+    }
+
+    bool holds_placed_text() override {
+        return s_->run<bool>([this] { return s_->clipboard->holds_own(); }, false);
+    }
+
+  private:
+    std::shared_ptr<Session> s_;
+};
+
+class WaylandForegroundQuery : public platform::ForegroundQuery {
+  public:
+    explicit WaylandForegroundQuery(std::shared_ptr<Session> session) : s_(std::move(session)) {}
+
+    std::optional<platform::ForegroundWindow> foreground() override {
+        return s_->run<std::optional<platform::ForegroundWindow>>(
+            [this]() -> std::optional<platform::ForegroundWindow> {
+                auto window = s_->toplevels->activated();
+                if (!window) {
+                    return std::nullopt;
+                }
+                platform::ForegroundWindow out;
+                out.app_id = window->app_id;
+                out.title = window->title;
+                return out;
+            },
+            std::nullopt);
+    }
+
+  private:
+    std::shared_ptr<Session> s_;
+};
+
+}  // namespace
+
+WaylandPasteServices make_wayland_paste_services() {
+    auto connection = WlConnection::connect();
+    if (!connection) {
+        return {};
+    }
+    auto session = std::make_shared<Session>();
+    session->connection = connection;
+    const bool built = connection->run<bool>(
+        [&session] {
+            WlConnection& c = *session->connection;
+            session->clipboard = std::make_unique<WlClipboard>(c);
+            session->keyboard = std::make_unique<WlVirtualKeyboard>(c);
+            session->toplevels = std::make_unique<WlToplevels>(c);
+            return true;
+        },
+        false);
+    if (!built) {
+        return {};
+    }
+    const bool clipboard = session->run<bool>([&session] { return session->clipboard->available(); }, false);
+    const bool keys = session->run<bool>([&session] { return session->keyboard->available(); }, false);
+    const bool toplevels = session->run<bool>([&session] { return session->toplevels->available(); }, false);
+    log::info("Wayland paste: clipboard {}, paste keys {}, focused application {}",
+              clipboard ? "through data control" : "unavailable (no data control)",
+              keys ? "through a virtual keyboard" : "unavailable", toplevels ? "known" : "unknown");
+    WaylandPasteServices out;
+    out.paster = std::make_shared<WaylandPaster>(session);
+    if (toplevels) {
+        out.foreground = std::make_shared<WaylandForegroundQuery>(session);
+    }
+    return out;
+}
+
+}  // namespace ombrel::wayland_platform
