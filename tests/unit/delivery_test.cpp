@@ -8,7 +8,6 @@
 #include "ombrel/dictation/remote.h"
 #include "ombrel/dictation/remote_detect.h"
 #include "ombrel/fake/fake.h"
-#include "ombrel/fake/tray.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"
 
@@ -67,16 +66,14 @@ TEST_F(Paste, FailuresReachTheCaller) {
     EXPECT_EQ(fakes.paster->clipboard(), "y");  // no restore after a failed keystroke
 }
 
-TEST_F(Paste, WithoutAChordRouteTheTextStaysOnTheClipboardAndTheUserIsTold) {
-    auto icon = std::make_shared<fake::FakeTrayIcon>();
-    tray_state::set_tray_icon(icon);
+TEST_F(Paste, WithoutAChordRouteTheTextStaysOnTheClipboard) {
     fakes.paster->no_keystroke_route = true;
     fakes.paster->copy_from_other_program("old");
-    EXPECT_NO_THROW(paste::paste("dictated ", true));
+    EXPECT_EQ(paste::paste("dictated ", true), paste::Delivery::LeftOnClipboard);
     EXPECT_TRUE(fakes.paster->sent_keys().empty());
     EXPECT_EQ(fakes.paster->clipboard(), "dictated ");  // not restored: the user has yet to paste it
-    EXPECT_EQ(icon->notes(), std::vector<std::string>{"Text copied|Press Ctrl+V to paste"});
-    tray_state::set_tray_icon(nullptr);
+    fakes.paster->no_keystroke_route = false;
+    EXPECT_EQ(paste::paste("typed ", true), paste::Delivery::Pasted);
 }
 
 TEST_F(Paste, SendsTheChordTheFocusedWindowWants) {

@@ -11,6 +11,7 @@
 #include "ombrel/capture/hotkey.h"
 #include "ombrel/capture/recorder.h"
 #include "ombrel/capture/watchdog.h"
+#include "ombrel/dictation/paste.h"
 #include "ombrel/dictation/redact.h"
 #include "ombrel/dictation/stt_local.h"
 
@@ -28,6 +29,11 @@ PipelineServices pipeline_services() {
     p.notify = [](const std::string& message, const std::string& title) {
         if (auto icon = tray_state::get_tray_icon()) {
             icon->notify(message, title);
+        }
+    };
+    p.paste = [](const std::string& text, bool restore) {
+        if (paste::paste(text, restore) == paste::Delivery::LeftOnClipboard) {
+            tray_state::notify(paste::LEFT_ON_CLIPBOARD_MESSAGE, paste::LEFT_ON_CLIPBOARD_TITLE);
         }
     };
     p.request_menu_refresh = [] { tray_state::request_menu_refresh(); };

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/capture/hotkey.h"
 #include "ombrel/platform/platform.h"
@@ -114,7 +113,7 @@ platform::PasteKeys keys_for_application(std::string_view instance, std::string_
     return platform::PasteKeys::CtrlV;
 }
 
-void paste(const std::string& text, bool restore_clipboard) {
+Delivery paste(const std::string& text, bool restore_clipboard) {
     std::lock_guard lock(paste_mutex);
     auto paster = platform::current().paster;
     auto key_state = platform::current().key_state;
@@ -132,8 +131,7 @@ void paste(const std::string& text, bool restore_clipboard) {
     if (!paster->can_send_paste_keystroke()) {
         // Nothing can press the chord here: the text stays on the clipboard for the user.
         log::warning("No way to send the paste keystroke — the text stays on the clipboard");
-        tray_state::notify("Press Ctrl+V to paste", "Text copied");
-        return;
+        return Delivery::LeftOnClipboard;
     }
     sleep_s(PASTE_DELAY_S);
     wait_for_modifiers_up(key_state.get());
@@ -151,6 +149,7 @@ void paste(const std::string& text, bool restore_clipboard) {
             (void)paster->set_clipboard_text(saved);
         }
     }
+    return Delivery::Pasted;
 }
 
 }  // namespace ombrel::paste

@@ -28,8 +28,11 @@ inline constexpr double FETCH_WAIT_S = 1.5;
 // (no keys sent, nothing restored) or "Could not send the paste keystroke" (the clipboard keeps
 // the text). A failed restore is ignored. A clipboard that held no readable text before is
 // restored as the empty text. Where the platform cannot send the chord at all, the text is left
-// on the clipboard and a notification asks the user to paste it.
-void paste(const std::string& text, bool restore_clipboard = true);
+// on the clipboard (LeftOnClipboard): the caller then shows LEFT_ON_CLIPBOARD_MESSAGE.
+enum class Delivery { Pasted, LeftOnClipboard };
+inline constexpr const char* LEFT_ON_CLIPBOARD_TITLE = "Text copied";
+inline constexpr const char* LEFT_ON_CLIPBOARD_MESSAGE = "Press Ctrl+V to paste";
+Delivery paste(const std::string& text, bool restore_clipboard = true);
 
 // The paste chord of an application known by its identifiers (on X11 the instance and class of
 // WM_CLASS; either may be empty; case is ignored): terminals, where Ctrl+V is a control

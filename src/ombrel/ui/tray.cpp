@@ -201,7 +201,11 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config),
         services_.force_reset = [] { recorder::force_reset(); };
     }
     if (!services_.paste) {
-        services_.paste = [](const std::string& text, bool restore) { paste::paste(text, restore); };
+        services_.paste = [](const std::string& text, bool restore) {
+            if (paste::paste(text, restore) == paste::Delivery::LeftOnClipboard) {
+                tray_state::notify(paste::LEFT_ON_CLIPBOARD_MESSAGE, paste::LEFT_ON_CLIPBOARD_TITLE);
+            }
+        };
     }
     if (!services_.replay) {
         services_.replay = [](const std::string& raw, const Config& cfg, const std::string& prompt, bool cleanup) {

@@ -4,7 +4,8 @@
 //       "PASTED", or the error; with --serve it then keeps serving the clipboard, as the running
 //       program would, until it is killed
 //   wl_paste_probe focus                prints the focused window as "APP_ID|TITLE"
-// Notifications are printed as "NOTIFY title|message".
+// The notification the program shows when the text is left on the clipboard is printed as
+// "NOTIFY title|message".
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,22 +13,9 @@
 
 #include <unistd.h>
 
-#include "ombrel/app/tray_state.h"
 #include "ombrel/dictation/paste.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/wayland/wayland_paster.h"
-
-namespace {
-
-class PrintingIcon : public ombrel::tray_state::TrayIcon {
-  public:
-    void notify(const std::string& message, const std::string& title) override {
-        std::printf("NOTIFY %s|%s\n", title.c_str(), message.c_str());
-        std::fflush(stdout);
-    }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace ombrel;
@@ -40,7 +28,6 @@ int main(int argc, char** argv) {
     p.paster = services.paster;
     p.foreground = services.foreground;
     platform::install(p);
-    tray_state::set_tray_icon(std::make_shared<PrintingIcon>());
     const std::string mode = argc > 1 ? argv[1] : "";
     int status = 2;
     if (mode == "paste" && argc >= 3) {
@@ -51,7 +38,9 @@ int main(int argc, char** argv) {
                 keep = keep || std::strcmp(argv[i], "--keep") == 0;
                 serve = serve || std::strcmp(argv[i], "--serve") == 0;
             }
-            paste::paste(argv[2], !keep);
+            if (paste::paste(argv[2], !keep) == paste::Delivery::LeftOnClipboard) {
+                std::printf("NOTIFY %s|%s\n", paste::LEFT_ON_CLIPBOARD_TITLE, paste::LEFT_ON_CLIPBOARD_MESSAGE);
+            }
             std::printf("PASTED\n");
             std::fflush(stdout);
             while (serve) {
@@ -70,7 +59,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s paste TEXT [--keep] [--serve] | focus\n", argv[0]);
     }
     std::fflush(stdout);
-    tray_state::set_tray_icon(nullptr);
     platform::install({});
     return status;
 }
