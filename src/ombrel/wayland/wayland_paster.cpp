@@ -5,6 +5,7 @@
 
 #include "ombrel/base/log.h"
 #include "ombrel/dictation/paste.h"
+#include "ombrel/wayland/uinput_keyboard.h"
 #include "ombrel/wayland/wl_clipboard.h"
 #include "ombrel/wayland/wl_connection.h"
 #include "ombrel/wayland/wl_toplevels.h"
@@ -19,6 +20,8 @@ struct Session {
     std::unique_ptr<WlClipboard> clipboard;
     std::unique_ptr<WlVirtualKeyboard> keyboard;
     std::unique_ptr<WlToplevels> toplevels;
+    std::unique_ptr<UinputKeyboard> uinput;  // only where the compositor has no virtual keyboard
+    bool virtual_keyboard = false;
 
     ~Session() {
         connection->run<bool>(
@@ -58,12 +61,10 @@ class WaylandPaster : public platform::Paster {
             platform::PasteKeys::CtrlV);
     }
 
-    bool can_send_paste_keystroke() override {
-        return s_->run<bool>([this] { return s_->keyboard->available(); }, false);
-    }
+    bool can_send_paste_keystroke() override { return s_->virtual_keyboard || (s_->uinput && s_->uinput->available()); }
 
     bool send_paste_keystroke(platform::PasteKeys keys) override {
-        return s_->run<bool>(
+        const bool ready = s_->run<bool>(
             [this, keys] {
                 // Shift+Insert pastes the primary selection: offer the text there too.
                 if (keys == platform::PasteKeys::ShiftInsert && s_->clipboard->holds_own()) {
@@ -72,9 +73,13 @@ class WaylandPaster : public platform::Paster {
                         return false;
                     }
                 }
-                return s_->keyboard->press(keys);
+                return !s_->virtual_keyboard || s_->keyboard->press(keys);
             },
             false);
+        if (!ready) {
+            return false;
+        }
+        return s_->virtual_keyboard || (s_->uinput && s_->uinput->press(keys));
     }
 
     bool wait_until_fetched(double timeout_s) override {
@@ -141,11 +146,17 @@ WaylandPasteServices make_wayland_paste_services() {
         return {};
     }
     const bool clipboard = session->run<bool>([&session] { return session->clipboard->available(); }, false);
-    const bool keys = session->run<bool>([&session] { return session->keyboard->available(); }, false);
+    session->virtual_keyboard = session->run<bool>([&session] { return session->keyboard->available(); }, false);
+    if (!session->virtual_keyboard) {
+        session->uinput = std::make_unique<UinputKeyboard>();
+    }
+    const char* keys = session->virtual_keyboard      ? "through a virtual keyboard"
+                       : session->uinput->available() ? "through /dev/uinput"
+                                                      : "unavailable";
     const bool toplevels = session->run<bool>([&session] { return session->toplevels->available(); }, false);
     log::info("Wayland paste: clipboard {}, paste keys {}, focused application {}",
-              clipboard ? "through data control" : "unavailable (no data control)",
-              keys ? "through a virtual keyboard" : "unavailable", toplevels ? "known" : "unknown");
+              clipboard ? "through data control" : "unavailable (no data control)", keys,
+              toplevels ? "known" : "unknown");
     WaylandPasteServices out;
     out.paster = std::make_shared<WaylandPaster>(session);
     if (toplevels) {

@@ -54,14 +54,19 @@ kill "$TARGET"
 
 # ---- no virtual keyboard: the text stays on the clipboard and the user is told ----------------
 open_target plain
-OMBREL_WAYLAND_IGNORE=zwp_virtual_keyboard_manager_v1 spawn paste3 "$PROBE" paste "paste me yourself " --serve
-paster=$SPAWNED_PID
-wait_for_output paste3 PASTED 10
-assert_contains "$(out_file paste3)" "NOTIFY Text copied|Press Ctrl+V to paste"
-assert_eq "$(wl-paste --no-newline)" "paste me yourself " "clipboard without a virtual keyboard"
-sleep 0.3
-assert_eq "$(cat "$OUT/plain.txt")" "" "text typed without a virtual keyboard"
-kill "$paster"
+if [ -w /dev/uinput ]; then
+    # The chord would go through /dev/uinput instead.
+    note "skipped the no-virtual-keyboard case: the test user may write /dev/uinput"
+else
+    OMBREL_WAYLAND_IGNORE=zwp_virtual_keyboard_manager_v1 spawn paste3 "$PROBE" paste "paste me yourself " --serve
+    paster=$SPAWNED_PID
+    wait_for_output paste3 PASTED 10
+    assert_contains "$(out_file paste3)" "NOTIFY Text copied|Press Ctrl+V to paste"
+    assert_eq "$(wl-paste --no-newline)" "paste me yourself " "clipboard without a virtual keyboard"
+    sleep 0.3
+    assert_eq "$(cat "$OUT/plain.txt")" "" "text typed without a virtual keyboard"
+    kill "$paster"
+fi
 
 # ---- no data control: nothing can be set, and the caller hears it -----------------------------
 OMBREL_WAYLAND_IGNORE=zwlr_data_control_manager_v1,ext_data_control_manager_v1 spawn paste4 "$PROBE" paste "lost "
