@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "ombrel/capture/dispatch.h"
 #include "ombrel/capture/recorder.h"
 #include "ombrel/fake/audio.h"
 #include "ombrel/fake/clock.h"
@@ -156,6 +157,63 @@ TEST_F(Watchdog, TimeLimitsDependOnLockMode) {
         }
         recorder::force_reset();
     }
+}
+
+// The dispatcher and the watchdog on the same recorder and clock: a pass that lands in the gap after
+// a release sees no key down, which is what the gap is. It must leave the recording alone so that a
+// second press still locks it and, without one, the delayed release ends it once, on time.
+TEST_F(Watchdog, APassInsideTheDoubleTapGapLeavesTheRecordingToTheRelease) {
+    Config config;
+    int dictations = 0;
+    app::DispatchHooks hooks;
+    hooks.stop_and_transcribe = [&](Config&) {
+        ++dictations;
+        recorder::stop_recording(16000, 0.0);
+    };
+    hooks.play = [](const std::string&, bool) {};
+    hooks.spawn = [](std::function<void()> task) { task(); };
+    hooks.clock = &clock;
+    app::reset_lock_state();
+    app::DispatchCallbacks d = app::_make_dispatch(config, {0xA5}, {0xA5}, hooks);
+    options.is_locked_fn = app::is_recording_locked;
+    options.on_timeout = [&](bool) {
+        ++dictations;
+        recorder::stop_recording(16000, 0.0);
+    };
+    for (bool second_press : {true, false}) {
+        SCOPED_TRACE(second_press ? "double-tap" : "single press");
+        LogCapture logs;
+        down = {0xA5};
+        d.on_press(0xA5);
+        ASSERT_TRUE(recorder::is_recording());
+        record_for(1.5);
+        down.clear();
+        d.on_release(0xA5);
+        record_for(0.1);
+        EXPECT_TRUE(pass().empty());
+        EXPECT_TRUE(recorder::is_recording());
+        EXPECT_FALSE(logs.has(log::Level::Warning,
+                              "Recording active but no hotkey physically pressed — missed release, stopping and "
+                              "transcribing"));
+        if (second_press) {
+            d.on_press(0xA5);
+            d.on_release(0xA5);
+            EXPECT_TRUE(app::is_recording_locked());
+            record_for(2.0);
+            EXPECT_TRUE(pass().empty()) << "a locked recording has no key down either";
+            EXPECT_EQ(dictations, 0);
+            EXPECT_TRUE(d.break_lock());
+        } else {
+            clock.advance(0.25);
+            EXPECT_EQ(dictations, 0) << "the gap is kept";
+            clock.advance(0.1);
+        }
+        EXPECT_EQ(dictations, 1);
+        EXPECT_FALSE(recorder::is_recording());
+        EXPECT_TRUE(pass().empty());
+        dictations = 0;
+    }
+    app::reset_lock_state();
 }
 
 TEST_F(Watchdog, KeyStateComesFromThePlatform) {

@@ -1,9 +1,11 @@
 #include "ombrel/capture/dispatch.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
@@ -25,6 +27,10 @@ struct PendingRelease {
     bool cancelled = false;  // a second press took it: the timer's action must do nothing
     bool fired = false;      // the timer's action won: a press must not lock this release
 };
+
+// Every armed delayed release of every dispatcher, guarded by g_lock_state_lock; one that is
+// neither fired nor cancelled still owns its recording. A release whose timer is gone expires.
+std::vector<std::weak_ptr<PendingRelease>> g_armed_releases;
 
 struct Dispatcher : std::enable_shared_from_this<Dispatcher> {
     Dispatcher(Config& cfg, std::set<std::uint32_t> hotkeys, std::set<std::uint32_t> locks, DispatchHooks h)
@@ -112,6 +118,8 @@ struct Dispatcher : std::enable_shared_from_this<Dispatcher> {
                     d->handle_delayed_release(pending);
                 }
             });
+            std::erase_if(g_armed_releases, [](const auto& w) { return w.expired(); });
+            g_armed_releases.push_back(pending);
             std::lock_guard slot(timer_lock);
             release_slot = pending;  // a timer already here is replaced, not cancelled: it still fires
         } else {
@@ -186,6 +194,14 @@ DispatchCallbacks _make_dispatch(Config& config, std::set<std::uint32_t> hotkey_
 bool is_recording_locked() {
     std::lock_guard state(g_lock_state_lock);
     return g_lock_active;
+}
+
+bool is_release_pending() {
+    std::lock_guard state(g_lock_state_lock);
+    return std::any_of(g_armed_releases.begin(), g_armed_releases.end(), [](const auto& w) {
+        std::shared_ptr<PendingRelease> p = w.lock();
+        return p && !p->fired && !p->cancelled;
+    });
 }
 
 void reset_lock_state() {

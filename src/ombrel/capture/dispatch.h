@@ -51,6 +51,9 @@ DispatchCallbacks _make_dispatch(Config& config, std::set<std::uint32_t> hotkey_
 
 // The lock flag (process-wide), read under its lock. The watchdog asks it.
 bool is_recording_locked();
+// A hotkey was released and its double-tap gap is still running: the recording is waiting for a
+// second press or the delayed release, so no key being down is expected then.
+bool is_release_pending();
 // Clears the lock flag; a pending delayed release is left alone.
 void reset_lock_state();
 

@@ -4,6 +4,7 @@
 
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
+#include "ombrel/capture/dispatch.h"
 #include "ombrel/capture/hotkey.h"
 #include "ombrel/capture/recorder.h"
 #include "ombrel/platform/platform.h"
@@ -24,6 +25,9 @@ Options with_defaults(Options o) {
     }
     if (!o.play_sound) {
         o.play_sound = [](const std::string&, bool) {};
+    }
+    if (!o.is_release_pending_fn) {
+        o.is_release_pending_fn = app::is_release_pending;
     }
     if (!o.on_lock_reset) {
         o.on_lock_reset = [] {};
@@ -60,6 +64,9 @@ void run_pass(const Options& options) {
             recorder::_refresh_audio_devices();
         }
         return;
+    }
+    if (o.is_release_pending_fn()) {
+        return;  // no key is down by design; the delayed release or a second press decides
     }
     const bool locked = o.is_locked_fn();
     const double elapsed = o.clock->now() - recorder::get_record_start();

@@ -2,8 +2,9 @@
 // The watchdog: every 5 seconds of a recording it looks at the recorder and ends what should not
 // go on: a dead or failing stream (reset, audio thrown away, device list refreshed), a recording
 // with no hotkey physically down while lock mode is off (a lost key-up: stopped and transcribed),
-// and a recording over 60 s push-to-talk or 300 s locked (stopped and transcribed). While nothing
-// records, its thread sleeps until a recording starts.
+// and a recording over 60 s push-to-talk or 300 s locked (stopped and transcribed). A recording
+// whose release is waiting out the double-tap gap is left to that release: it ends it, or a
+// second press locks it. While nothing records, its thread sleeps until a recording starts.
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -23,6 +24,8 @@ struct Options {
     bool sound_on = true;
     std::function<void()> on_lock_reset;
     std::function<bool()> is_locked_fn;
+    // A hotkey release is waiting out its double-tap gap; defaults to app::is_release_pending.
+    std::function<bool()> is_release_pending_fn;
     // Clears the lock flag and runs a dictation; called on a fresh thread with the lock state.
     std::function<void(bool is_locked)> on_timeout;
     std::set<std::uint32_t> hotkey_codes;
