@@ -172,6 +172,32 @@ TEST_F(LocalPipelineTest, RefusesWhenTheRecogniserFailedAtStartUp) {
     expect_refused();
 }
 
+TEST_F(LocalPipelineTest, AFailedLoadIsTriedAgainAtTheNextDictation) {
+    int loads = 0;
+    bool repaired = false;
+    redact::set_recogniser_loader([&](const std::string&) -> std::unique_ptr<Recogniser> {
+        ++loads;
+        if (!repaired) {
+            throw std::runtime_error("model.safetensors is truncated");
+        }
+        return std::make_unique<ScriptedRecogniser>(
+            std::vector<std::pair<std::string, std::string>>{{"Anna Lee", "patient name"}});
+    });
+    EXPECT_EQ(redact::_ensure_loaded(home.dir()), nullptr);  // the warm-up's attempt
+    for (bool redaction_on : {true, false}) {
+        config.set("redaction", Json{{"enabled", redaction_on}});
+        expect_refused();
+    }
+    EXPECT_EQ(loads, 3) << "each refused dictation tried the load once more";
+    repaired = true;  // the user fixed the model file
+    config.set("redaction", Json{{"enabled", true}});
+    Json result = run();
+    EXPECT_EQ(loads, 4);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(all_sent().find("Anna"), std::string::npos);
+    EXPECT_EQ(result["text"], "So Anna Lee called from 0412 345 678 about her scan.");
+}
+
 TEST_F(LocalPipelineTest, RefusesWhenTheFirstLoadFailsInThisDictation) {
     fail_recogniser_load();
     expect_refused();

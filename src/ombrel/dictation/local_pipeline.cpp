@@ -36,7 +36,9 @@ Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, d
     if (text::strip(raw).empty()) {
         return stt;
     }
-    if (redact::gliner_load_failed()) {
+    // A load that failed earlier (the warm-up, a previous dictation) is tried again here, so a
+    // repaired model file lifts the refusal without a restart.
+    if (redact::gliner_load_failed() && redact::_ensure_loaded(paths::get_models_dir()) == nullptr) {
         throw std::runtime_error(refusal());
     }
 

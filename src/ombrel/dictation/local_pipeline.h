@@ -3,7 +3,8 @@
 // by the user's provider, reconstitution and the privacy audit.
 //
 // Promise: either redacted text goes to the provider or nothing leaves the machine. When the
-// recogniser failed to load, _run_local_pipeline throws before any request is made.
+// recogniser failed to load, _run_local_pipeline tries the load again and, when that fails too,
+// throws before any request is made.
 #include <functional>
 #include <string>
 
