@@ -51,15 +51,75 @@ TEST(Wav, HeaderIsTheCanonical44BytesOfMono16BitPcm) {
     EXPECT_EQ(pcm_of(w), (std::vector<std::int16_t>{1, -2, 32767}));
 }
 
-TEST(Resample, FortyEightThousandSamplesBecomeExactlySixteenThousandWithTheEndsKept) {
-    std::vector<float> in(48000);
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        in[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f + 0.25f;
+constexpr double PI = 3.14159265358979323846;
+
+std::vector<float> tone(double hz, int rate, double seconds, double amplitude) {
+    std::vector<float> x(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<float>(amplitude * std::sin(2.0 * PI * hz * static_cast<double>(i) / rate));
     }
-    auto out = recorder::resample(in, 48000, 16000);
-    ASSERT_EQ(out.size(), 16000u);
-    EXPECT_EQ(out.front(), in.front());
-    EXPECT_EQ(out.back(), in.back());
+    return x;
+}
+
+// Root mean square of x[from, size - from): the filter's start and end transients left out.
+double rms_inside(const std::vector<float>& x, std::size_t from) {
+    double sum = 0.0;
+    for (std::size_t i = from; i + from < x.size(); ++i) {
+        sum += static_cast<double>(x[i]) * x[i];
+    }
+    return std::sqrt(sum / static_cast<double>(x.size() - 2 * from));
+}
+
+double db(double ratio) {
+    return 20.0 * std::log10(ratio);
+}
+
+// Tones at the usual device rates: what lies above 8 kHz must vanish (a 12 kHz tone would fold to
+// 4 kHz), what lies in the speech band must come through at its level and on time.
+TEST(Resample, RemovesWhatWouldFoldAndKeepsTheSpeechBandInPlace) {
+    for (int from : {44100, 48000}) {
+        SCOPED_TRACE(from);
+        const auto high = recorder::resample(tone(12000.0, from, 1.0, 0.5), from, 16000);
+        EXPECT_LE(db(rms_inside(high, 800) / (0.5 / std::sqrt(2.0))), -60.0);
+
+        const auto out = recorder::resample(tone(1000.0, from, 1.0, 0.5), from, 16000);
+        const auto ideal = tone(1000.0, 16000, 1.0, 0.5);
+        ASSERT_EQ(out.size(), ideal.size());
+        std::vector<float> error(out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            error[i] = out[i] - ideal[i];
+        }
+        EXPECT_LE(db(rms_inside(error, 800) / rms_inside(ideal, 800)), -60.0) << "level, phase or delay changed";
+    }
+}
+
+// A voice-like signal (a gliding pitch with falling harmonics up to 7 kHz, in syllable-long bursts)
+// taken up to the device rate and back down comes back with no more than a -50 dB residue.
+TEST(Resample, SpeechRoundTripsUnchanged) {
+    const int rate = 16000;
+    std::vector<float> voice(static_cast<std::size_t>(rate * 1.5));
+    double phase = 0.0;
+    for (std::size_t i = 0; i < voice.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double f0 = 120.0 + 60.0 * std::sin(2.0 * PI * 1.3 * t);
+        phase += 2.0 * PI * f0 / rate;
+        const double envelope = 0.5 - 0.5 * std::cos(2.0 * PI * 4.0 * t);
+        double v = 0.0;
+        for (int h = 1; h * 180.0 < 7000.0; ++h) {
+            v += std::sin(h * phase) / h;
+        }
+        voice[i] = static_cast<float>(0.2 * envelope * v);
+    }
+    for (int device : {44100, 48000}) {
+        SCOPED_TRACE(device);
+        const auto back = recorder::resample(recorder::resample(voice, rate, device), device, rate);
+        ASSERT_EQ(back.size(), voice.size());
+        std::vector<float> error(voice.size());
+        for (std::size_t i = 0; i < voice.size(); ++i) {
+            error[i] = back[i] - voice[i];
+        }
+        EXPECT_LE(db(rms_inside(error, 800) / rms_inside(voice, 800)), -50.0);
+    }
 }
 
 struct LengthCase {
@@ -85,20 +145,9 @@ TEST(Resample, OutputLengthRoundsHalvesToEven) {
     }
 }
 
-TEST(Resample, InterpolatesLinearlyBetweenEvenlySpreadPositions) {
-    // Three outputs over positions 0, 0.5 and 1.
-    EXPECT_EQ(recorder::resample({0.0f, 1.0f}, 2, 3), (std::vector<float>{0.0f, 0.5f, 1.0f}));
-    // Two outputs over 0 and 3: the ends, nothing in between.
-    EXPECT_EQ(recorder::resample({0.0f, 0.1f, 0.2f, 0.3f}, 4, 2), (std::vector<float>{0.0f, 0.3f}));
-    // Five outputs of seven inputs: positions 0, 1.5, 3, 4.5, 6.
-    auto out = recorder::resample({0, 1, 2, 3, 4, 5, 6}, 7, 5);
-    ASSERT_EQ(out.size(), 5u);
-    EXPECT_FLOAT_EQ(out[1], 1.5f);
-    EXPECT_FLOAT_EQ(out[3], 4.5f);
-    EXPECT_EQ(out[4], 6.0f);
-    // A single output lies at position 0.
-    EXPECT_EQ(recorder::resample({0.7f, 0.1f}, 3, 1), (std::vector<float>{0.7f}));
+TEST(Resample, NothingInNothingOut) {
     EXPECT_TRUE(recorder::resample({}, 48000, 16000).empty());
+    EXPECT_TRUE(recorder::resample({0.5f}, 0, 16000).empty());
 }
 
 TEST(ToPcm16, CutsTowardZeroAndLimitsInsteadOfWrapping) {
@@ -156,8 +205,10 @@ TEST_F(Recorder, RecordsAtTheDeviceRateAndStopsWithA16kHzWav) {
     EXPECT_EQ(u32_at(*result.wav, 24), 16000u);
     auto pcm = pcm_of(*result.wav);
     ASSERT_EQ(pcm.size(), 16043u);  // 48128 * 16000 / 48000 = 16042.67
-    EXPECT_EQ(pcm.front(), 0);
-    EXPECT_EQ(pcm.back(), static_cast<std::int16_t>(48127.0f / 48128.0f * 32767.0));
+    // The ramp, a slow signal, comes through the filter in time: sample i is input sample 3 i.
+    for (std::size_t i : {2000u, 8000u, 14000u}) {
+        EXPECT_NEAR(pcm[i], 3.0 * static_cast<double>(i) / 48128.0 * 32767.0, 40.0) << i;
+    }
     EXPECT_TRUE(logs.has(log::Level::Info, "Resampling 48128 samples from 48000Hz to 16000Hz"));
     // Blocks that arrive after the stop belong to no recording.
     stream.deliver(block);

@@ -1,6 +1,7 @@
 #include "ombrel/capture/recorder.h"
 
 #include <portaudio.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -364,18 +365,22 @@ std::vector<float> resample(const std::vector<float>& samples, int from_rate_hz,
     if (out_len == 0) {
         return out;
     }
-    const double step = out_len > 1 ? static_cast<double>(n - 1) / static_cast<double>(out_len - 1) : 0.0;
-    for (std::int64_t i = 0; i < out_len; ++i) {
-        double pos = i == out_len - 1 && out_len > 1 ? static_cast<double>(n - 1) : static_cast<double>(i) * step;
-        auto j = static_cast<std::int64_t>(pos);
-        if (j >= n - 1) {
-            out[static_cast<std::size_t>(i)] = samples[static_cast<std::size_t>(n - 1)];
-            continue;
-        }
-        const double a = samples[static_cast<std::size_t>(j)];
-        const double b = samples[static_cast<std::size_t>(j + 1)];
-        out[static_cast<std::size_t>(i)] = static_cast<float>(a + (b - a) * (pos - static_cast<double>(j)));
+    if (from_rate_hz == to_rate_hz) {
+        return samples;
     }
+    // soxr's high-quality filter: linear phase, flat to 91 % of the lower Nyquist frequency and
+    // well over 100 dB down beyond it, so nothing above 8 kHz folds into the speech band. One
+    // thread: a dictation's few seconds take a few milliseconds.
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    std::size_t done = 0;
+    soxr_error_t error = soxr_oneshot(from_rate_hz, to_rate_hz, 1, samples.data(), samples.size(), nullptr, out.data(),
+                                      out.size(), &done, nullptr, &quality, &runtime);
+    if (error != nullptr) {
+        throw std::runtime_error(std::string("Resampling failed: ") + error);
+    }
+    // The filter's flush may end a sample short of the rounded length; the tail is silence.
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(done, out.size())), out.end(), 0.0f);
     return out;
 }
 

@@ -58,8 +58,9 @@ struct InputDevice {
 std::optional<InputDevice> default_input_device();
 
 // The conversions of a stop, exposed for tests.
-// Resampling to n * to / from samples (halves to even), positions spread evenly over 0 .. n-1,
-// linear interpolation in double precision.
+// Resampling to n * to / from samples (halves to even) through an anti-aliasing filter (soxr, high
+// quality, linear phase, the filter's delay compensated): what lies above the lower rate's Nyquist
+// frequency is removed, not folded back. Throws std::runtime_error when the library fails.
 std::vector<float> resample(const std::vector<float>& samples, int from_rate_hz, int to_rate_hz);
 // Multiplies by 32767 and cuts toward zero; values beyond +-1.0 are limited to +-32767, never wrapped.
 std::vector<std::int16_t> to_pcm16(const std::vector<float>& samples);
