@@ -142,6 +142,32 @@ TEST_F(Hotkeys, OurOwnPasteKeysNeitherPressHotkeysNorBreakTheLock) {
     EXPECT_EQ(events.list(), std::vector<std::string>{"press A2"});
 }
 
+TEST_F(Hotkeys, DuringAPasteOnlyTheInjectionDevicesKeysAreTakenForOurs) {
+    using platform::KeySource;
+    listen({0xA5});
+    // The user presses Right Alt on the keyboard while the paste's Ctrl+V is announced: the press
+    // starts a recording and the announced keys, from the injection device, are still ignored.
+    hotkey::expect_injected_keys(2, 2, std::chrono::seconds(5));
+    fakes.keyboard->fire({true, 0xA5, 108, KeySource::device});
+    fakes.keyboard->fire({true, 0xA2, 37, KeySource::injected});
+    fakes.keyboard->fire({true, 0, 55, KeySource::injected});
+    fakes.keyboard->fire({false, 0, 55, KeySource::injected});
+    fakes.keyboard->fire({false, 0xA2, 37, KeySource::injected});
+    EXPECT_FALSE(events.wait_breaks(1, std::chrono::milliseconds(200)));
+    fakes.keyboard->fire({false, 0xA5, 108, KeySource::device});
+    EXPECT_EQ(events.list(), (std::vector<std::string>{"press A5", "release A5"}));
+    // A key of the machine's keyboard in the same second still breaks a lock.
+    hotkey::expect_injected_keys(2, 2, std::chrono::seconds(5));
+    fakes.keyboard->fire({true, 0, 38, KeySource::device});
+    EXPECT_TRUE(events.wait_breaks(1));
+    // Where the platform cannot tell (RECORD), the announcement alone decides, as before.
+    fakes.keyboard->fire({true, 0, 55, KeySource::unknown});
+    fakes.keyboard->fire({true, 0, 55, KeySource::unknown});
+    EXPECT_FALSE(events.wait_breaks(2, std::chrono::milliseconds(200)));
+    fakes.keyboard->fire({true, 0, 55, KeySource::unknown});
+    EXPECT_TRUE(events.wait_breaks(2));
+}
+
 TEST_F(Hotkeys, AnnouncedKeysThatNeverCameExpire) {
     listen({0xA5});
     hotkey::expect_injected_keys(2, 2, std::chrono::milliseconds(20));

@@ -45,7 +45,9 @@ struct Listener {
     std::set<std::uint32_t> held;  // hotkeys that are down, under `lock`
 
     void handle(const platform::KeyEvent& ev) {
-        if (g_injected.consume(ev.down)) {
+        // A physical keyboard's keys are never the paste's, even while one is announced; keys of
+        // the injection device, or of a source nobody can name, are checked against the announcement.
+        if (ev.source != platform::KeySource::device && g_injected.consume(ev.down)) {
             return;
         }
         auto target = ev.vk != 0 ? targets.find(ev.vk) : targets.end();

@@ -27,8 +27,9 @@ Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::f
                              std::function<void(std::uint32_t)> on_release, std::function<bool()> break_lock_fn);
 
 // Announces key events that this program is about to inject (the paste's Ctrl+V): the next
-// `downs` key-downs and `ups` key-ups seen within `within` are ours, so they neither count as
-// hotkey events nor end a locked recording. Without this, pasting one dictation would end the
+// `downs` key-downs and `ups` key-ups seen within `within` that did not come from a physical
+// keyboard (the injection device's, or any where the platform cannot tell) are ours, so they
+// neither count as hotkey events nor end a locked recording. Without this, pasting one dictation would end the
 // next one's lock, and a left-Ctrl hotkey would start a recording at every paste.
 void expect_injected_keys(int downs, int ups, std::chrono::milliseconds within);
 

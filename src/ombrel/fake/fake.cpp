@@ -88,13 +88,17 @@ void FakeKeyboard::stop() {
 }
 
 void FakeKeyboard::fire(std::uint32_t vk, bool down, std::uint32_t raw_code) {
+    fire(platform::KeyEvent{down, vk, raw_code});
+}
+
+void FakeKeyboard::fire(const platform::KeyEvent& event) {
     std::function<void(const platform::KeyEvent&)> cb;
     {
         std::lock_guard lock(mutex_);
         cb = on_event_;
     }
     if (cb) {
-        cb(platform::KeyEvent{down, vk, raw_code});
+        cb(event);
     }
 }
 

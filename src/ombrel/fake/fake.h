@@ -55,6 +55,7 @@ class FakeKeyboard : public platform::KeyboardListener {
     void stop() override;
     // Delivers an event as the listener thread would.
     void fire(std::uint32_t vk, bool down, std::uint32_t raw_code = 0);
+    void fire(const platform::KeyEvent& event);
 
   private:
     std::mutex mutex_;

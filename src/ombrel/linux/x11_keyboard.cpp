@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -81,6 +82,30 @@ bool wait_readable(int x_fd, int wake_fd) {
         }
         return true;
     }
+}
+
+// The source of an XInput2 device's events. The server marks the XTest devices (what
+// XTestFakeKeyEvent's keys come from, ours and every other tool's) with an "XTEST Device"
+// property; every other device with key events is a keyboard of the machine.
+platform::KeySource source_of_device(Display* dpy, int deviceid) {
+    const Atom property = XInternAtom(dpy, "XTEST Device", True);
+    if (property == None) {
+        return platform::KeySource::unknown;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const Status status =
+        XIGetProperty(dpy, deviceid, property, 0, 1, False, AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data != nullptr) {
+        XFree(data);
+    }
+    if (status != Success) {
+        return platform::KeySource::unknown;  // the device went away, or the server would not say
+    }
+    return type != None ? platform::KeySource::injected : platform::KeySource::device;
 }
 
 struct RecordState {
@@ -156,8 +181,12 @@ bool X11KeyboardListener::start(std::function<void(const platform::KeyEvent&)> o
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);
-        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-        XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+        // Devices coming and going may reuse an id: the sources learnt so far are dropped then.
+        unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(hierarchy, XI_HierarchyChanged);
+        XIEventMask masks[] = {{XIAllMasterDevices, static_cast<int>(sizeof bits), bits},
+                               {XIAllDevices, static_cast<int>(sizeof hierarchy), hierarchy}};
+        XISelectEvents(dpy, DefaultRootWindow(dpy), masks, 2);
         XSync(dpy, False);
         log::info("Keyboard listener: XInput2 {}.{} raw key events", major, minor);
         thread_ = std::thread([this, dpy, opcode] {
@@ -217,6 +246,7 @@ void X11KeyboardListener::stop() {
 void X11KeyboardListener::run_xi2(void* display, int xi_opcode) {
     auto* dpy = static_cast<Display*>(display);
     const int fd = ConnectionNumber(dpy);
+    std::map<int, platform::KeySource> sources;  // by device id
     while (!g_connection_lost) {
         while (!g_connection_lost && XPending(dpy) > 0) {
             XEvent ev;
@@ -225,10 +255,17 @@ void X11KeyboardListener::run_xi2(void* display, int xi_opcode) {
             if (cookie->type != GenericEvent || cookie->extension != xi_opcode || !XGetEventData(dpy, cookie)) {
                 continue;
             }
-            if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+            if (cookie->evtype == XI_HierarchyChanged) {
+                sources.clear();
+            } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
                 const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
                 auto code = static_cast<std::uint32_t>(raw->detail);
-                on_event_(platform::KeyEvent{cookie->evtype == XI_RawKeyPress, vk_for_keycode(code), code});
+                auto known = sources.find(raw->sourceid);
+                if (known == sources.end()) {
+                    known = sources.emplace(raw->sourceid, source_of_device(dpy, raw->sourceid)).first;
+                }
+                on_event_(
+                    platform::KeyEvent{cookie->evtype == XI_RawKeyPress, vk_for_keycode(code), code, known->second});
             }
             XFreeEventData(dpy, cookie);
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The X11 keyboard: a global listener on XInput2 raw key events (XRecord when the server lacks
-// XInput2), and the physical key state through XQueryKeymap. Both use X connections of their own,
+// XInput2), and the physical key state through XQueryKeymap. XInput2 tells each event's source:
+// a physical keyboard, or an XTest device (injected keys); RECORD cannot. Both use X connections of their own,
 // never Qt's. Keys are matched by X keycode (evdev code + 8), never by keysym, so Right Alt is 108
 // whether the layout calls it Alt_R or ISO_Level3_Shift.
 #include <atomic>

@@ -8,10 +8,18 @@
 
 namespace ombrel::platform {
 
+// Where a key event came from, when the platform can tell.
+enum class KeySource {
+    unknown,   // the platform does not say (X11's RECORD fallback)
+    device,    // a physical keyboard
+    injected,  // the device that synthetic keys come through (XTest on X11): ours, or another tool's
+};
+
 struct KeyEvent {
     bool down = false;           // key-down (true) or key-up (false)
     std::uint32_t vk = 0;        // Windows virtual-key code, 0 when the key has none in the map
     std::uint32_t raw_code = 0;  // platform key code (X keycode on X11)
+    KeySource source = KeySource::unknown;
 };
 
 class KeyboardListener {
