@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up and shutdown of the real program on the session's desktop: the banner, the single
-# instance, SIGTERM, and a restart that finds the lock free.
+# instance, SIGTERM, and a restart that finds the lock free and ends on SIGINT.
 . "$(dirname "$0")/lib.sh"
 
 spawn first "$OMBREL"
@@ -62,7 +62,9 @@ third=$SPAWNED_PID
 wait_for_output third "  Listening... hold your hotkey and speak." 30
 assert_not_contains "$(out_file third)" "already running"
 assert_not_contains "$(out_file third)" "Created config from template"
-kill -TERM "$third"
+# Ctrl+C (SIGINT) ends it the way SIGTERM does: the log line and status 0.
+kill -INT "$third"
 wait_exit "$third" 10
-assert_eq "$EXIT_STATUS" 0 "status of the restarted instance after SIGTERM"
+assert_eq "$EXIT_STATUS" 0 "status of the restarted instance after SIGINT"
+assert_contains "$(out_file third)" "SIGINT received — shutting down"
 note "ok"

@@ -363,19 +363,24 @@ TEST(StartupDeathTest, UnknownHotkeyEndsWithOne) {
         std::string::npos);
 }
 
-TEST(StartupDeathTest, SigtermLogsAndEndsWithZero) {
-    testing::TempHome home;
-    EXPECT_EXIT(
-        {
-            log::init(home.path("sigterm.log"));
-            app::install_sigterm_handler();
-            ::raise(SIGTERM);
-            for (;;) {
-                ::pause();
-            }
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_NE(home.read("sigterm.log").find("[INFO] SIGTERM received — shutting down"), std::string::npos);
+TEST(StartupDeathTest, SigtermAndSigintLogAndEndWithZero) {
+    for (int signum : {SIGTERM, SIGINT}) {
+        const std::string name = signum == SIGTERM ? "SIGTERM" : "SIGINT";
+        testing::TempHome home;
+        EXPECT_EXIT(
+            {
+                log::init(home.path("signal.log"));
+                app::install_sigterm_handler();
+                ::raise(signum);
+                for (;;) {
+                    ::pause();
+                }
+            },
+            ::testing::ExitedWithCode(0), "")
+            << name;
+        EXPECT_NE(home.read("signal.log").find("[INFO] " + name + " received — shutting down"), std::string::npos)
+            << name;
+    }
 }
 
 }  // namespace

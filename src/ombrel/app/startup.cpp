@@ -42,10 +42,10 @@ std::vector<std::thread> g_non_daemon_threads;
 
 int g_sigterm_pipe[2] = {-1, -1};
 
-void _handle_sigterm(int /*signum*/) {
+void _handle_sigterm(int signum) {
     // Only async-signal-safe calls here: the watcher thread does the logging.
     int saved = errno;
-    char byte = 1;
+    char byte = static_cast<char>(signum);
     ssize_t n = ::write(g_sigterm_pipe[1], &byte, 1);
     (void)n;
     errno = saved;
@@ -56,7 +56,7 @@ void sigterm_watcher() {
         char byte = 0;
         ssize_t n = ::read(g_sigterm_pipe[0], &byte, 1);
         if (n == 1) {
-            log::info("SIGTERM received — shutting down");
+            log::info("{} received — shutting down", byte == SIGINT ? "SIGINT" : "SIGTERM");
             std::fflush(nullptr);
             ::_exit(0);
         }
@@ -314,6 +314,8 @@ void install_sigterm_handler() {
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
         ::sigaction(SIGTERM, &sa, nullptr);
+        // Ctrl+C in the terminal the banner names ends the program the same way.
+        ::sigaction(SIGINT, &sa, nullptr);
     });
 }
 

@@ -101,8 +101,9 @@ std::string no_api_key_alert_text();
 // The watchdog's time-out: clears the lock flag, then runs the pipeline, on the calling thread.
 void _on_timeout_win(bool is_locked, const Dispatch& dispatch, const Services& services);
 
-// Installs the SIGTERM handler: a self-pipe written by the handler and a watcher thread that
-// logs "SIGTERM received — shutting down" and ends the process with status 0. Idempotent.
+// Installs the SIGTERM and SIGINT handler: a self-pipe written by the handler and a watcher thread
+// that logs "SIGTERM received — shutting down" ("SIGINT received — ..." for Ctrl+C) and ends the
+// process with status 0. Idempotent.
 void install_sigterm_handler();
 
 }  // namespace ombrel::app
