@@ -37,7 +37,10 @@ void say(const std::string& text) {
 int keys() {
     platform::install(linux_platform::make_platform());
     bool ok = platform::current().keyboard->start([](const platform::KeyEvent& ev) {
-        say(fmt::format("KEY {} vk=0x{:02X} code={}", ev.down ? "down" : "up", ev.vk, ev.raw_code));
+        const char* source = ev.source == platform::KeySource::device     ? "device"
+                             : ev.source == platform::KeySource::injected ? "injected"
+                                                                          : "unknown";
+        say(fmt::format("KEY {} vk=0x{:02X} code={} source={}", ev.down ? "down" : "up", ev.vk, ev.raw_code, source));
     });
     if (!ok) {
         say("NO LISTENER");

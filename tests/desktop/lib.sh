@@ -116,6 +116,14 @@ key_down() { xdotool keydown "$1"; }
 key_up() { xdotool keyup "$1"; }
 key_tap() { xdotool key "$1"; }
 
+# key_down_with_sound KEYCODE FILE: presses the key and starts FILE in the microphone in the same
+# 10 ms step of the session's feeder; returns at once.
+key_down_with_sound() {
+    local raw="$OMBREL_SESSION/sound-$$-$RANDOM.raw"
+    sox -q "$2" -t raw -r 44100 -c 2 -b 16 -e signed-integer "$raw"
+    echo "keydown $1 $raw" >"$OMBREL_MIC_CONTROL"
+}
+
 # screenshot NAME: the whole screen as OMBREL_ARTIFACTS/NAME.png.
 screenshot() { import -display "$DISPLAY" -window root "$OMBREL_ARTIFACTS/$1.png"; }
 

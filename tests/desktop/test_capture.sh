@@ -10,25 +10,26 @@ OUT="$OMBREL_SESSION/capture"
 mkdir -p "$OUT"
 
 # ---- keys by X keycode, whatever the keysym ------------------------------------------------
-check_keys() {  # NAME: every keycode of the hotkey table reaches the listener as its virtual key
-    local name="$1" pairs="37:A2 105:A3 50:A0 62:A1 64:A4 108:A5 133:5B 134:5C 66:14 23:09 65:20
+check_keys() {  # NAME SOURCE: every keycode of the hotkey table reaches the listener as its virtual
+    # key, from SOURCE (xdotool's keys come through the XTest device; RECORD cannot tell)
+    local name="$1" source="$2" pairs="37:A2 105:A3 50:A0 62:A1 64:A4 108:A5 133:5B 134:5C 66:14 23:09 65:20
         67:70 68:71 69:72 70:73 71:74 72:75 73:76 74:77 75:78 76:79 95:7A 96:7B
         191:7C 192:7D 193:7E 194:7F 195:80 196:81 197:82 198:83"
     for p in $pairs; do
         xdotool keydown "${p%%:*}" keyup "${p%%:*}"
     done
     xdotool keydown 38 keyup 38  # a letter: no virtual key
-    wait_for_output "$name" "KEY up vk=0x00 code=38" 10
+    wait_for_output "$name" "KEY up vk=0x00 code=38 source=$source" 10
     for p in $pairs; do
-        assert_contains "$(out_file "$name")" "KEY down vk=0x${p##*:} code=${p%%:*}"
-        assert_contains "$(out_file "$name")" "KEY up vk=0x${p##*:} code=${p%%:*}"
+        assert_contains "$(out_file "$name")" "KEY down vk=0x${p##*:} code=${p%%:*} source=$source"
+        assert_contains "$(out_file "$name")" "KEY up vk=0x${p##*:} code=${p%%:*} source=$source"
     done
 }
 spawn keys_xi2 "$PROBE" keys
 keys_pid=$SPAWNED_PID
 wait_for_output keys_xi2 READY 10
 assert_contains "$(out_file keys_xi2)" "Keyboard listener: XInput2"
-check_keys keys_xi2
+check_keys keys_xi2 injected
 # Under a German layout Right Alt is ISO_Level3_Shift; it is still keycode 108.
 setxkbmap de
 xdotool keydown 108 keyup 108 keydown 38 keyup 38
@@ -52,15 +53,10 @@ OMBREL_X11_KEYS=record spawn keys_record "$PROBE" keys
 keys_pid=$SPAWNED_PID
 wait_for_output keys_record READY 10
 assert_contains "$(out_file keys_record)" "Keyboard listener: XRecord"
-check_keys keys_record
+check_keys keys_record unknown
 kill "$keys_pid"
 
 # ---- push-to-talk recordings of the virtual microphone -------------------------------------
-# The null sink behind the virtual microphone renders in chunks as long as its latency, which
-# is seconds while nothing plays: a record stream then gets its first block that late. A
-# low-latency stream of silence keeps it short, like a real microphone.
-spawn keepalive sh -c 'exec pacat -p --latency-msec=10 --device=virtmic --raw --format=s16le --rate=44100 --channels=2 </dev/zero'
-keepalive=$SPAWNED_PID
 speech_wav "The quick brown fox jumps over the lazy dog, and then it runs away into the forest. One two three four five six seven." "$OUT/speech.wav"
 spawn dict "$PROBE" dictate "$OUT"
 dict_pid=$SPAWNED_PID
@@ -105,9 +101,16 @@ wait_for_output dict "Audio device list refreshed" 5
 key_up 108
 wait_for_output dict "DICTATION 2 none" 5  # the release's dictation: the audio was thrown away
 
-# The first stream of a process still starts late there: a first recording opens the way.
-key_down 108; sleep 1; key_up 108
+# A tone burst that starts with the key-down: the capture keeps its first 100 ms.
+sox -q -n -r 44100 -c 1 "$OUT/burst.wav" synth 0.1 sine 1000 vol 0.5
+key_down_with_sound 108 "$OUT/burst.wav"
+sleep 1; key_up 108
 wait_for_output dict "DICTATION 3 " 10
+burst_rms=$(sox "$OUT/dictation-3.wav" -n trim 0 0.1 stat 2>&1 | awk '/^RMS +amplitude/ { print $3 }')
+rest_rms=$(sox "$OUT/dictation-3.wav" -n trim 0.3 stat 2>&1 | awk '/^RMS +amplitude/ { print $3 }')
+note "tone burst: RMS $burst_rms in the first 100 ms, $rest_rms after 300 ms"
+awk -v b="$burst_rms" -v r="$rest_rms" 'BEGIN { exit !(b > 0.05 && r < 0.01) }' ||
+    fail "the tone burst at the key-down is not in the first 100 ms of the capture (RMS $burst_rms, then $rest_rms)"
 
 # Silence first: the idle virtual microphone.
 key_down 108; sleep 1; key_up 108
