@@ -86,7 +86,7 @@ TEST_F(Paste, SendsTheChordTheFocusedWindowWants) {
     EXPECT_EQ(fakes.paster->pastes(), (std::vector<std::string>{"in a terminal ", "in an editor "}));
 }
 
-TEST(PasteKeys, TerminalsGetTheirOwnChord) {
+TEST(PasteKeys, TerminalsAndEmacsGetTheirOwnChord) {
     using platform::PasteKeys;
     struct Case {
         const char* instance;
@@ -96,6 +96,7 @@ TEST(PasteKeys, TerminalsGetTheirOwnChord) {
     const Case cases[] = {
         {"xterm", "XTerm", PasteKeys::ShiftInsert},
         {"urxvt", "URxvt", PasteKeys::ShiftInsert},
+        {"emacs", "Emacs", PasteKeys::ShiftInsert},  // Ctrl+V scrolls there
         {"gnome-terminal-server", "Gnome-terminal", PasteKeys::CtrlShiftV},
         {"konsole", "konsole", PasteKeys::CtrlShiftV},
         {"Alacritty", "Alacritty", PasteKeys::CtrlShiftV},

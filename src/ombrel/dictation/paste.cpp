@@ -44,8 +44,10 @@ void wait_for_modifiers_up(platform::KeyState* keys) {
 
 std::mutex paste_mutex;
 
-// Terminals whose Shift+Insert pastes PRIMARY and whose Ctrl+Shift+V does nothing by default.
-constexpr std::string_view SHIFT_INSERT_APPS[] = {"xterm", "uxterm", "urxvt", "rxvt", "rxvt-unicode", "urxvt-unicode"};
+// Terminals whose Shift+Insert pastes PRIMARY and whose Ctrl+Shift+V does nothing by default, and
+// GNU Emacs, where Ctrl+V scrolls and Shift+Insert yanks.
+constexpr std::string_view SHIFT_INSERT_APPS[] = {"xterm",        "uxterm",        "urxvt", "rxvt",
+                                                  "rxvt-unicode", "urxvt-unicode", "emacs"};
 
 // Terminals that paste the clipboard with Ctrl+Shift+V.
 constexpr std::string_view CTRL_SHIFT_V_APPS[] = {"gnome-terminal",
