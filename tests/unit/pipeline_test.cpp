@@ -167,6 +167,9 @@ TEST_F(Pipeline, ShortOrFailedRecordingsEndEarly) {
     out = run(config);
     EXPECT_NE(out.find(CSI + "  ERROR: recording failed: device vanished\n"), std::string::npos);
     EXPECT_TRUE(logs.has("stop_recording failed: device vanished"));
+    EXPECT_NE(out.find("stop_recording failed: device vanished\n  std::runtime_error: device vanished\n"),
+              std::string::npos)
+        << "the log line carries the failure's trace";
     EXPECT_EQ(played(), std::vector<std::string>{"error"});
     EXPECT_EQ(marked_when_played, std::vector<bool>{false});  // never marked as transcribing
     EXPECT_TRUE(proxy.requests().empty());
@@ -201,6 +204,9 @@ TEST_F(Pipeline, EveryProxyFailureHasItsLineAndTheErrorSound) {
         std::string out = run(config);
         EXPECT_NE(out.find(CSI + c.console), std::string::npos) << out;
         EXPECT_TRUE(logs.has_prefix(c.log));
+        if (c.status == 503) {
+            EXPECT_NE(out.find(c.log + "\n  ombrel::http::StatusError: HTTP error 503\n"), std::string::npos) << out;
+        }
         EXPECT_EQ(played(), (std::vector<std::string>{"stop", "error"}));
         EXPECT_EQ(marked_when_played, (std::vector<bool>{false, true}));  // the mark is cleared last
         marked_when_played.clear();
@@ -229,6 +235,10 @@ TEST_F(Pipeline, TransportFailuresAreToldApart) {
     out = run(config);
     EXPECT_NE(out.find(CSI + "  ERROR: Read timed out: Operation too slow\n"), std::string::npos);
     EXPECT_TRUE(logs.has("Transcription pipeline error: Read timed out: Operation too slow"));
+    EXPECT_NE(out.find("Transcription pipeline error: Read timed out: Operation too slow\n  "
+                       "ombrel::http::ReadTimeout: Read timed out: Operation too slow\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(played(), (std::vector<std::string>{"stop", "error", "stop", "error", "stop", "error"}));
 }
 
@@ -336,6 +346,7 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
                                  "Ombrel|Local pipeline failed: model exploded. Dictation cancelled — names not sent "
                                  "to cloud."});
     EXPECT_TRUE(logs.has("Local pipeline failed (model exploded) — dictation cancelled, names NOT sent to cloud"));
+    EXPECT_NE(out.find("names NOT sent to cloud\n  std::runtime_error: model exploded\n"), std::string::npos) << out;
 
     present = false;
     out = run(config);

@@ -162,7 +162,8 @@ Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineSer
             try {
                 return h.run_local_pipeline(audio, config, duration, format, prompt);
             } catch (const std::exception& e) {
-                log::error("Local pipeline failed ({}) — dictation cancelled, names NOT sent to cloud", e.what());
+                log::error_with_trace(e, "Local pipeline failed ({}) — dictation cancelled, names NOT sent to cloud",
+                                      e.what());
                 try {
                     if (h.notify) {
                         h.notify(fmt::format("Local pipeline failed: {}. Dictation cancelled — names not sent "
@@ -196,7 +197,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
         stopped = h.stop_recording(static_cast<int>(config.get_int("sample_rate", 16000)),
                                    config.get_number("min_duration", 0.4));
     } catch (const std::exception& e) {
-        log::error("stop_recording failed: {}", e.what());
+        log::error_with_trace(e, "stop_recording failed: {}", e.what());
         console::line(fmt::format("  ERROR: recording failed: {}", e.what()));
         play("error");
         return;
@@ -298,7 +299,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
             log::error("Proxy couldn't reach Groq (502)");
             console::line("  ERROR: speech recognition service unavailable");
         } else {
-            log::error("API error ({}): {}", e.status(), e.what());
+            log::error_with_trace(e, "API error ({}): {}", e.status(), e.what());
             console::line(fmt::format("  ERROR: API returned {}", e.status()));
         }
         play("error");
@@ -319,7 +320,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
                 }
             }
         } else {
-            log::error("Transcription pipeline error: {}", e.what());
+            log::error_with_trace(e, "Transcription pipeline error: {}", e.what());
             console::line(fmt::format("  ERROR: {}", e.what()));
             play("error");
         }
