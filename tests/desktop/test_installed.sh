@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The installed layout: `cmake --install` puts the program in bin/ and its resources in
-# share/ombrel/; the installed program keeps its data in the XDG folders of the (private) home.
+# The installed layout: `cmake --install` puts the program in bin/, the private-mode engines in
+# lib/ombrel/ and the resources in share/ombrel/; the installed program keeps its data in the XDG
+# folders of the (private) home and loads the engines from where they were installed.
 . "$(dirname "$0")/lib.sh"
 
 prefix="$OMBREL_SESSION/prefix"
@@ -23,4 +24,39 @@ assert_contains "$XDG_STATE_HOME/Ombrel/logs/ombrel.log" "[INFO] Listening... ho
 kill -TERM "$pid"
 wait_exit "$pid" 10
 assert_eq "$EXIT_STATUS" 0 "status after SIGTERM"
+
+# Private mode: the warm-up loads the engines library from the installed lib/ombrel.
+engines="$(find "$prefix" -name libombrel-engines.so)"
+[ -n "$engines" ] || fail "libombrel-engines.so is not installed"
+assert_eq "$(basename "$(dirname "$engines")")" ombrel "the engines library's folder"
+fixtures="$(dirname "$0")/../fixtures"
+models="$XDG_DATA_HOME/Ombrel/models"
+mkdir -p "$models/whisper"
+cp -r "$fixtures/whisper/tiny-en-float32" "$models/whisper/medium.en"
+cp -r "$fixtures/gliner/tiny" "$models/gliner"
+python3 - "$data/config.json" <<'EOF'
+import json, sys
+with open(sys.argv[1]) as f:
+    config = json.load(f)
+config["mode"] = "local"
+with open(sys.argv[1], "w") as f:
+    json.dump(config, f)
+EOF
+log="$XDG_STATE_HOME/Ombrel/logs/ombrel.log"
+spawn private "$prefix/bin/ombrel"
+pid=$SPAWNED_PID
+wait_for_text "$log" "[INFO] GLiNER loaded" 60
+assert_contains "$log" "[INFO] Private-mode engines loaded from $engines"
+kill -TERM "$pid"
+wait_exit "$pid" 10
+
+# Without the library, private mode's failures say what is missing.
+rm "$engines"
+spawn missing "$prefix/bin/ombrel"
+pid=$SPAWNED_PID
+missing="The private-mode engines are not installed ($engines is missing)"
+wait_for_text "$log" "GLiNER load failed: $missing" 30
+wait_for_text "$log" "Local STT warm-up failed ($missing)" 30
+kill -TERM "$pid"
+wait_exit "$pid" 10
 note "ok"

@@ -10,6 +10,15 @@ out="$(out_file first)"
 dismiss_onboarding first
 wait_for_output first "  Listening... hold your hotkey and speak." 30
 
+# Cloud mode maps neither the private-mode engines nor the numeric libraries they need. (OpenMP's
+# libgomp is not among them: Qt's own BLAKE2 library, libb2, brings it in.)
+maps="$OMBREL_SESSION/first.maps"
+cat "/proc/$first/maps" >"$maps"
+assert_contains "$maps" "libQt6Core"
+for lib in libombrel-engines libopenblas libdnnl libsentencepiece; do
+    assert_not_contains "$maps" "$lib"
+done
+
 # The first start copies the example configuration.
 assert_contains "$out" "Created config from template: $OMBREL_HOME/config.json"
 [ -f "$OMBREL_HOME/config.json" ] || fail "config.json was not created"

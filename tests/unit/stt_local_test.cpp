@@ -13,7 +13,6 @@
 #include "ombrel/base/paths.h"
 #include "ombrel/dictation/stt_local.h"
 #include "ombrel/dictation/whisper_backend.h"
-#include "ombrel/engines/whisper/whisper.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -165,7 +164,7 @@ TEST(SttLocal, ConcurrentCallersShareOneLoad) {
     install_model("large-v3");
     LogCapture logs;
     std::vector<std::thread> threads;
-    std::vector<const whisper::Model*> got(4, nullptr);
+    std::vector<const SpeechModel*> got(4, nullptr);
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back(
             [&, i] { got[static_cast<std::size_t>(i)] = whisper_backend::_ensure_model("large-v3", "cpu").get(); });
@@ -189,7 +188,12 @@ TEST(SttLocal, FailedLoadsAreNotCached) {
     install_model("broken.en");
     const std::string bin = paths::get_models_dir() + "/whisper/broken.en/model.bin";
     fs::resize_file(bin, fs::file_size(bin) / 2);
-    EXPECT_THROW(whisper_backend::_ensure_model("broken.en", "float32-cpu"), whisper::ModelError);
+    try {
+        whisper_backend::_ensure_model("broken.en", "float32-cpu");
+        ADD_FAILURE() << "a truncated model loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(bin), std::string::npos) << e.what();
+    }
     install_model("broken.en");
     EXPECT_NE(whisper_backend::_ensure_model("broken.en", "float32-cpu"), nullptr);
     try {

@@ -19,6 +19,8 @@ namespace {
 
 std::mutex g_mutex;
 std::FILE* g_file = nullptr;
+bool g_to_stderr = false;
+void (*g_sink)(Level, std::string_view) = nullptr;
 std::function<void(Level, const std::string&)> g_observer;
 
 const char* level_name(Level level) {
@@ -95,6 +97,20 @@ static void write_lines(Level level, std::string_view message, const std::vector
     if (level == Level::Debug) {
         return;
     }
+    void (*sink)(Level, std::string_view) = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        sink = g_sink;
+    }
+    if (sink != nullptr) {
+        // The program stamps and writes the record; the trace lines travel inside the message.
+        std::string whole(message);
+        for (const auto& line : trace) {
+            whole += "\n" + line;
+        }
+        sink(level, whole);
+        return;
+    }
     std::string text = format_line(level, message);
     for (const auto& line : trace) {
         text += "\n" + line;
@@ -107,9 +123,10 @@ static void write_lines(Level level, std::string_view message, const std::vector
             std::fputc('\n', g_file);
             std::fflush(g_file);
         }
-        std::fputs(text.c_str(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::FILE* console = g_to_stderr ? stderr : stdout;
+        std::fputs(text.c_str(), console);
+        std::fputc('\n', console);
+        std::fflush(console);
         observer = g_observer;
     }
     if (observer) {
@@ -123,6 +140,16 @@ void write(Level level, std::string_view message) {
 
 void write_failure(std::string_view message, const std::exception& failure) {
     write_lines(Level::Error, message, failure_trace(failure));
+}
+
+void to_standard_error() {
+    std::lock_guard lock(g_mutex);
+    g_to_stderr = true;
+}
+
+void forward_to(void (*sink)(Level level, std::string_view message)) {
+    std::lock_guard lock(g_mutex);
+    g_sink = sink;
 }
 
 void set_observer(std::function<void(Level, const std::string&)> observer) {

@@ -19,6 +19,14 @@ void init(const std::string& path);
 
 void write(Level level, std::string_view message);
 
+// Sends the records meant for standard output to standard error instead: for a command-line
+// tool whose standard output is its result.
+void to_standard_error();
+
+// Hands every record to `sink` instead of writing it anywhere. A library loaded at run time has
+// its own copy of this log, which it points at the program's this way.
+void forward_to(void (*sink)(Level level, std::string_view message));
+
 // Observer of every record, for tests; an empty function removes it.
 void set_observer(std::function<void(Level, const std::string&)> observer);
 

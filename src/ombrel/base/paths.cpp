@@ -187,4 +187,8 @@ std::string beside_config(const std::string& name) {
     return (fs::path(get_config_path()).parent_path() / name).string();
 }
 
+std::string get_engines_plugin_path() {
+    return (fs::path(exe_dir()) / OMBREL_ENGINES_DIR / "libombrel-engines.so").lexically_normal().string();
+}
+
 }  // namespace ombrel::paths

@@ -23,6 +23,7 @@ std::string get_models_dir();           // creates the models folder at every ca
 std::string get_icons_dir();            // holds appicon.png
 std::string get_resources_dir();        // read-only resources (builtin_templates.json, ...)
 std::string get_seal_key_path();        // the per-user key that seals secrets at rest
+std::string get_engines_plugin_path();  // the private-mode engines library, beside the executable
 
 // A file beside config.json (history.json, audit.json, banner_state.json).
 std::string beside_config(const std::string& name);

@@ -13,10 +13,7 @@
 #include "ombrel/base/log.h"
 #include "ombrel/base/text.h"
 
-#if __has_include("ombrel/engines/gliner/gliner.h")
-#include "ombrel/engines/gliner/gliner.h"
-#define OMBREL_HAVE_GLINER_ENGINE 1
-#endif
+#include "ombrel/dictation/engines_plugin.h"
 
 namespace ombrel::redact {
 
@@ -79,35 +76,9 @@ std::string g_error;
 // Every model ever loaded stays alive, so a pointer handed out remains valid.
 std::vector<std::unique_ptr<Recogniser>> g_owned;
 
-#ifdef OMBREL_HAVE_GLINER_ENGINE
-// Our GLiNER engine behind the recogniser interface. Long texts are chunked by the engine.
-class GlinerRecogniser : public Recogniser {
-  public:
-    explicit GlinerRecogniser(std::shared_ptr<const gliner::Model> model) : model_(std::move(model)) {}
-    std::vector<RecognisedEntity> predict_entities(const std::string& text, const std::vector<std::string>& labels,
-                                                   double threshold) override {
-        std::vector<RecognisedEntity> out;
-        for (auto& e : model_->predict_entities(text, labels, static_cast<float>(threshold))) {
-            out.push_back({e.start, e.end, std::move(e.text), std::move(e.label), e.score});
-        }
-        return out;
-    }
-
-  private:
-    std::shared_ptr<const gliner::Model> model_;
-};
-#endif
-
+// The GLiNER engine of the private-mode engines library, loaded with it on first use.
 RecogniserLoader default_loader() {
-#ifdef OMBREL_HAVE_GLINER_ENGINE
-    return [](const std::string& folder) -> std::unique_ptr<Recogniser> {
-        return std::make_unique<GlinerRecogniser>(gliner::Model::load(folder));
-    };
-#else
-    return [](const std::string&) -> std::unique_ptr<Recogniser> {
-        throw std::runtime_error("the GLiNER engine is not built into this program");
-    };
-#endif
+    return [](const std::string& folder) { return engines_plugin::engines().load_recogniser(folder); };
 }
 
 std::mutex g_loader_lock;

@@ -10,15 +10,14 @@
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
-#include "ombrel/engines/whisper/audio.h"
-#include "ombrel/engines/whisper/whisper.h"
+#include "ombrel/dictation/engines_plugin.h"
 
 namespace ombrel::whisper_backend {
 
 namespace {
 
 using Key = std::tuple<std::string, std::string, std::string>;
-using ModelPtr = std::shared_ptr<const whisper::Model>;
+using ModelPtr = std::shared_ptr<const SpeechModel>;
 
 struct Cache {
     std::mutex mutex;
@@ -41,9 +40,7 @@ ModelPtr load(const std::string& dir, const std::string& model_size, const std::
         throw std::runtime_error("Whisper " + model_size +
                                  " cannot be loaded on cuda: this build has no CUDA support (set stt.compute to cpu)");
     }
-    whisper::ModelOptions options;
-    options.compute = compute_type == "float32" ? whisper::ComputeType::Float32 : whisper::ComputeType::Int8;
-    return whisper::Model::load(dir, options);
+    return engines_plugin::engines().load_speech_model(dir, compute_type != "float32");
 }
 
 }  // namespace
@@ -76,7 +73,7 @@ std::pair<std::string, std::string> _resolve_device(const std::string& compute) 
     return {"cpu", "int8"};
 }
 
-std::shared_ptr<const whisper::Model> _ensure_model(const std::string& model_size, const std::string& compute) {
+std::shared_ptr<const SpeechModel> _ensure_model(const std::string& model_size, const std::string& compute) {
     const std::string dir = paths::get_models_dir() + "/whisper/" + model_size;
     std::error_code ec;
     if (!plain_name(model_size) || !std::filesystem::is_regular_file(dir + "/model.bin", ec)) {
@@ -128,19 +125,9 @@ std::pair<std::string, std::string> transcribe_bytes(const std::string& audio_by
                                                      const std::string& audio_format) {
     (void)audio_format;  // libsndfile recognises WAV and OGG/Opus from the bytes themselves
     const auto model = _ensure_model(model_size, compute);
-    const std::vector<float> audio = whisper::decode_audio(audio_bytes);
-    whisper::TranscribeOptions options;
-    if (!language.empty() && text::lower_ascii(language) != "auto") {
-        options.language = language;
-    }
-    options.vad_filter = true;
-    options.vad.min_silence_duration_ms = 500;
-    const whisper::Transcription result = whisper::transcribe(*model, audio, options);
-    std::string joined;
-    for (const auto& segment : result.segments) {
-        joined += segment.text;
-    }
-    return {text::strip(joined), result.language.empty() ? language : result.language};
+    const bool detect = language.empty() || text::lower_ascii(language) == "auto";
+    auto [recognised, recognised_language] = model->transcribe(audio_bytes, detect ? "" : language);
+    return {std::move(recognised), recognised_language.empty() ? language : std::move(recognised_language)};
 }
 
 }  // namespace ombrel::whisper_backend
