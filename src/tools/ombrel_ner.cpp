@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -12,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "ombrel/base/log.h"
 #include "ombrel/dictation/redact.h"
 #include "ombrel/engines/gliner/gliner.h"
 #include "ombrel/engines/gliner/kernels.h"
+#include "ombrel/engines/plugin/engines.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ std::vector<std::string> split_labels(const std::string& s) {
 
 int main(int argc, char** argv) {
     using namespace ombrel::gliner;
+    // Standard output carries the result alone.
+    ombrel::log::to_standard_error();
     std::string model_dir;
     std::vector<std::string> labels = ombrel::redact::DEFAULT_LABELS();
     bool redact = false;
@@ -92,25 +95,15 @@ int main(int argc, char** argv) {
     }
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (redact) {
-        // Redaction loads from "<models folder>/gliner": give it a models folder whose gliner
-        // entry is MODEL_DIR, so that exactly the module's own loading and layers run.
-        char tmpl[] = "/tmp/ombrel-ner-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) {
-            std::cerr << "ombrel-ner: cannot create a temporary folder\n";
+        // The redaction module's own loading and both layers, on this model folder.
+        ombrel::redact::set_recogniser_loader(
+            [&](const std::string&) { return ombrel::engines::make_recogniser(Model::load(model_dir, load)); });
+        if (ombrel::redact::_ensure_loaded(model_dir) == nullptr) {
+            std::cerr << "ombrel-ner: " << ombrel::redact::gliner_load_error_detail() << "\n";
             return 1;
         }
-        const std::filesystem::path models = tmpl;
-        std::error_code ec;
-        std::filesystem::create_directory_symlink(std::filesystem::absolute(model_dir), models / "gliner", ec);
-        int rc = 0;
-        if (ec || ombrel::redact::_ensure_loaded(models.string()) == nullptr) {
-            std::cerr << "ombrel-ner: " << (ec ? ec.message() : ombrel::redact::gliner_load_error_detail()) << "\n";
-            rc = 1;
-        } else {
-            std::cout << ombrel::redact::redact(text, labels, models.string()).first << "\n";
-        }
-        std::filesystem::remove_all(models, ec);
-        return rc;
+        std::cout << ombrel::redact::redact(text, labels, model_dir).first << "\n";
+        return 0;
     }
     try {
         auto model = Model::load(model_dir, load);

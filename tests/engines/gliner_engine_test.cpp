@@ -452,7 +452,8 @@ TEST(GlinerRecogniser, RedactionLoadsTheEngineFromTheGlinerFolder) {
 
 struct ToolRun {
     int status = -1;
-    std::string out;
+    std::string out;  // standard output alone: the result
+    std::string err;  // standard error: the log and the errors
 };
 
 ToolRun run_tool(const std::string& args, const std::string& input) {
@@ -468,17 +469,16 @@ ToolRun run_tool(const std::string& args, const std::string& input) {
         r.out.append(buf, n);
     }
     r.status = WEXITSTATUS(::pclose(p));
-    r.out += home.read("err.txt");
+    r.err = home.read("err.txt");
     return r;
 }
 
 TEST(GlinerTool, PrintsEntitiesAndRedactions) {
     const std::string text = "Her phone number is 0412 345 678 and Peter called.";
     ToolRun r = run_tool("'" + tiny().string() + "' --labels 'phone number,,person name' --threshold 0.3", text);
-    ASSERT_EQ(r.status, 0) << r.out;
-    auto json_start = r.out.find('[');
-    ASSERT_NE(json_start, std::string::npos) << r.out;
-    json got = json::parse(r.out.substr(json_start, r.out.rfind(']') - json_start + 1));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Standard output is the JSON alone, whatever the log says.
+    json got = json::parse(r.out);
     auto want = model().predict_entities(text, {"phone number", "person name"}, 0.3f);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -487,17 +487,31 @@ TEST(GlinerTool, PrintsEntitiesAndRedactions) {
         EXPECT_EQ(got[i]["text"], want[i].text);
         EXPECT_EQ(got[i]["label"], want[i].label);
     }
-    EXPECT_NE(r.out.find("label '' skipped"), std::string::npos);
+    EXPECT_NE(r.err.find("label '' skipped"), std::string::npos) << r.err;
 
     r = run_tool("'" + tiny().string() + "' --redact", "Mail me at jo@example.com today.");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Mail me at [EMAIL_1] today."), std::string::npos) << r.out;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Mail me at [EMAIL_1] today.\n");
+    EXPECT_NE(r.err.find("[INFO] GLiNER loaded"), std::string::npos) << r.err;
 
-    r = run_tool("/nonexistent/model", "text");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("model folder /nonexistent/model does not exist"), std::string::npos) << r.out;
     EXPECT_EQ(run_tool("", "text").status, 2);
     EXPECT_EQ(run_tool("'" + tiny().string() + "' --threshold x", "text").status, 2);
+}
+
+TEST(GlinerTool, ErrorsNameTheFolderGiven) {
+    ombrel::testing::TempHome home;
+    const std::string empty = home.dir() + "/empty model";
+    fs::create_directories(empty);
+    for (const char* mode : {"", " --redact"}) {
+        for (const auto& [dir, message] : {std::pair<std::string, std::string>{
+                                               "/nonexistent/model", "model folder /nonexistent/model does not exist"},
+                                           {empty, "no gliner_config.json in " + empty}}) {
+            ToolRun r = run_tool("'" + dir + "'" + mode, "text");
+            EXPECT_EQ(r.status, 1) << dir << mode;
+            EXPECT_EQ(r.out, "") << dir << mode;
+            EXPECT_NE(r.err.find("ombrel-ner: " + message), std::string::npos) << mode << ": " << r.err;
+        }
+    }
 }
 
 // ---- PyTorch checkpoints -------------------------------------------------------------------
