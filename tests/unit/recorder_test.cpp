@@ -61,6 +61,17 @@ std::vector<float> tone(double hz, int rate, double seconds, double amplitude) {
     return x;
 }
 
+// Linear fades over `frames` at both ends: an abrupt start or end is a click whose wide band is
+// meant to pass the filter, and it would hide what aliasing measures.
+std::vector<float> faded(std::vector<float> x, std::size_t frames) {
+    for (std::size_t i = 0; i < frames && i < x.size(); ++i) {
+        const auto w = static_cast<float>(i) / static_cast<float>(frames);
+        x[i] *= w;
+        x[x.size() - 1 - i] *= w;
+    }
+    return x;
+}
+
 // Root mean square of x[from, size - from): the filter's start and end transients left out.
 double rms_inside(const std::vector<float>& x, std::size_t from) {
     double sum = 0.0;
@@ -79,7 +90,7 @@ double db(double ratio) {
 TEST(Resample, RemovesWhatWouldFoldAndKeepsTheSpeechBandInPlace) {
     for (int from : {44100, 48000}) {
         SCOPED_TRACE(from);
-        const auto high = recorder::resample(tone(12000.0, from, 1.0, 0.5), from, 16000);
+        const auto high = recorder::resample(faded(tone(12000.0, from, 1.0, 0.5), from / 4), from, 16000);
         EXPECT_LE(db(rms_inside(high, 800) / (0.5 / std::sqrt(2.0))), -60.0);
 
         const auto out = recorder::resample(tone(1000.0, from, 1.0, 0.5), from, 16000);
