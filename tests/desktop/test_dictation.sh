@@ -2,8 +2,9 @@
 # One dictation end to end on a real desktop: Right Alt held while speech plays into the virtual
 # microphone, a loopback proxy answering, the text pasted into a real xterm dressed as an editor
 # (another window class, Ctrl+V bound to the CLIPBOARD selection), the clipboard given back as it
-# was; then into a plain xterm, which pastes only with Shift+Insert and from PRIMARY; then, with
-# a remote-desktop client focused and a receiver configured, the text reaches the receiver.
+# was, in every format it had; then into a plain xterm, which pastes only with Shift+Insert and
+# from PRIMARY (given back too); then into GNU Emacs; then, with a remote-desktop client focused
+# and a receiver configured, the text reaches the receiver.
 . "$(dirname "$0")/lib.sh"
 
 BIN="$(dirname "$OMBREL")"
@@ -82,7 +83,30 @@ for _ in $(seq 1 40); do
 done
 assert_eq "$("$CLIP" get)" "what the user had copied" "clipboard after the paste"
 
-# A plain xterm: Ctrl+V would type a control character there; Shift+Insert pastes PRIMARY.
+# A clipboard with an image, rich text and plain text: every format comes back, byte for byte.
+convert -size 40x30 gradient:red-blue "$OMBREL_SESSION/copied.png"
+printf '<b>rich</b> text' >"$OMBREL_SESSION/copied.html"
+printf 'rich text' >"$OMBREL_SESSION/copied.txt"
+spawn clip2 "$CLIP" set-formats "image/png=$OMBREL_SESSION/copied.png" "text/html=$OMBREL_SESSION/copied.html" \
+    "UTF8_STRING=$OMBREL_SESSION/copied.txt"
+wait_for_output clip2 ready 10
+xdotool windowactivate --sync "$WINDOW"
+dictate
+wait_for_text "$OMBREL_SESSION/editor.typed" "$REPLY $REPLY" 30
+for _ in $(seq 1 40); do
+    [ "$("$CLIP" get 2>/dev/null)" = "rich text" ] && break
+    sleep 0.1
+done
+for f in image/png:copied.png text/html:copied.html UTF8_STRING:copied.txt; do
+    "$CLIP" get-format "${f%%:*}" >"$OMBREL_SESSION/restored.data" || fail "${f%%:*} is not on the clipboard after the paste"
+    cmp -s "$OMBREL_SESSION/restored.data" "$OMBREL_SESSION/${f##*:}" || fail "${f%%:*} changed on the way back"
+done
+
+# A plain xterm: Ctrl+V would type a control character there; Shift+Insert pastes PRIMARY, which
+# holds the text for the paste and then what it held before.
+spawn clip3 "$CLIP" set "what the user had copied"
+wait_for_output clip3 ready 10
+printf 'the user selection' | xclip -selection primary -i
 start_text_window terminal terminal XTerm
 dictate
 wait_for_text "$OMBREL_SESSION/terminal.typed" "$REPLY" 30
@@ -93,6 +117,25 @@ for _ in $(seq 1 40); do
     sleep 0.1
 done
 assert_eq "$("$CLIP" get)" "what the user had copied" "clipboard after the terminal paste"
+assert_eq "$(xclip -selection primary -o)" "the user selection" "PRIMARY after the terminal paste"
+
+# GNU Emacs: Ctrl+V scrolls there; Shift+Insert yanks the clipboard. The buffer is written to a
+# file at every change.
+cat >"$OMBREL_SESSION/emacs-test.el" <<EOF
+(setq inhibit-startup-screen t)
+(switch-to-buffer "dictation")
+(add-hook 'after-change-functions
+          (lambda (&rest _) (write-region nil nil "$OMBREL_SESSION/emacs.typed" nil 'silent)) nil t)
+EOF
+: >"$OMBREL_SESSION/emacs.typed"
+spawn emacs emacs -Q -T emacs-test -l "$OMBREL_SESSION/emacs-test.el"
+WINDOW="$(xdotool search --sync --name '^emacs-test$' | head -n 1)"
+xdotool windowactivate --sync "$WINDOW"
+sleep 1
+dictate
+wait_for_text "$OMBREL_SESSION/emacs.typed" "$REPLY" 30
+sleep 0.5
+assert_eq "$(cat "$OMBREL_SESSION/emacs.typed")" "$REPLY " "text yanked into Emacs"
 
 # A remote-desktop client focused and a receiver configured: the text goes there.
 kill -TERM "$app"

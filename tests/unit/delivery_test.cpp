@@ -41,6 +41,16 @@ TEST_F(Paste, RestoresThePreviousTextOrLeavesThePastedOne) {
     EXPECT_EQ(fakes.paster->clipboard(), "");
 }
 
+TEST_F(Paste, PrimaryIsSavedWhenTheChordPastesFromIt) {
+    using platform::PasteKeys;
+    for (PasteKeys keys : {PasteKeys::CtrlV, PasteKeys::CtrlShiftV, PasteKeys::ShiftInsert}) {
+        fakes.paster->focus_keys = keys;
+        paste::paste("x ", true);
+    }
+    paste::paste("not restored ", false);
+    EXPECT_EQ(fakes.paster->saves_with_primary(), (std::vector<bool>{false, false, true}));
+}
+
 TEST_F(Paste, NeverOverwritesWhatTheUserCopiedMeanwhile) {
     fakes.paster->copy_from_other_program("old clip");
     std::thread user([&] {

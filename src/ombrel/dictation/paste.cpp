@@ -123,9 +123,10 @@ Delivery paste(const std::string& text, bool restore_clipboard) {
         throw std::runtime_error("Could not put the text on the clipboard");
     }
     const platform::PasteKeys keys = paster->paste_keys_for_focus();
-    std::string saved;
+    platform::ClipboardSnapshot saved;
     if (restore_clipboard) {
-        saved = paster->get_clipboard_text().value_or("");
+        // Shift+Insert pastes PRIMARY, which then holds the text too: it is given back as well.
+        saved = paster->save_clipboard(keys == platform::PasteKeys::ShiftInsert);
     }
     if (!paster->set_clipboard_text(text)) {
         throw std::runtime_error("Could not put the text on the clipboard");
@@ -148,7 +149,7 @@ Delivery paste(const std::string& text, bool restore_clipboard) {
         paster->wait_until_fetched(FETCH_WAIT_S);
         sleep_s(RESTORE_DELAY_S);
         if (paster->holds_placed_text()) {
-            (void)paster->set_clipboard_text(saved);
+            (void)paster->restore_clipboard(saved);
         }
     }
     return Delivery::Pasted;

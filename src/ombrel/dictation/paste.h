@@ -1,7 +1,8 @@
 #pragma once
 // Delivery of finished text into the focused window through the clipboard: the text goes on
 // the clipboard, the paste chord of the focused window (Ctrl+V, or a terminal's) is injected, and (by default) the
-// clipboard's previous text comes back.
+// clipboard's previous content comes back in every format it had (PRIMARY too when the chord
+// pasted from it).
 //
 // Two faults of naive clipboard pasting are avoided: Ctrl+V sent while the user still holds a
 // modifier (the push-to-talk key, Right Alt) pastes nothing or something else, so the paste
@@ -26,9 +27,10 @@ inline constexpr double FETCH_WAIT_S = 1.5;
 
 // Pastes exactly `text`. Throws std::runtime_error "Could not put the text on the clipboard"
 // (no keys sent, nothing restored) or "Could not send the paste keystroke" (the clipboard keeps
-// the text). A failed restore is ignored. A clipboard that held no readable text before is
-// restored as the empty text. Where the platform cannot send the chord at all, the text is left
-// on the clipboard (LeftOnClipboard): the caller then shows LEFT_ON_CLIPBOARD_MESSAGE.
+// the text). A failed restore is ignored. A clipboard that nobody owned before is left without an
+// owner again where the platform can do so (the empty text otherwise). Where the platform cannot
+// send the chord at all, the text is left on the clipboard (LeftOnClipboard): the caller then
+// shows LEFT_ON_CLIPBOARD_MESSAGE.
 enum class Delivery { Pasted, LeftOnClipboard };
 inline constexpr const char* LEFT_ON_CLIPBOARD_TITLE = "Text copied";
 inline constexpr const char* LEFT_ON_CLIPBOARD_MESSAGE = "Press Ctrl+V to paste";

@@ -25,6 +25,19 @@ bool FakePaster::set_clipboard_text(const std::string& text) {
     return true;
 }
 
+platform::ClipboardSnapshot FakePaster::save_clipboard(bool with_primary) {
+    {
+        std::lock_guard lock(mutex_);
+        saves_with_primary_.push_back(with_primary);
+    }
+    return Paster::save_clipboard(with_primary);
+}
+
+std::vector<bool> FakePaster::saves_with_primary() const {
+    std::lock_guard lock(mutex_);
+    return saves_with_primary_;
+}
+
 platform::PasteKeys FakePaster::paste_keys_for_focus() {
     return focus_keys.load();
 }

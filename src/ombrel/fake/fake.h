@@ -18,6 +18,10 @@ class FakePaster : public platform::Paster {
     using PasteKeys = platform::PasteKeys;
     std::optional<std::string> get_clipboard_text() override;
     bool set_clipboard_text(const std::string& text) override;
+    // Saves the text as a platform that only knows text does, and records whether PRIMARY was
+    // asked for.
+    platform::ClipboardSnapshot save_clipboard(bool with_primary) override;
+    std::vector<bool> saves_with_primary() const;
     PasteKeys paste_keys_for_focus() override;
     bool send_paste_keystroke(PasteKeys keys) override;
     bool can_send_paste_keystroke() override { return !no_keystroke_route; }
@@ -47,6 +51,7 @@ class FakePaster : public platform::Paster {
     std::vector<std::string> pastes_;
     std::vector<std::string> placed_;
     std::vector<PasteKeys> sent_keys_;
+    std::vector<bool> saves_with_primary_;
 };
 
 class FakeKeyboard : public platform::KeyboardListener {

@@ -2,6 +2,7 @@
 // Clipboard text and the injected paste keystroke.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ombrel::platform {
 
@@ -15,11 +16,42 @@ constexpr int paste_key_count(PasteKeys keys) {
     return keys == PasteKeys::CtrlShiftV ? 3 : 2;
 }
 
+// One format of a selection's content as its owner gave it: the format's name ("image/png",
+// "UTF8_STRING"), the name of the data's type, its unit in bits (8, 16 or 32) and the data.
+struct SelectionFormat {
+    std::string target;
+    std::string type;
+    int unit_bits = 8;
+    std::string data;
+};
+
+// What the clipboard, and PRIMARY when asked for, offered before a paste: every format, to be
+// given back after it. An empty list is a selection that nobody owned.
+struct ClipboardSnapshot {
+    std::vector<SelectionFormat> clipboard;
+    bool with_primary = false;
+    std::vector<SelectionFormat> primary;
+};
+
 class Paster {
   public:
     virtual ~Paster() = default;
     // The clipboard's text (UTF-8); nothing when it holds no text or cannot be read.
     virtual std::optional<std::string> get_clipboard_text() { return std::nullopt; }
+    // Every format the clipboard (and PRIMARY, with `with_primary`) offers now. A platform that
+    // only knows text saves the clipboard's text.
+    virtual ClipboardSnapshot save_clipboard(bool with_primary) {
+        ClipboardSnapshot saved;
+        saved.clipboard.push_back({"UTF8_STRING", "UTF8_STRING", 8, get_clipboard_text().value_or("")});
+        saved.with_primary = with_primary;
+        return saved;
+    }
+    // Offers a saved snapshot again, every format as it was; PRIMARY only while it still holds
+    // the text placed last. False when the clipboard cannot be taken. A platform that only knows
+    // text places the first format's data as text.
+    virtual bool restore_clipboard(const ClipboardSnapshot& saved) {
+        return set_clipboard_text(saved.clipboard.empty() ? std::string() : saved.clipboard.front().data);
+    }
     // Places UTF-8 text on the clipboard; false when the clipboard cannot be taken.
     virtual bool set_clipboard_text(const std::string& text) = 0;
     // The chord that pastes in the window that has the focus now.
