@@ -31,6 +31,14 @@ UpstreamError to_error(const http::Response& response) {
     return UpstreamError{static_cast<int>(response.status), error_message(response)};
 }
 
+// One client carries every user's calls, so it must keep no cookies: one set for one user's key
+// would travel with the next user's request.
+http::ClientOptions upstream_client_options() {
+    http::ClientOptions options;
+    options.keep_cookies = false;
+    return options;
+}
+
 }  // namespace
 
 std::variant<UpstreamError, Json> HttpUpstream::exchange(http::Request request) {
@@ -51,7 +59,8 @@ std::variant<UpstreamError, Json> HttpUpstream::exchange(http::Request request) 
 HttpUpstream::HttpUpstream(const Options& options)
     : stt_base_url_(trim_slashes(options.stt_base_url)),
       llm_base_url_(trim_slashes(options.llm_base_url)),
-      timeout_s_(static_cast<double>(options.request_timeout_s)) {}
+      timeout_s_(static_cast<double>(options.request_timeout_s)),
+      client_(upstream_client_options()) {}
 
 SpeechResult HttpUpstream::transcribe(const SpeechRequest& r) {
     http::Request req;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "ombrel/base/log.h"
@@ -48,6 +49,30 @@ bool is_plain_file_name(const std::string& name) {
     return true;
 }
 
+// Body bytes read for the request this worker thread serves, for the access log (the library
+// leaves the body empty when a handler reads it itself).
+thread_local std::size_t t_bytes_in = 0;
+
+// Multipart framing and the small form fields add a little to the audio itself.
+constexpr std::size_t kFramingAllowance = 64 * 1024;
+
+// Counts body bytes as they arrive and says when more than the limit came.
+class BodyCounter {
+  public:
+    explicit BodyCounter(std::size_t limit) : limit_(limit) {}
+    // False once the body went past the limit: the receiver then stops the read.
+    bool add(std::size_t size) {
+        total_ += size;
+        t_bytes_in += size;
+        return total_ <= limit_;
+    }
+    bool too_large() const { return total_ > limit_; }
+
+  private:
+    std::size_t limit_;
+    std::size_t total_ = 0;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -81,8 +106,7 @@ Server::Server(std::shared_ptr<Service> service) : impl_(std::make_unique<Impl>(
     auto& http = *impl_->server;
     const int threads = o.threads;
     http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    // Multipart framing adds a little to the audio itself.
-    http.set_payload_max_length(o.max_upload_bytes + 64 * 1024);
+    http.set_payload_max_length(o.max_upload_bytes + kFramingAllowance);
     http.set_read_timeout(30, 0);
     http.set_write_timeout(30, 0);
     http.set_keep_alive_max_count(1000);
@@ -96,23 +120,67 @@ Server::Server(std::shared_ptr<Service> service) : impl_(std::make_unique<Impl>(
         impl->listen_fd = sock;
     });
 
+    // Both bodies are read through a counting receiver: a chunked body announces no length, so
+    // the library cannot refuse it in advance and would otherwise collect it whole.
     Service* svc = impl_->service.get();
     const std::size_t max_upload = o.max_upload_bytes;
-    http.Post("/v1/transcribe", [svc, max_upload](const httplib::Request& req, httplib::Response& res) {
-        if (!req.is_multipart_form_data() || !req.has_file("audio")) {
-            send_error(res, 400, "Send the recording as the multipart part 'audio'.");
-            return;
+    http.Post("/v1/transcribe", [svc, max_upload](const httplib::Request& req, httplib::Response& res,
+                                                  const httplib::ContentReader& read) {
+        BodyCounter counter(max_upload + kFramingAllowance);
+        std::optional<Audio> audio;
+        bool in_audio = false;
+        bool read_ok = false;
+        if (req.is_multipart_form_data()) {
+            read_ok = read(
+                [&](const httplib::MultipartFormData& part) {
+                    in_audio = part.name == "audio" && !audio;
+                    if (in_audio) {
+                        audio = Audio{"", part.filename, part.content_type};
+                    }
+                    return true;
+                },
+                [&](const char* data, std::size_t size) {
+                    if (!counter.add(size)) {
+                        return false;
+                    }
+                    if (in_audio) {
+                        audio->bytes.append(data, size);
+                    }
+                    return true;
+                });
+        } else {
+            read_ok = read([&](const char*, std::size_t size) { return counter.add(size); });
         }
-        const auto file = req.get_file_value("audio");
-        if (file.content.size() > max_upload) {
+        if (counter.too_large() || (audio && audio->bytes.size() > max_upload)) {
             send_error(res, 413, "The recording is too large.");
             return;
         }
-        send(res, svc->transcribe(lower_headers(req), Audio{file.content, file.filename, file.content_type},
-                                  req.remote_addr));
+        if (!read_ok || !audio) {
+            send_error(res, 400, "Send the recording as the multipart part 'audio'.");
+            return;
+        }
+        send(res, svc->transcribe(lower_headers(req), *audio, req.remote_addr));
     });
-    http.Post("/v1/replay", [svc](const httplib::Request& req, httplib::Response& res) {
-        send(res, svc->replay(lower_headers(req), req.body, req.remote_addr));
+    http.Post("/v1/replay", [svc, max_upload](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& read) {
+        BodyCounter counter(max_upload + kFramingAllowance);
+        std::string body;
+        const bool read_ok = read([&](const char* data, std::size_t size) {
+            if (!counter.add(size)) {
+                return false;
+            }
+            body.append(data, size);
+            return true;
+        });
+        if (counter.too_large()) {
+            send_error(res, 413, "The request is too large.");
+            return;
+        }
+        if (!read_ok) {
+            send_error(res, 400, "Bad request.");
+            return;
+        }
+        send(res, svc->replay(lower_headers(req), body, req.remote_addr));
     });
     http.Get("/v1/banner", [svc](const httplib::Request&, httplib::Response& res) { send(res, svc->banner()); });
     http.Get("/health", [svc](const httplib::Request&, httplib::Response& res) { send(res, svc->health()); });
@@ -164,9 +232,16 @@ Server::Server(std::shared_ptr<Service> service) : impl_(std::make_unique<Impl>(
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         send_error(res, 500, "Internal error.");
     });
+    // The counters start at zero for each request on its worker thread; the logger runs on that
+    // thread after the answer went out.
+    http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        t_bytes_in = 0;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        log::info("{} {} {} ({} bytes in, {} bytes out)", req.method, req.path, res.status, req.body.size(),
-                  res.body.size());
+        log::info("{} {} {} ({} bytes in, {} bytes out)", req.method, req.path, res.status,
+                  req.body.size() + t_bytes_in, res.body.size());
+        t_bytes_in = 0;
     });
 }
 

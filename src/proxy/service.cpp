@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
 
 #include "ombrel/base/atomic_file.h"
 #include "ombrel/base/log.h"
@@ -31,6 +33,26 @@ std::optional<std::string> decode_base64(const std::string& text) {
     }
     out.resize(len);
     return out;
+}
+
+// The language model and the JSON answer carry these texts, so they must be UTF-8; checked
+// before any upstream call so that a bad header costs nothing.
+constexpr const char* BAD_TEXT_HEADER = "X-Language, X-Target-Language and X-Custom-Prompt must be UTF-8.";
+
+bool all_utf8(std::initializer_list<std::string_view> texts) {
+    return std::all_of(texts.begin(), texts.end(), [](std::string_view t) { return text::is_valid_utf8(t); });
+}
+
+// `text` with every occurrence of `secret` blanked out.
+std::string redact(std::string text, const std::string& secret) {
+    if (secret.empty()) {
+        return text;
+    }
+    const std::string mask = "[redacted]";
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size())) {
+        text.replace(at, secret.size(), mask);
+    }
+    return text;
 }
 
 Reply error_reply(int status, const std::string& message) {
@@ -107,6 +129,18 @@ std::optional<Reply> Service::admit(const Headers& headers, const std::string& r
                            "OMBREL_PROXY_KEY set.");
     }
     return std::nullopt;
+}
+
+std::string Service::refusal_message(const std::string& upstream_message, const std::string& key) const {
+    // Services echo the Authorization header in some refusals; the server's key must never reach
+    // a client, so its refusal is never passed on.
+    if (!options_.server_key.empty() && key == options_.server_key) {
+        return "upstream refused the server key";
+    }
+    if (upstream_message.empty()) {
+        return "Invalid API Key";
+    }
+    return redact(upstream_message, key);
 }
 
 Service::CleanupOutcome Service::clean_up(const std::string& raw, bool cleanup, const std::string& custom_prompt,
@@ -214,6 +248,9 @@ Reply Service::transcribe(const Headers& headers, const Audio& audio, const std:
     if (target == "off") {
         target.clear();
     }
+    if (!all_utf8({language, target, *prompt})) {
+        return error_reply(400, BAD_TEXT_HEADER);
+    }
     const bool cleanup = header(headers, "x-cleanup") != "false";
 
     const bool is_ogg = audio.content_type == "audio/ogg" || audio.filename.ends_with(".ogg");
@@ -222,7 +259,7 @@ Reply Service::transcribe(const Headers& headers, const Audio& audio, const std:
                                                               language, *vocab, key});
     if (speech.error) {
         if (speech.error->status == 401) {
-            return error_reply(401, speech.error->message.empty() ? "Invalid API Key" : speech.error->message);
+            return error_reply(401, refusal_message(speech.error->message, key));
         }
         if (speech.error->status == 429) {
             return error_reply(429, "The speech service is rate-limited; try again shortly.");
@@ -252,10 +289,19 @@ Reply Service::replay(const Headers& headers, const std::string& body, const std
     if (!prompt) {
         return error_reply(400, "X-Custom-Prompt must be Base64.");
     }
-    std::string language = request.value("source_language", std::string("en"));
+    std::string language = "en";
+    if (request.contains("source_language")) {
+        if (!request["source_language"].is_string()) {
+            return error_reply(400, "source_language must be a string.");
+        }
+        language = request["source_language"].get<std::string>();
+    }
     std::string target = header(headers, "x-target-language");
     if (target == "off") {
         target.clear();
+    }
+    if (!all_utf8({target, *prompt})) {
+        return error_reply(400, BAD_TEXT_HEADER);
     }
     const bool cleanup = header(headers, "x-cleanup") != "false";
     std::string raw = request["raw_text"].get<std::string>();

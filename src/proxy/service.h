@@ -69,6 +69,8 @@ class Service {
         bool translated = false;
     };
 
+    // What a client is told when the speech service refused the key it was called with.
+    std::string refusal_message(const std::string& upstream_message, const std::string& key) const;
     std::optional<Reply> admit(const Headers& headers, const std::string& remote_addr, std::string& key);
     CleanupOutcome clean_up(const std::string& raw, bool cleanup, const std::string& custom_prompt,
                             const std::string& target, const std::string& key);

@@ -24,6 +24,7 @@ class FakeUpstream {
     struct Seen {
         std::string path;
         std::string authorization;
+        std::string cookie;
         std::map<std::string, std::string> fields;  // multipart fields, file part as "file"
         std::string file_name;
         std::string file_type;
@@ -35,6 +36,7 @@ class FakeUpstream {
             Seen s;
             s.path = req.path;
             s.authorization = req.get_header_value("Authorization");
+            s.cookie = req.get_header_value("Cookie");
             for (const auto& [name, part] : req.files) {
                 s.fields[name] = part.content;
                 if (name == "file") {
@@ -46,6 +48,9 @@ class FakeUpstream {
             std::lock_guard lock(mutex_);
             res.status = speech_status;
             res.set_content(speech_body, "application/json");
+            if (!speech_cookie.empty()) {
+                res.set_header("Set-Cookie", speech_cookie);
+            }
         });
         http_.Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
             Seen s;
@@ -77,6 +82,10 @@ class FakeUpstream {
         speech_status = status;
         speech_body = body.dump();
     }
+    void set_cookie_on_speech(std::string cookie) {
+        std::lock_guard lock(mutex_);
+        speech_cookie = std::move(cookie);
+    }
     void answer_chat(int status, Json body) {
         std::lock_guard lock(mutex_);
         chat_status = status;
@@ -94,6 +103,7 @@ class FakeUpstream {
     std::mutex mutex_;
     std::vector<Seen> seen_;
     int speech_status = 200;
+    std::string speech_cookie;
     std::string speech_body = Json{{"text", std::string(" ") + kSpoken}, {"language", "English"}}.dump();
     int chat_status = 200;
     std::string chat_body =
@@ -288,6 +298,45 @@ TEST_F(ProxyTest, KeysComeFromTheClientOrTheServerOrTheRequestIsRefused) {
     EXPECT_EQ(logged().find(kServerKey), std::string::npos);
 }
 
+TEST_F(ProxyTest, NoCookieTravelsFromOneUsersCallToAnothers) {
+    start();
+    upstream.set_cookie_on_speech("session=for-the-first-key; Path=/");
+    httplib::Headers first = {{"X-Device-ID", "a"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}};
+    httplib::Headers second = {{"X-Device-ID", "b"}, {"X-Groq-Key", "gsk_another_user"}, {"X-Cleanup", "false"}};
+    ASSERT_EQ(transcribe(first)->status, 200);
+    ASSERT_EQ(transcribe(second)->status, 200);
+    auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].authorization, "Bearer gsk_another_user");
+    EXPECT_EQ(seen[1].cookie, "");
+}
+
+// Some services echo the Authorization header in a refusal; the server's key never reaches a
+// client, and a client's own key is blanked out of what is passed on.
+TEST_F(ProxyTest, RefusalsNeverEchoAKey) {
+    Options o;
+    o.server_key = kServerKey;
+    start(o);
+    struct Case {
+        const char* key;  // sent by the client; empty: the server's key is used
+        const char* expect;
+    };
+    for (const Case& c : {Case{"", "upstream refused the server key"},
+                          Case{kClientKey, "Invalid API Key: Bearer [redacted] was refused"}}) {
+        const std::string used = *c.key != 0 ? c.key : kServerKey;
+        upstream.answer_speech(401, Json{{"error", {{"message", "Invalid API Key: Bearer " + used + " was refused"}}}});
+        httplib::Headers h = {{"X-Device-ID", "d"}, {"X-Cleanup", "false"}};
+        if (*c.key != 0) {
+            h.emplace("X-Groq-Key", c.key);
+        }
+        auto res = transcribe(h);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 401);
+        EXPECT_EQ(Json::parse(res->body)["message"], c.expect);
+        EXPECT_EQ(res->body.find(used), std::string::npos);
+    }
+}
+
 struct UpstreamFailure {
     const char* name;
     int speech_status;
@@ -371,6 +420,36 @@ TEST_F(ProxyTest, ReplayCleansStoredTextOnly) {
     EXPECT_EQ(res->status, 400);
 }
 
+// Texts that end up in the language model's request or the JSON answer are checked before
+// the speech service is called, so a bad header neither costs a billed call nor a 500.
+TEST_F(ProxyTest, RefusesTextThatIsNotUtf8BeforeAnyUpstreamCall) {
+    start();
+    const std::string latin1 =
+        "fran\xE7"
+        "ais";
+    const std::string overlong = "\xC0\xAF";
+    const httplib::Headers base = {{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "true"}};
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"X-Language", latin1}, {"X-Target-Language", overlong}, {"X-Custom-Prompt", b64(latin1)}};
+    for (const auto& [name, value] : bad) {
+        httplib::Headers h = base;
+        h.emplace(name, value);
+        auto res = transcribe(h);
+        ASSERT_TRUE(res) << name;
+        EXPECT_EQ(res->status, 400) << name << ": " << res->body;
+        EXPECT_TRUE(Json::parse(res->body)["message"].is_string());
+        if (name != "X-Language") {
+            res = replay(h, Json{{"raw_text", "hello"}});
+            ASSERT_TRUE(res) << name;
+            EXPECT_EQ(res->status, 400) << name << ": " << res->body;
+        }
+    }
+    auto res = replay(base, Json{{"raw_text", "hello"}, {"source_language", 7}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_TRUE(upstream.seen().empty());
+}
+
 TEST_F(ProxyTest, LimitsUploadsAndRequestsPerDevice) {
     Options o;
     o.max_upload_bytes = 1000;
@@ -389,6 +468,54 @@ TEST_F(ProxyTest, LimitsUploadsAndRequestsPerDevice) {
     EXPECT_EQ(transcribe(h)->status, 429);
     h.emplace("X-Device-ID", "other");
     EXPECT_EQ(transcribe({{"X-Device-ID", "other"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}})->status, 200);
+}
+
+// A chunked body announces no length, so the limit is counted while it arrives. Just over the
+// limit, so that the whole body fits in the socket buffers and the answer cannot race the write.
+TEST_F(ProxyTest, ChunkedBodiesCountAgainstTheUploadLimit) {
+    Options o;
+    o.max_upload_bytes = 1000;
+    start(o);
+    const std::string chunk(4096, 'x');
+    for (const std::string path : {"/v1/replay", "/v1/transcribe"}) {
+        httplib::Client c("127.0.0.1", port);
+        // The multipart head of one audio part that never ends.
+        std::string head = path == "/v1/replay"
+                               ? std::string()
+                               : "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.ogg\"\r\n\r\n";
+        std::size_t sent = 0;
+        auto res = c.Post(
+            path, {{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}},
+            [&](std::size_t, httplib::DataSink& sink) {
+                if (!head.empty()) {
+                    const bool ok = sink.write(head.data(), head.size());
+                    head.clear();
+                    return ok;
+                }
+                if (sent >= 100 * 1024) {
+                    sink.done();
+                    return true;
+                }
+                sent += chunk.size();
+                return sink.write(chunk.data(), chunk.size());
+            },
+            path == "/v1/replay" ? "application/json" : "multipart/form-data; boundary=b");
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 413) << path << ": " << res->body;
+    }
+    EXPECT_TRUE(upstream.seen().empty());
+}
+
+TEST_F(ProxyTest, AccessLogCountsMultipartUploadBytes) {
+    start();
+    const std::string audio(5000, 'a');
+    auto res = transcribe({{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}}, audio);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    ASSERT_TRUE(wait_for_log("POST /v1/transcribe 200 ("));
+    const std::string log = logged();
+    const auto at = log.find("POST /v1/transcribe 200 (") + std::string("POST /v1/transcribe 200 (").size();
+    EXPECT_GE(std::stoul(log.substr(at)), audio.size()) << log;
 }
 
 TEST(RateLimiter, WindowSlides) {

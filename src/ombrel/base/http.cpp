@@ -168,10 +168,12 @@ struct Client::Shared {
     std::mutex cookie_mutex;
     std::map<std::string, std::string> cookies;  // key -> Netscape line
 
+    const bool keep_cookies;
+
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-    Shared() {
+    explicit Shared(bool cookies) : keep_cookies(cookies) {
         global_init();
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -193,7 +195,8 @@ struct Client::Shared {
         curl_share_cleanup(share);
     }
 
-    // A pooled handle, or a new one with its cookie engine started. A reset keeps the engine.
+    // A pooled handle, or a new one with its cookie engine started when the client keeps
+    // cookies (without it curl neither stores nor sends any). A reset keeps the engine.
     // It is started with an expired cookie rather than CURLOPT_COOKIEFILE "": curl 7.88 leaks
     // its list of cookie files when a handle is reset after that option.
     CURL* acquire() {
@@ -206,7 +209,7 @@ struct Client::Shared {
             }
         }
         CURL* easy = curl_easy_init();
-        if (easy != nullptr) {
+        if (easy != nullptr && keep_cookies) {
             curl_easy_setopt(
                 easy, CURLOPT_COOKIELIST,
                 "Set-Cookie: ombrel=; domain=cookie-engine.invalid; expires=Thu, 01 Jan 1970 00:00:00 GMT");
@@ -256,7 +259,8 @@ Headers with_json_content_type(Headers headers) {
     return headers;
 }
 
-Client::Client(ClientOptions options) : shared_(std::make_unique<Shared>()), options_(std::move(options)) {}
+Client::Client(ClientOptions options)
+    : shared_(std::make_unique<Shared>(options.keep_cookies)), options_(std::move(options)) {}
 
 Client::~Client() = default;
 
@@ -302,9 +306,9 @@ Response Client::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
     // Cookies: the client's jar replaces whatever the handle held.
-    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
     std::set<std::string> sent_cookie_keys;
-    {
+    if (shared_->keep_cookies) {
+        curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
         std::lock_guard lock(shared_->cookie_mutex);
         for (const auto& [key, line] : shared_->cookies) {
             curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
@@ -360,8 +364,8 @@ Response Client::send(const Request& request) {
 
     CURLcode rc = curl_easy_perform(easy);
 
-    std::vector<std::string> after = cookie_lines(easy);
-    {
+    if (shared_->keep_cookies) {
+        std::vector<std::string> after = cookie_lines(easy);
         std::lock_guard lock(shared_->cookie_mutex);
         std::set<std::string> kept;
         for (const auto& line : after) {

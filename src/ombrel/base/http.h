@@ -1,7 +1,8 @@
 #pragma once
 // The one HTTP layer of the program, on libcurl. Each module that talks to a service keeps one
 // `http::Client` for the life of the process; the client keeps connections, TLS sessions, DNS
-// answers and cookies between calls, so a dictation after the first one skips the handshake.
+// answers and (unless switched off) cookies between calls, so a dictation after the first one
+// skips the handshake.
 //
 // Thread-safety: one Client serves any number of concurrent `send` calls (each call runs on its
 // own curl easy handle; what the calls share sits behind the client's locks).
@@ -135,6 +136,8 @@ struct ClientOptions {
     std::string user_agent = "Ombrel/" OMBREL_VERSION;
     // Extra CA bundle (PEM file) trusted besides the system store; empty: the system store.
     std::string ca_file;
+    // False: no cookie is kept or sent, for a client whose calls act for different users.
+    bool keep_cookies = true;
 };
 
 class Client {

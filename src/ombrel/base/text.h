@@ -21,6 +21,9 @@ std::string from_code_points(const std::vector<char32_t>& cps);
 std::string encode_utf8(char32_t cp);
 // Number of code points in a UTF-8 text.
 std::size_t code_point_count(std::string_view s);
+// True when `s` is well-formed UTF-8: no stray or truncated sequences, overlong forms,
+// surrogates or code points past U+10FFFF.
+bool is_valid_utf8(std::string_view s);
 
 // Python's str.split() with no separator: runs of white space separate, none at the ends.
 std::vector<std::string> split_whitespace(std::string_view s);
