@@ -41,8 +41,8 @@ const Model& model() {
     return *m;
 }
 
-void predict(benchmark::State& state, const char* key, kernels::Backend backend) {
-    kernels::set_backend(backend);
+void predict(benchmark::State& state, const char* key, bool reference) {
+    ombrel::engines::set_reference_kernels(reference);
     const auto texts = read_json("texts.json");
     const auto python = read_json("python_timings.json");
     if (!texts.contains(key)) {
@@ -66,7 +66,7 @@ void predict(benchmark::State& state, const char* key, kernels::Backend backend)
         state.counters["python_ms"] = py_ms;
         state.counters["ours_over_python"] = ours_ms / py_ms;
     }
-    kernels::set_backend(kernels::Backend::Blas);
+    ombrel::engines::set_reference_kernels(false);
 }
 
 // Dictations differ in length, and each new token count is a new shape for the products: every
@@ -97,13 +97,9 @@ void predict_new_lengths(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(predict_new_lengths)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
-BENCHMARK_CAPTURE(predict, words60_blas, "words60", kernels::Backend::Blas)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(predict, words400_blas, "words400", kernels::Backend::Blas)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(predict, words60_reference, "words60", kernels::Backend::Reference)
+BENCHMARK_CAPTURE(predict, words60_blas, "words60", false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(predict, words400_blas, "words400", false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(predict, words60_reference, "words60", true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

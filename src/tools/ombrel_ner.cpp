@@ -13,8 +13,8 @@
 
 #include "ombrel/base/log.h"
 #include "ombrel/dictation/redact.h"
+#include "ombrel/engines/common/reference.h"
 #include "ombrel/engines/gliner/gliner.h"
-#include "ombrel/engines/gliner/kernels.h"
 #include "ombrel/engines/plugin/engines.h"
 
 namespace {
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
             } else if (a == "--redact") {
                 redact = true;
             } else if (a == "--reference") {
-                kernels::set_backend(kernels::Backend::Reference);
+                ombrel::engines::set_reference_kernels(true);
             } else if (a == "-h" || a == "--help") {
                 std::cout << USAGE;
                 return 0;

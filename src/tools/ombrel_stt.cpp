@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "ombrel/engines/common/reference.h"
 #include "ombrel/engines/whisper/audio.h"
 #include "ombrel/engines/whisper/whisper.h"
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         } else if (a == "--no-vad") {
             vad = false;
         } else if (a == "--reference") {
-            kernels::set_reference_kernels(true);
+            ombrel::engines::set_reference_kernels(true);
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;

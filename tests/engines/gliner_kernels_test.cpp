@@ -18,10 +18,15 @@ extern "C" void openblas_set_num_threads(int);
 namespace ombrel::gliner::kernels {
 namespace {
 
+// Backend::Reference: the scalar reference kernels; Backend::Blas: the optimised ones.
+enum class Backend { Reference, Blas };
+
 struct UseBackend {
-    explicit UseBackend(Backend b) : saved(backend()) { set_backend(b); }
-    ~UseBackend() { set_backend(saved); }
-    Backend saved;
+    explicit UseBackend(Backend b) : saved(engines::reference_kernels()) {
+        engines::set_reference_kernels(b == Backend::Reference);
+    }
+    ~UseBackend() { engines::set_reference_kernels(saved); }
+    bool saved;
 };
 
 struct UseThreads {

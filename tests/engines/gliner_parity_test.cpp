@@ -77,14 +77,14 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& ref, 
 }
 
 struct ParityCase {
-    kernels::Backend backend;
+    bool reference;  // the scalar reference kernels, else the optimised ones
     std::size_t index;
 };
 
 class GlinerParity : public ::testing::TestWithParam<ParityCase> {
   protected:
-    void SetUp() override { kernels::set_backend(GetParam().backend); }
-    void TearDown() override { kernels::set_backend(kernels::Backend::Blas); }
+    void SetUp() override { ombrel::engines::set_reference_kernels(GetParam().reference); }
+    void TearDown() override { ombrel::engines::set_reference_kernels(false); }
     const nlohmann::json& c() const { return golden().json["cases"][GetParam().index]; }
 };
 
@@ -140,7 +140,7 @@ TEST_P(GlinerParity, MatchesReference) {
 std::vector<ParityCase> all_cases() {
     std::vector<ParityCase> out;
     const std::size_t n = golden().json["cases"].size();
-    for (auto b : {kernels::Backend::Reference, kernels::Backend::Blas}) {
+    for (bool b : {true, false}) {
         for (std::size_t i = 0; i < n; ++i) {
             out.push_back({b, i});
         }
@@ -151,7 +151,7 @@ std::vector<ParityCase> all_cases() {
 INSTANTIATE_TEST_SUITE_P(Golden, GlinerParity, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<ParityCase>& p) {
                              std::string name = golden().json["cases"][p.param.index]["name"];
-                             return (p.param.backend == kernels::Backend::Reference ? "reference_" : "blas_") + name;
+                             return (p.param.reference ? "reference_" : "blas_") + name;
                          });
 
 // The decoder alone, on the reference's own logits: the entities must match exactly.

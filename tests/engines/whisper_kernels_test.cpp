@@ -18,8 +18,8 @@ namespace ombrel::whisper::kernels {
 namespace {
 
 struct Reference {
-    explicit Reference(bool on) : saved(reference_kernels()) { set_reference_kernels(on); }
-    ~Reference() { set_reference_kernels(saved); }
+    explicit Reference(bool on) : saved(engines::reference_kernels()) { engines::set_reference_kernels(on); }
+    ~Reference() { engines::set_reference_kernels(saved); }
     bool saved;
 };
 

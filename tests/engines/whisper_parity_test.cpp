@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engines/whisper_fixtures.h"
+#include "ombrel/engines/common/reference.h"
 #include "ombrel/engines/whisper/audio.h"
 #include "ombrel/engines/whisper/whisper.h"
 
@@ -17,10 +18,10 @@ using testing::whisper_fixtures;
 using testing::whisper_golden;
 
 struct KernelMode {
-    explicit KernelMode(bool reference) : saved_(kernels::reference_kernels()) {
-        kernels::set_reference_kernels(reference);
+    explicit KernelMode(bool reference) : saved_(engines::reference_kernels()) {
+        engines::set_reference_kernels(reference);
     }
-    ~KernelMode() { kernels::set_reference_kernels(saved_); }
+    ~KernelMode() { engines::set_reference_kernels(saved_); }
     bool saved_;
 };
 

@@ -513,7 +513,7 @@ void Model::Impl::span_logits(const std::vector<float>& hw, std::size_t n, const
     auto span_end = [&](std::size_t i, std::size_t k) { return i + k < n ? i + k : std::size_t{0}; };
     auto span_start = [&](std::size_t i, std::size_t k) { return i + k < n ? i : std::size_t{0}; };
 
-    if (kernels::backend() == kernels::Backend::Reference) {
+    if (kernels::reference_kernels()) {
         std::vector<float> cat(2 * static_cast<std::size_t>(D)), rep(static_cast<std::size_t>(D));
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t k = 0; k < K; ++k) {

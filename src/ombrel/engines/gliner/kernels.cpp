@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/engines/common/simd_math.h"
+#include "ombrel/engines/common/team.h"
 
 // oneDNN runs on OpenMP, whose thread count is a per-thread setting.
 extern "C" int omp_get_max_threads(void);
@@ -26,114 +26,12 @@ namespace ombrel::gliner::kernels {
 
 namespace {
 
-Backend initial_backend() {
-    const char* v = std::getenv("OMBREL_GLINER_REFERENCE");
-    return (v != nullptr && std::strcmp(v, "1") == 0) ? Backend::Reference : Backend::Blas;
-}
-
-std::atomic<Backend>& current() {
-    static std::atomic<Backend> b{initial_backend()};
-    return b;
-}
-
 std::atomic<int> g_threads{1};
-
-// Set on the team's workers and during a run: a nested parallel_for runs serially.
-thread_local bool t_in_parallel = false;
-
-// The caller and a fixed set of workers. Every worker takes part in every run (those without a
-// range just check in), so a run cannot start before all of the previous one is done. Idle
-// workers spin briefly, since the products of one forward pass follow each other within
-// microseconds, then sleep on the run counter.
-class Team {
-  public:
-    ~Team() {
-        stop_.store(true);
-        generation_.fetch_add(1, std::memory_order_release);
-        generation_.notify_all();
-        for (auto& t : workers_) {
-            t.join();
-        }
-    }
-
-    // False, without running anything, when another thread has the team.
-    bool try_run(std::size_t n, std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& fn) {
-        std::unique_lock turn(turn_, std::try_to_lock);
-        if (!turn.owns_lock()) {
-            return false;
-        }
-        while (workers_.size() + 1 < tasks) {
-            const std::size_t index = workers_.size() + 1;
-            const std::uint32_t start = generation_.load();
-            workers_.emplace_back([this, index, start] { work(index, start); });
-        }
-        fn_ = &fn;
-        n_ = n;
-        tasks_ = tasks;
-        pending_.store(workers_.size(), std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
-        generation_.notify_all();
-        t_in_parallel = true;
-        fn(0, n / tasks);
-        t_in_parallel = false;
-        for (unsigned spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
-            if (spins > 4096) {
-                std::this_thread::yield();
-            }
-        }
-        return true;
-    }
-
-  private:
-    void work(std::size_t index, std::uint32_t seen) {
-        t_in_parallel = true;
-        omp_set_num_threads(1);
-        for (;;) {
-            std::uint32_t g = generation_.load(std::memory_order_acquire);
-            const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-            for (unsigned spins = 0; g == seen; ++spins) {
-                if ((spins & 255) == 255 && std::chrono::steady_clock::now() > spin_until) {
-                    generation_.wait(seen, std::memory_order_acquire);
-                }
-                g = generation_.load(std::memory_order_acquire);
-            }
-            seen = g;
-            if (stop_.load()) {
-                return;
-            }
-            if (index < tasks_) {
-                (*fn_)(index * n_ / tasks_, (index + 1) * n_ / tasks_);
-            }
-            pending_.fetch_sub(1, std::memory_order_release);
-        }
-    }
-
-    std::mutex turn_;
-    std::vector<std::thread> workers_;
-    std::atomic<std::uint32_t> generation_{0};
-    std::atomic<std::size_t> pending_{0};
-    std::atomic<bool> stop_{false};
-    const std::function<void(std::size_t, std::size_t)>* fn_ = nullptr;
-    std::size_t n_ = 0;
-    std::size_t tasks_ = 0;
-};
-
-Team& team() {
-    static Team t;
-    return t;
-}
 
 // Products below this many multiply-adds stay on one thread.
 constexpr double SPLIT_MIN_MACS = 1 << 21;
 
 }  // namespace
-
-Backend backend() {
-    return current().load(std::memory_order_relaxed);
-}
-void set_backend(Backend b) {
-    current().store(b, std::memory_order_relaxed);
-}
 
 void set_threads(int threads) {
     if (threads > 0) {
@@ -145,10 +43,7 @@ int threads() {
 }
 
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
-    const std::size_t tasks = std::min(static_cast<std::size_t>(threads()), n / std::max<std::size_t>(grain, 1));
-    if (tasks <= 1 || t_in_parallel || backend() == Backend::Reference || !team().try_run(n, tasks, fn)) {
-        fn(0, n);
-    }
+    engines::parallel_for(n, std::min(static_cast<std::size_t>(threads()), n / std::max<std::size_t>(grain, 1)), fn);
 }
 
 SerialLibraries::SerialLibraries() : saved_omp_threads_(omp_get_max_threads()) {
@@ -273,12 +168,12 @@ void matmul_nt(int m, int n, int k, const float* a, int lda, const float* b, int
     if (m == 0 || n == 0) {
         return;
     }
-    if (backend() == Backend::Blas && k > 0 && m == 1) {
+    if (!reference_kernels() && k > 0 && m == 1) {
         // One row, as in each step of the LSTM: a matrix-vector product.
         cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, b, ldb, a, 1, 0.0f, c, 1);
         return;
     }
-    if (backend() == Backend::Blas && k > 0) {
+    if (!reference_kernels() && k > 0) {
         split_columns(m, n, k, [&](int j0, int j1, bool large) {
             const float* bj = b + static_cast<std::ptrdiff_t>(j0) * ldb;
             if (large) {
@@ -307,7 +202,7 @@ void matmul_nn(int m, int n, int k, const float* a, int lda, const float* b, int
     if (m == 0 || n == 0) {
         return;
     }
-    if (backend() == Backend::Blas && k > 0) {
+    if (!reference_kernels() && k > 0) {
         split_columns(m, n, k, [&](int j0, int j1, bool large) {
             if (large) {
                 large_product(false, m, j1 - j0, k, a, lda, b + j0, ldb, c + j0, ldc);
@@ -368,40 +263,12 @@ void layer_norm(float* x, int rows, int dim, const float* gamma, const float* be
 }
 
 void gelu(float* x, std::size_t n) {
-    const bool simd = backend() == Backend::Blas && simd::has_avx2_fma();
-    parallel_for(n, 16384, [x, simd](std::size_t begin, std::size_t end) {
-        if (simd) {
-            simd::gelu_avx2(x + begin, end - begin);
-            return;
-        }
-        for (std::size_t i = begin; i < end; ++i) {
-            x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
-        }
-    });
+    parallel_for(n, 16384, [x](std::size_t begin, std::size_t end) { engines::gelu(x + begin, end - begin); });
 }
 
 void relu(float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         x[i] = std::max(x[i], 0.0f);
-    }
-}
-
-void softmax_row(float* x, int n) {
-    if (backend() == Backend::Blas && simd::has_avx2_fma()) {
-        simd::softmax_avx2(x, n);
-        return;
-    }
-    float mx = x[0];
-    for (int i = 1; i < n; ++i) {
-        mx = std::max(mx, x[i]);
-    }
-    float sum = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        x[i] = std::exp(x[i] - mx);
-        sum += x[i];
-    }
-    for (int i = 0; i < n; ++i) {
-        x[i] /= sum;
     }
 }
 

@@ -1,30 +1,27 @@
 #pragma once
-// Numerical kernels of the GLiNER engine. Two back ends compute the same maths: OpenBLAS and
-// oneDNN with the engine's own thread team (the default) and a plain scalar reference that is
-// always built.
-// The reference can be forced for the whole process with set_backend() or by setting
-// OMBREL_GLINER_REFERENCE=1 in the environment, so that one test suite covers both paths.
+// Numerical kernels of the GLiNER engine. Two paths compute the same maths: OpenBLAS and oneDNN
+// on the engines' thread team (the default) and a plain scalar reference that is always built,
+// forced for the whole process by engines::set_reference_kernels (common/reference.h).
 // All matrices are row-major float32.
 #include <cstddef>
 #include <functional>
 
+#include "ombrel/engines/common/activations.h"
+#include "ombrel/engines/common/reference.h"
 #include "ombrel/engines/common/serial_blas.h"
 
 namespace ombrel::gliner::kernels {
 
-enum class Backend { Reference, Blas };
+using engines::reference_kernels;
 
-Backend backend();
-void set_backend(Backend b);
-// Threads of the engine's team (the caller and threads-1 workers), which splits the large
-// products by columns and runs attention heads side by side; 0 leaves the count. Process-wide.
+// Threads of one prediction on the engines' team (the caller and threads-1 workers), which
+// split the large products by columns and run attention heads side by side; 0 leaves the
+// count. Process-wide.
 void set_threads(int threads);
 int threads();
 
 // Runs fn over [0, n) cut into at most threads() contiguous ranges, at least `grain` long, on
-// the team; the caller takes the first range and returns when all are done. Serial on the
-// reference back end, inside another parallel_for, and while another thread has the team.
-// fn must not throw.
+// the engines' team, as engines::parallel_for does.
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
 // While one exists, OpenBLAS runs every product on its calling thread, and so does oneDNN on the
@@ -53,12 +50,13 @@ void linear(int m, int n, int k, const float* x, const float* w, const float* bi
 
 // In place, per row of `dim`: (x - mean) / sqrt(var + eps) * gamma + beta, biased variance.
 void layer_norm(float* x, int rows, int dim, const float* gamma, const float* beta, float eps);
-// Exact GELU, 0.5 x (1 + erf(x / sqrt 2)): std::erf on the reference back end, a vectorised erf
-// (absolute error below 2e-7) otherwise.
+// engines::gelu, split over the team for long arrays.
 void gelu(float* x, std::size_t n);
 void relu(float* x, std::size_t n);
-// Max-subtracted softmax; std::exp on the reference back end, a vectorised exp otherwise.
-void softmax_row(float* x, int n);
+// engines::softmax.
+inline void softmax_row(float* x, int n) {
+    engines::softmax(x, n);
+}
 float sigmoid(float x);
 
 }  // namespace ombrel::gliner::kernels

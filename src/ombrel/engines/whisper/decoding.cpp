@@ -7,6 +7,7 @@
 #include <random>
 
 #include "ombrel/engines/whisper/audio.h"
+#include "ombrel/engines/whisper/kernels.h"
 #include "ombrel/engines/whisper/vad.h"
 #include "ombrel/engines/whisper/whisper.h"
 

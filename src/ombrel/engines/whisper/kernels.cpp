@@ -23,6 +23,7 @@
 
 #include "ombrel/engines/common/serial_blas.h"
 #include "ombrel/engines/common/simd_math.h"
+#include "ombrel/engines/common/team.h"
 
 extern "C" void omp_set_num_threads(int);
 
@@ -33,23 +34,14 @@ namespace ombrel::whisper::kernels {
 
 namespace {
 
-// Hand-vectorised kernels (AVX2 with FMA), chosen at run time when the CPU has both; the exp,
-// erf, softmax and GELU lanes are shared with the GLiNER engine.
+// Hand-vectorised kernels (AVX2 with FMA), chosen at run time when the CPU has both; the exp
+// lanes are shared with the GLiNER engine, and so are the activations (common/activations.h).
 using simd::exp_approx;
-using simd::gelu_avx2;
 using simd::has_avx2_fma;
 using simd::hmax;
 using simd::hsum;
-using simd::LOWEST;
 using simd::round_even;
-using simd::softmax_avx2;
 
-bool env_reference() {
-    const char* v = std::getenv("OMBREL_WHISPER_REFERENCE");
-    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
-}
-
-std::atomic<bool> g_reference{env_reference()};
 std::atomic<int> g_threads{0};
 
 int default_threads() {
@@ -66,142 +58,7 @@ bool has_f16c() {
     return yes;
 }
 
-// Set on the pool's threads and during a run: a nested parallel_for runs serially.
-thread_local bool t_in_parallel = false;
-
 using engines::SerialBlas;
-
-// Spins a little before sleeping, so that the many short runs of a decoder step do not pay a
-// futex wake-up each.
-void cpu_relax() {
-    _mm_pause();
-}
-
-using RangeFn = std::function<void(std::size_t, std::size_t)>;
-
-// A fixed team of worker threads. Worker i owns one slot and runs task i + 1 of a run that has
-// more than i + 1 tasks; the caller runs task 0. A slot is written only while its worker is
-// idle, so a run hands its parameters over without a shared queue.
-class Pool {
-  public:
-    ~Pool() {
-        for (auto& slot : slots_) {
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->stop = true;
-            }
-            slot->wake.notify_all();
-        }
-        for (auto& t : workers_) {
-            t.join();
-        }
-    }
-
-    void run(std::size_t n, std::size_t tasks, const RangeFn& fn) {
-        std::lock_guard turn(turn_);
-        ensure_workers(tasks - 1);
-        ++generation_;
-        for (std::size_t w = 0; w + 1 < tasks; ++w) {
-            Slot& slot = *slots_[w];
-            slot.fn = &fn;
-            slot.begin = (w + 1) * n / tasks;
-            slot.end = (w + 2) * n / tasks;
-            slot.error = nullptr;
-            slot.generation.store(generation_, std::memory_order_seq_cst);
-            if (slot.sleeping.load(std::memory_order_seq_cst)) {
-                std::lock_guard lock(slot.mutex);
-                slot.wake.notify_one();
-            }
-        }
-        std::exception_ptr error;
-        try {
-            fn(0, n / tasks);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        for (std::size_t w = 0; w + 1 < tasks; ++w) {
-            Slot& slot = *slots_[w];
-            for (unsigned spins = 0; slot.done.load(std::memory_order_acquire) != generation_; ++spins) {
-                if (spins < SPINS) {
-                    cpu_relax();
-                } else {
-                    std::this_thread::yield();
-                }
-            }
-            if (slot.error && !error) {
-                error = slot.error;
-            }
-        }
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-
-  private:
-    static constexpr unsigned SPINS = 20000;
-
-    struct Slot {
-        std::atomic<std::uint64_t> generation{0};
-        std::atomic<std::uint64_t> done{0};
-        std::atomic<bool> sleeping{false};
-        const RangeFn* fn = nullptr;
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        std::exception_ptr error;
-        bool stop = false;
-        std::mutex mutex;
-        std::condition_variable wake;
-    };
-
-    void ensure_workers(std::size_t wanted) {
-        while (workers_.size() < wanted) {
-            slots_.push_back(std::make_unique<Slot>());
-            Slot* slot = slots_.back().get();
-            workers_.emplace_back([slot] {
-                t_in_parallel = true;
-                work(*slot);
-            });
-        }
-    }
-
-    static void work(Slot& slot) {
-        std::uint64_t seen = 0;
-        for (;;) {
-            unsigned spins = 0;
-            while (slot.generation.load(std::memory_order_acquire) == seen && spins < SPINS) {
-                cpu_relax();
-                ++spins;
-            }
-            if (slot.generation.load(std::memory_order_acquire) == seen) {
-                std::unique_lock lock(slot.mutex);
-                slot.sleeping.store(true, std::memory_order_seq_cst);
-                slot.wake.wait(lock,
-                               [&] { return slot.stop || slot.generation.load(std::memory_order_seq_cst) != seen; });
-                slot.sleeping.store(false, std::memory_order_relaxed);
-                if (slot.stop) {
-                    return;
-                }
-            }
-            seen = slot.generation.load(std::memory_order_acquire);
-            try {
-                (*slot.fn)(slot.begin, slot.end);
-            } catch (...) {
-                slot.error = std::current_exception();
-            }
-            slot.done.store(seen, std::memory_order_release);
-        }
-    }
-
-    std::mutex turn_;
-    std::vector<std::unique_ptr<Slot>> slots_;
-    std::vector<std::thread> workers_;
-    std::uint64_t generation_ = 0;
-};
-
-Pool& pool() {
-    static Pool p;
-    return p;
-}
 
 float quantize_row_scalar(const float* w, std::int8_t* q, int cols) {
     float amax = 0.0f;
@@ -282,29 +139,14 @@ float fast_exp(float x) {
     return exp_approx(x);
 }
 
-void parallel_for(std::size_t n, std::size_t min_per_task, const RangeFn& fn) {
-    const std::size_t team = reference_kernels() ? 1 : static_cast<std::size_t>(threads());
-    const std::size_t tasks = std::min(team, std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_per_task)));
-    if (tasks <= 1 || t_in_parallel) {
+void parallel_for(std::size_t n, std::size_t min_per_task, const engines::RangeFn& fn) {
+    const auto tasks = std::min(static_cast<std::size_t>(threads()), n / std::max<std::size_t>(1, min_per_task));
+    if (tasks <= 1 || engines::in_parallel()) {
         fn(0, n);
         return;
     }
     SerialBlas blas;
-    t_in_parallel = true;
-    try {
-        pool().run(n, tasks, fn);
-    } catch (...) {
-        t_in_parallel = false;
-        throw;
-    }
-    t_in_parallel = false;
-}
-
-void set_reference_kernels(bool on) {
-    g_reference = on;
-}
-bool reference_kernels() {
-    return g_reference;
+    engines::parallel_for(n, tasks, fn);
 }
 
 void set_threads(int n) {
@@ -791,38 +633,7 @@ void layer_norm(const float* in, int rows, int dim, const float* gamma, const fl
 }
 
 void gelu(float* x, std::size_t n) {
-    constexpr float INV_SQRT2 = 0.70710678118654752440f;
-    const bool simd = !reference_kernels() && has_avx2_fma();
-    parallel_for(n, 16384, [x, simd](std::size_t begin, std::size_t end) {
-        if (simd) {
-            gelu_avx2(x + begin, end - begin);
-            return;
-        }
-        for (std::size_t i = begin; i < end; ++i) {
-            x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * INV_SQRT2));
-        }
-    });
-}
-
-void softmax(float* x, int n) {
-    if (!reference_kernels() && has_avx2_fma()) {
-        softmax_avx2(x, n);
-        return;
-    }
-    const bool exact = reference_kernels();
-    float mx = LOWEST;
-    for (int i = 0; i < n; ++i) {
-        mx = std::max(mx, x[i]);
-    }
-    float sum = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        x[i] = x[i] == LOWEST ? 0.0f : exact ? std::exp(x[i] - mx) : exp_approx(x[i] - mx);
-        sum += x[i];
-    }
-    const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
-    for (int i = 0; i < n; ++i) {
-        x[i] *= inv;
-    }
+    parallel_for(n, 16384, [x](std::size_t begin, std::size_t end) { engines::gelu(x + begin, end - begin); });
 }
 
 void log_softmax(float* x, int n) {

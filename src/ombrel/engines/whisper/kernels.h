@@ -1,28 +1,27 @@
 #pragma once
 // The numeric kernels of the Whisper engine. Each has a scalar reference implementation that
 // is always built and an optimised one (OpenBLAS for float32 GEMM, oneDNN for int8 GEMM);
-// set_reference_kernels(true), or OMBREL_WHISPER_REFERENCE=1 in the environment, forces the
-// reference everywhere so that the tests can compare both paths in one binary.
+// engines::set_reference_kernels (common/reference.h) forces the reference everywhere.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "ombrel/engines/common/activations.h"
+#include "ombrel/engines/common/reference.h"
+
 namespace ombrel::whisper::kernels {
 
-void set_reference_kernels(bool on);
-bool reference_kernels();
+using engines::reference_kernels;
 
-// Threads used by the optimised kernels (0 = the engine default, min(4, cores)). All of them
-// run on one team of this many threads (the caller and its workers): OpenBLAS and oneDNN are
-// called single-threaded on slices of each product, so that no second team competes for the
-// cores.
+// Threads used by the optimised kernels (0 = the engine default, min(4, cores)): the products
+// run on this many threads of the engines' team (common/team.h), OpenBLAS and oneDNN called
+// single-threaded on slices of each.
 void set_threads(int threads);
 int threads();
 
-// Runs fn over [0, n) split into contiguous ranges on the engine's worker threads (the caller
-// takes one range). Serial under the reference kernels, for small n, or when called from
-// inside another parallel_for. Calls from several threads at once take turns.
+// Runs fn over [0, n) split into at most threads() contiguous ranges of at least min_per_task
+// on the engines' team (the caller takes one range), as engines::parallel_for does.
 void parallel_for(std::size_t n, std::size_t min_per_task, const std::function<void(std::size_t, std::size_t)>& fn);
 
 // C[M,N] = alpha·A[M,K] · B[N,K]ᵀ + beta·C (row-major, leading dimensions in elements).
@@ -61,13 +60,11 @@ void half_gemm(int m, const float* x, const HalfMatrix& w, float* y, const float
 
 // Row-wise operations on a [rows, dim] matrix, in place where out == in.
 void layer_norm(const float* in, int rows, int dim, const float* gamma, const float* beta, float epsilon, float* out);
-// x·Φ(x) with the exact erf; the optimised path evaluates erf to 2e-7.
+// engines::gelu, split over the team for long arrays.
 void gelu(float* x, std::size_t n);
 // exp for float, accurate to 2e-7 relative, vectorisable.
 float fast_exp(float x);
-// Max-subtracted softmax of one row, in place. Entries equal to the lowest float are disabled
-// (they get 0); a row with every entry disabled becomes all zeros.
-void softmax(float* x, int n);
+using engines::softmax;
 // Log-softmax of one row, in place.
 void log_softmax(float* x, int n);
 

@@ -10,7 +10,52 @@
 
 #include "ombrel/engines/whisper/whisper.h"
 
+#include "ombrel/engines/whisper/kernels.h"
+
 namespace ombrel::whisper {
+
+// A linear layer in the compute type: float32 weights or int8 rows with multipliers.
+struct Linear {
+    int out = 0;
+    int in = 0;
+    std::vector<float> w;        // [out, in] when float32
+    kernels::QuantizedMatrix q;  // when int8
+    kernels::HalfMatrix h;       // when float32 from float16 weights, for the decoder's steps
+    std::vector<float> b;        // [out] or empty
+    bool int8 = false;
+    bool half = false;
+    // Row r of the weight in float (the dequantized values when int8).
+    void row(int r, float* out) const;
+    // y[rows, out] = x[rows, in] · wᵀ + b
+    void apply(const float* x, int rows, float* y) const;
+};
+
+struct LayerNorm {
+    std::vector<float> gamma;
+    std::vector<float> beta;
+};
+
+struct EncoderLayer {
+    LayerNorm attn_ln;
+    Linear qkv;
+    Linear attn_out;
+    LayerNorm ffn_ln;
+    Linear fc1;
+    Linear fc2;
+};
+
+struct DecoderLayer {
+    LayerNorm self_ln;
+    Linear self_qkv;
+    Linear self_out;
+    LayerNorm cross_ln;
+    Linear cross_q;
+    Linear cross_kv;
+    Linear cross_out;
+    LayerNorm ffn_ln;
+    Linear fc1;
+    Linear fc2;
+};
 
 namespace {
 
@@ -215,6 +260,69 @@ void attention(const float* q, int ldq, const float* k, int ldk, const float* v,
 
 }  // namespace
 
+// The weights and settings of a loaded model.
+struct Model::Impl {
+    std::vector<float> encode(const std::vector<float>& features, int frames) const;
+    DecoderState start(const std::vector<float>& encoder_out, int audio_frames) const;
+    std::vector<float> decode(DecoderState& state, const std::vector<int>& tokens,
+                              const std::vector<int>& logit_rows) const;
+
+    ModelDims dims_;
+    ComputeType compute_ = ComputeType::Float32;
+    int threads_ = 0;
+    Tokenizer tokenizer_;
+    std::vector<int> suppress_ids_begin_;
+    std::vector<int> lang_ids_;
+    float epsilon_ = 1e-5f;
+
+    std::vector<float> conv1_w, conv1_b, conv2_w, conv2_b;  // [D, M*3], [D], [D, D*3], [D]
+    std::vector<float> enc_pos;
+    std::vector<EncoderLayer> enc_layers;
+    LayerNorm enc_ln;
+
+    std::vector<float> embedding;  // [V, D] float32 (dequantized rows in int8 mode are computed on demand)
+    Linear projection;             // [V, D], tied to the embedding
+    std::vector<float> dec_pos;
+    std::vector<DecoderLayer> dec_layers;
+    LayerNorm dec_ln;
+};
+
+Model::Model() : impl_(std::make_unique<Impl>()) {}
+Model::~Model() = default;
+
+const ModelDims& Model::dims() const {
+    return impl_->dims_;
+}
+const Tokenizer& Model::tokenizer() const {
+    return impl_->tokenizer_;
+}
+ComputeType Model::compute() const {
+    return impl_->compute_;
+}
+int Model::threads() const {
+    return impl_->threads_;
+}
+bool Model::multilingual() const {
+    return impl_->tokenizer_.multilingual();
+}
+const std::vector<int>& Model::suppress_ids_begin() const {
+    return impl_->suppress_ids_begin_;
+}
+const std::vector<int>& Model::lang_ids() const {
+    return impl_->lang_ids_;
+}
+
+std::vector<float> Model::encode(const std::vector<float>& features, int frames) const {
+    return impl_->encode(features, frames);
+}
+DecoderState Model::start(const std::vector<float>& encoder_out, int audio_frames) const {
+    return impl_->start(encoder_out, audio_frames);
+}
+std::vector<float> Model::decode(DecoderState& state, const std::vector<int>& tokens,
+                                 const std::vector<int>& logit_rows) const {
+    return impl_->decode(state, tokens, logit_rows);
+}
+
 void Linear::apply(const float* x, int rows, float* y) const {
     if (int8) {
         kernels::int8_gemm(rows, x, q, y, b.empty() ? nullptr : b.data());
@@ -258,12 +366,13 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
         throw ModelError(fmt::format("{}: no model.bin", dir));
     }
     std::shared_ptr<Model> model(new Model());
-    model->compute_ = options.compute;
-    model->threads_ = options.threads > 0 ? options.threads : kernels::threads();
+    Impl& m = *model->impl_;
+    m.compute_ = options.compute;
+    m.threads_ = options.threads > 0 ? options.threads : kernels::threads();
     kernels::set_threads(options.threads);
 
-    model->tokenizer_ = Tokenizer::load(dir);
-    ModelDims& d = model->dims_;
+    m.tokenizer_ = Tokenizer::load(dir);
+    ModelDims& d = m.dims_;
     {
         const ModelBin bin = read_model_bin(bin_path);
         if (bin.version >= 2 && bin.spec_name != "WhisperSpec") {
@@ -298,23 +407,23 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
                                          bin_path, D, d.encoder_heads, d.decoder_heads, d.encoder_layers,
                                          d.decoder_layers));
         }
-        if (d.vocab != model->tokenizer_.size()) {
+        if (d.vocab != m.tokenizer_.size()) {
             throw ModelError(fmt::format("{}: the embedding has {} rows but the vocabulary {} tokens", bin_path,
-                                         d.vocab, model->tokenizer_.size()));
+                                         d.vocab, m.tokenizer_.size()));
         }
         const auto uD = static_cast<std::uint32_t>(D);
         const auto uM = static_cast<std::uint32_t>(d.n_mels);
-        model->conv1_w = ld.weight_float("encoder/conv1/weight", {uD, uM, 3});
-        model->conv1_b = ld.floats("encoder/conv1/bias", {uD});
-        model->conv2_w = ld.weight_float("encoder/conv2/weight", {uD, uD, 3});
-        model->conv2_b = ld.floats("encoder/conv2/bias", {uD});
+        m.conv1_w = ld.weight_float("encoder/conv1/weight", {uD, uM, 3});
+        m.conv1_b = ld.floats("encoder/conv1/bias", {uD});
+        m.conv2_w = ld.weight_float("encoder/conv2/weight", {uD, uD, 3});
+        m.conv2_b = ld.floats("encoder/conv2/bias", {uD});
         const Variable& epos = ld.get("encoder/position_encodings/encodings");
         if (epos.shape.size() != 2 || epos.shape[1] != uD || epos.shape[0] == 0) {
             throw ModelError(fmt::format("{}: encoder/position_encodings/encodings has shape {}, expected [1500, {}]",
                                          bin_path, shape_text(epos.shape), D));
         }
         d.audio_ctx = static_cast<int>(epos.shape[0]);
-        model->enc_pos = ld.floats("encoder/position_encodings/encodings", epos.shape);
+        m.enc_pos = ld.floats("encoder/position_encodings/encodings", epos.shape);
         for (int i = 0; i < d.encoder_layers; ++i) {
             const std::string p = fmt::format("encoder/layer_{}", i);
             EncoderLayer l;
@@ -326,9 +435,9 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
             const int F = fc1.shape.empty() ? 0 : static_cast<int>(fc1.shape[0]);
             l.fc1 = ld.linear(p + "/ffn/linear_0", F, D);
             l.fc2 = ld.linear(p + "/ffn/linear_1", D, F);
-            model->enc_layers.push_back(std::move(l));
+            m.enc_layers.push_back(std::move(l));
         }
-        model->enc_ln = ld.layer_norm("encoder/layer_norm", D);
+        m.enc_ln = ld.layer_norm("encoder/layer_norm", D);
 
         const Variable& dpos = ld.get("decoder/position_encodings/encodings");
         if (dpos.shape.size() != 2 || dpos.shape[1] != uD || dpos.shape[0] == 0) {
@@ -336,7 +445,7 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
                                          bin_path, shape_text(dpos.shape), D));
         }
         d.text_ctx = static_cast<int>(dpos.shape[0]);
-        model->dec_pos = ld.floats("decoder/position_encodings/encodings", dpos.shape);
+        m.dec_pos = ld.floats("decoder/position_encodings/encodings", dpos.shape);
         for (int i = 0; i < d.decoder_layers; ++i) {
             const std::string p = fmt::format("decoder/layer_{}", i);
             DecoderLayer l;
@@ -352,57 +461,57 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
             const int F = fc1.shape.empty() ? 0 : static_cast<int>(fc1.shape[0]);
             l.fc1 = ld.linear(p + "/ffn/linear_0", F, D, true, true);
             l.fc2 = ld.linear(p + "/ffn/linear_1", D, F, true, true);
-            model->dec_layers.push_back(std::move(l));
+            m.dec_layers.push_back(std::move(l));
         }
-        model->dec_ln = ld.layer_norm("decoder/layer_norm", D);
+        m.dec_ln = ld.layer_norm("decoder/layer_norm", D);
         // The output layer: the tied embedding unless a separate projection is stored.
         const std::string proj = ld.has("decoder/projection/weight") ? "decoder/projection" : "decoder/embeddings";
-        model->projection = ld.linear(proj, d.vocab, D, false, true);
+        m.projection = ld.linear(proj, d.vocab, D, false, true);
         if (proj != "decoder/embeddings" && bin.aliases.count("decoder/projection/weight") == 0) {
             // Untied: the embedding keeps its own table for the lookup.
-            model->embedding = ld.weight_float("decoder/embeddings/weight", {static_cast<std::uint32_t>(d.vocab), uD});
+            m.embedding = ld.weight_float("decoder/embeddings/weight", {static_cast<std::uint32_t>(d.vocab), uD});
             if (options.compute == ComputeType::Int8 && emb.dtype != DType::Int8) {
                 // CTranslate2 looks rows up in the int8 table: use the quantized values.
-                const auto q = kernels::quantize_rows(model->embedding.data(), d.vocab, D);
+                const auto q = kernels::quantize_rows(m.embedding.data(), d.vocab, D);
                 for (std::size_t i = 0; i < q.q.size(); ++i) {
-                    model->embedding[i] = static_cast<float>(q.q[i]) / q.scale[i / static_cast<std::size_t>(D)];
+                    m.embedding[i] = static_cast<float>(q.q[i]) / q.scale[i / static_cast<std::size_t>(D)];
                 }
             }
         }
     }
 
     // config.json: the begin-suppression list and the language ids.
-    const auto& sp = model->tokenizer_.special();
+    const auto& sp = m.tokenizer_.special();
     const std::string config_path = dir + "/config.json";
     if (fs::exists(config_path)) {
         try {
             const auto j = nlohmann::json::parse(read_text(config_path));
             if (j.contains("suppress_ids_begin") && j["suppress_ids_begin"].is_array()) {
-                model->suppress_ids_begin_ = j["suppress_ids_begin"].get<std::vector<int>>();
+                m.suppress_ids_begin_ = j["suppress_ids_begin"].get<std::vector<int>>();
             }
             if (j.contains("lang_ids") && j["lang_ids"].is_array()) {
-                model->lang_ids_ = j["lang_ids"].get<std::vector<int>>();
+                m.lang_ids_ = j["lang_ids"].get<std::vector<int>>();
             }
         } catch (const nlohmann::json::exception& e) {
             throw ModelError(fmt::format("{}: {}", config_path, e.what()));
         }
     } else {
-        if (auto blank = model->tokenizer_.id_of("\xC4\xA0")) {
-            model->suppress_ids_begin_.push_back(*blank);
+        if (auto blank = m.tokenizer_.id_of("\xC4\xA0")) {
+            m.suppress_ids_begin_.push_back(*blank);
         }
-        model->suppress_ids_begin_.push_back(sp.eot);
+        m.suppress_ids_begin_.push_back(sp.eot);
     }
-    if (model->lang_ids_.empty()) {
+    if (m.lang_ids_.empty()) {
         for (int i = 0; i < sp.language_count; ++i) {
-            model->lang_ids_.push_back(sp.first_language + i);
+            m.lang_ids_.push_back(sp.first_language + i);
         }
     }
-    for (int id : model->suppress_ids_begin_) {
+    for (int id : m.suppress_ids_begin_) {
         if (id < 0 || id >= d.vocab) {
             throw ModelError(fmt::format("{}: suppress_ids_begin holds {} outside the vocabulary", config_path, id));
         }
     }
-    for (int id : model->lang_ids_) {
+    for (int id : m.lang_ids_) {
         if (id < 0 || id >= d.vocab) {
             throw ModelError(fmt::format("{}: lang_ids holds {} outside the vocabulary", config_path, id));
         }
@@ -410,7 +519,7 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
     return model;
 }
 
-std::vector<float> Model::encode(const std::vector<float>& features, int frames) const {
+std::vector<float> Model::Impl::encode(const std::vector<float>& features, int frames) const {
     const int D = dims_.d_model;
     const int M = dims_.n_mels;
     if (frames <= 0 || static_cast<std::size_t>(M) * frames != features.size() || frames > 2 * dims_.audio_ctx) {
@@ -486,7 +595,7 @@ std::vector<float> Model::encode(const std::vector<float>& features, int frames)
     return x;
 }
 
-DecoderState Model::start(const std::vector<float>& encoder_out, int audio_frames) const {
+DecoderState Model::Impl::start(const std::vector<float>& encoder_out, int audio_frames) const {
     const int D = dims_.d_model;
     if (audio_frames <= 0 || static_cast<std::size_t>(audio_frames) * D != encoder_out.size()) {
         throw std::invalid_argument("decoder: the encoder output does not match the model");
@@ -516,8 +625,8 @@ DecoderState Model::start(const std::vector<float>& encoder_out, int audio_frame
     return s;
 }
 
-std::vector<float> Model::decode(DecoderState& state, const std::vector<int>& tokens,
-                                 const std::vector<int>& logit_rows) const {
+std::vector<float> Model::Impl::decode(DecoderState& state, const std::vector<int>& tokens,
+                                       const std::vector<int>& logit_rows) const {
     const int D = dims_.d_model;
     const int n = static_cast<int>(tokens.size());
     const int p0 = state.length;

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/engines/whisper/kernels.h"
 #include "ombrel/engines/whisper/model_bin.h"
 #include "ombrel/engines/whisper/tokenizer.h"
 
@@ -42,49 +41,6 @@ struct ModelDims {
     int text_ctx = 0;   // rows of the decoder position table (448)
 };
 
-// A linear layer in the compute type: float32 weights or int8 rows with multipliers.
-struct Linear {
-    int out = 0;
-    int in = 0;
-    std::vector<float> w;        // [out, in] when float32
-    kernels::QuantizedMatrix q;  // when int8
-    kernels::HalfMatrix h;       // when float32 from float16 weights, for the decoder's steps
-    std::vector<float> b;        // [out] or empty
-    bool int8 = false;
-    bool half = false;
-    // Row r of the weight in float (the dequantized values when int8).
-    void row(int r, float* out) const;
-    // y[rows, out] = x[rows, in] · wᵀ + b
-    void apply(const float* x, int rows, float* y) const;
-};
-
-struct LayerNorm {
-    std::vector<float> gamma;
-    std::vector<float> beta;
-};
-
-struct EncoderLayer {
-    LayerNorm attn_ln;
-    Linear qkv;
-    Linear attn_out;
-    LayerNorm ffn_ln;
-    Linear fc1;
-    Linear fc2;
-};
-
-struct DecoderLayer {
-    LayerNorm self_ln;
-    Linear self_qkv;
-    Linear self_out;
-    LayerNorm cross_ln;
-    Linear cross_q;
-    Linear cross_kv;
-    Linear cross_out;
-    LayerNorm ffn_ln;
-    Linear fc1;
-    Linear fc2;
-};
-
 // The decoder's per-call state: the self-attention cache per layer and the cross-attention
 // keys/values of one encoder output.
 struct DecoderState {
@@ -102,18 +58,20 @@ struct ModelOptions {
     int threads = 0;  // 0: min(4, cores)
 };
 
+// A loaded model: an opaque handle to its weights, immutable once loaded.
 class Model {
   public:
     // Loads and validates a model folder. Throws ModelError naming the file and the variable.
     static std::shared_ptr<const Model> load(const std::string& dir, const ModelOptions& options = {});
+    ~Model();
 
-    const ModelDims& dims() const { return dims_; }
-    const Tokenizer& tokenizer() const { return tokenizer_; }
-    ComputeType compute() const { return compute_; }
-    int threads() const { return threads_; }
-    bool multilingual() const { return tokenizer_.multilingual(); }
-    const std::vector<int>& suppress_ids_begin() const { return suppress_ids_begin_; }
-    const std::vector<int>& lang_ids() const { return lang_ids_; }
+    const ModelDims& dims() const;
+    const Tokenizer& tokenizer() const;
+    ComputeType compute() const;
+    int threads() const;
+    bool multilingual() const;
+    const std::vector<int>& suppress_ids_begin() const;
+    const std::vector<int>& lang_ids() const;
 
     // features [n_mels, frames] (frames <= 3000, faster-whisper passes 3000) -> [frames/2, d_model].
     std::vector<float> encode(const std::vector<float>& features, int frames) const;
@@ -126,26 +84,9 @@ class Model {
                               const std::vector<int>& logit_rows) const;
 
   private:
-    Model() = default;
-
-    ModelDims dims_;
-    ComputeType compute_ = ComputeType::Float32;
-    int threads_ = 0;
-    Tokenizer tokenizer_;
-    std::vector<int> suppress_ids_begin_;
-    std::vector<int> lang_ids_;
-    float epsilon_ = 1e-5f;
-
-    std::vector<float> conv1_w, conv1_b, conv2_w, conv2_b;  // [D, M*3], [D], [D, D*3], [D]
-    std::vector<float> enc_pos;
-    std::vector<EncoderLayer> enc_layers;
-    LayerNorm enc_ln;
-
-    std::vector<float> embedding;  // [V, D] float32 (dequantized rows in int8 mode are computed on demand)
-    Linear projection;             // [V, D], tied to the embedding
-    std::vector<float> dec_pos;
-    std::vector<DecoderLayer> dec_layers;
-    LayerNorm dec_ln;
+    Model();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // ---- generation (CTranslate2's Whisper generate with beam size 1) ----
