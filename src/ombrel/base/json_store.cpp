@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ombrel/base/atomic_file.h"
+#include "ombrel/base/log.h"
 #include "ombrel/base/wall_clock.h"
 
 namespace ombrel::json_store {
@@ -110,6 +111,15 @@ Json purge_timed(const Json& entries, double now, double max_age_s, std::size_t 
     return out;
 }
 
+Rules timed_log_rules(const std::string& name) {
+    return Rules{
+        Shape::Array,
+        Layout::Pretty,
+        [name](const std::string& error) { log::warning("{} load failed ({}) — starting fresh", name, error); },
+        [name](const std::string& error) { log::error("{} save failed: {}", name, error); },
+    };
+}
+
 TimedLog::TimedLog(std::function<std::string()> path, Rules rules, double max_age_s, std::size_t max_entries,
                    std::function<bool(const Json&)> is_entry)
     : file_(std::move(path), std::move(rules)),
@@ -152,14 +162,29 @@ void TimedLog::clear() {
     file_.write(lock, Json::array());
 }
 
-std::string string_member(const Json& object, const char* key) {
+std::string string_member(const Json& object, const char* key, const std::string& fallback) {
     if (object.is_object()) {
         auto it = object.find(key);
         if (it != object.end() && it->is_string()) {
             return it->get<std::string>();
         }
     }
-    return "";
+    return fallback;
+}
+
+std::string text_form(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return value.is_null() ? "" : value.dump();
+}
+
+std::string text_member(const Json& object, const char* key, const std::string& fallback) {
+    if (!object.is_object()) {
+        return fallback;
+    }
+    auto it = object.find(key);
+    return it == object.end() || it->is_null() ? fallback : text_form(*it);
 }
 
 std::int64_t int_member(const Json& object, const char* key) {

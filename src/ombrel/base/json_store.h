@@ -65,6 +65,11 @@ double timestamp_of(const Json& entry);
 // that are not objects are dropped.
 Json purge_timed(const Json& entries, double now, double max_age_s, std::size_t max_entries);
 
+// The rules of the timed log `name` ("history", "audit"): a pretty array; a file that cannot be
+// read logs the warning "{name} load failed ({error}) — starting fresh", a failed write the error
+// "{name} save failed: {error}".
+Rules timed_log_rules(const std::string& name);
+
 // A timed log (history, audit): an array of entries, newest first, purged by purge_timed at
 // every write. `is_entry` narrows which objects count as entries (others are dropped). Every
 // operation holds the file's lock for its whole read-modify-write. Thread-safe.
@@ -100,9 +105,15 @@ class TimedLog {
     std::function<bool(const Json&)> is_entry_;
 };
 
-// The text member `key` of an object; empty when it is missing or not text.
-std::string string_member(const Json& object, const char* key);
+// The text member `key` of an object; `fallback` when it is missing or not text, or when `object`
+// is not an object.
+std::string string_member(const Json& object, const char* key, const std::string& fallback = "");
 // The integer member `key` of `object`, or 0 when it is absent or not an integer.
 std::int64_t int_member(const Json& object, const char* key);
+// A value as text: a string as it is, null as empty, anything else as its JSON.
+std::string text_form(const Json& value);
+// The member `key` of an object as text (text_form); `fallback` when it is missing or null, or
+// when `object` is not an object.
+std::string text_member(const Json& object, const char* key, const std::string& fallback = "");
 
 }  // namespace ombrel::json_store

@@ -7,6 +7,7 @@
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/platform/platform.h"
+#include "ombrel/settings/config.h"
 
 namespace ombrel::hotkey {
 
@@ -85,13 +86,11 @@ void expect_injected_keys(int downs, int ups, std::chrono::milliseconds within) 
 
 const std::map<std::uint32_t, std::string>& VK_TO_KB_NAME() {
     static const std::map<std::uint32_t, std::string> table = [] {
-        std::map<std::uint32_t, std::string> t = {
-            {162, "left ctrl"}, {163, "right ctrl"}, {160, "left shift"},  {161, "right shift"},
-            {164, "left alt"},  {165, "right alt"},  {91, "left windows"}, {92, "right windows"},
-            {20, "caps lock"},  {9, "tab"},          {32, "space"},
-        };
-        for (std::uint32_t i = 0; i < 20; ++i) {
-            t[112 + i] = "f" + std::to_string(i + 1);
+        std::map<std::uint32_t, std::string> t;
+        for (const auto& k : config::KEY_NAMES()) {
+            if (!k.listener.empty()) {
+                t.emplace(k.vk, k.listener);
+            }
         }
         return t;
     }();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ombrel/base/log.h"
+#include "ombrel/base/sndfile_memory.h"
 
 namespace ombrel::audio_compression {
 namespace {
@@ -25,70 +26,6 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
 std::uint16_t le16(const std::string& b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
-
-// A file in memory for libsndfile's virtual I/O: reads from a fixed buffer or writes into a
-// growing one.
-struct MemoryFile {
-    std::string data;
-    sf_count_t pos = 0;
-};
-
-sf_count_t mem_length(void* user) {
-    return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->data.size());
-}
-
-sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
-    auto* f = static_cast<MemoryFile*>(user);
-    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : static_cast<sf_count_t>(f->data.size());
-    sf_count_t target = base + offset;
-    if (target < 0) {
-        return -1;
-    }
-    f->pos = target;
-    return f->pos;
-}
-
-sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
-    auto* f = static_cast<MemoryFile*>(user);
-    sf_count_t size = static_cast<sf_count_t>(f->data.size());
-    if (f->pos >= size || count <= 0) {
-        return 0;
-    }
-    sf_count_t n = std::min(count, size - f->pos);
-    std::memcpy(ptr, f->data.data() + f->pos, static_cast<std::size_t>(n));
-    f->pos += n;
-    return n;
-}
-
-sf_count_t mem_write(const void* ptr, sf_count_t count, void* user) {
-    auto* f = static_cast<MemoryFile*>(user);
-    std::size_t end = static_cast<std::size_t>(f->pos + count);
-    if (end > f->data.size()) {
-        f->data.resize(end);
-    }
-    std::memcpy(f->data.data() + f->pos, ptr, static_cast<std::size_t>(count));
-    f->pos += count;
-    return count;
-}
-
-sf_count_t mem_tell(void* user) {
-    return static_cast<MemoryFile*>(user)->pos;
-}
-
-SF_VIRTUAL_IO memory_io() {
-    SF_VIRTUAL_IO io{};
-    io.get_filelen = mem_length;
-    io.seek = mem_seek;
-    io.read = mem_read;
-    io.write = mem_write;
-    io.tell = mem_tell;
-    return io;
-}
-
-struct SndCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndFile = std::unique_ptr<SNDFILE, SndCloser>;
 
 }  // namespace
 
@@ -163,10 +100,9 @@ std::string wav_bytes_to_ogg_opus(const std::string& wav_bytes) {
         throw std::runtime_error("WAV holds no audio frames");
     }
 
-    SF_VIRTUAL_IO io = memory_io();
-    MemoryFile in{wav_bytes, 0};
+    sndfile_memory::MemoryFile in(wav_bytes);
     SF_INFO in_info{};
-    SndFile reader(sf_open_virtual(&io, SFM_READ, &in_info, &in));
+    sndfile_memory::SoundFile reader = in.open(SFM_READ, &in_info);
     if (!reader) {
         throw std::runtime_error(fmt::format("Cannot read WAV: {}", sf_strerror(nullptr)));
     }
@@ -174,12 +110,12 @@ std::string wav_bytes_to_ogg_opus(const std::string& wav_bytes) {
     sf_count_t frames = sf_readf_short(reader.get(), samples.data(), in_info.frames);
     samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(in_info.channels));
 
-    MemoryFile out;
+    sndfile_memory::MemoryFile out;
     SF_INFO out_info{};
     out_info.format = OGG_OPUS;
     out_info.channels = 1;
     out_info.samplerate = in_info.samplerate;
-    SndFile writer(sf_open_virtual(&io, SFM_WRITE, &out_info, &out));
+    sndfile_memory::SoundFile writer = out.open(SFM_WRITE, &out_info);
     if (!writer) {
         throw std::runtime_error(fmt::format("Cannot encode Ogg/Opus: {}", sf_strerror(nullptr)));
     }
@@ -190,11 +126,10 @@ std::string wav_bytes_to_ogg_opus(const std::string& wav_bytes) {
         throw std::runtime_error("Ogg/Opus encoding failed while closing the stream");
     }
 
-    log::write(
-        log::Level::Debug,
-        fmt::format("Encoded WAV ({} B) -> OGG/Opus ({} B) — {:.1f}x compression", wav_bytes.size(), out.data.size(),
-                    static_cast<double>(wav_bytes.size()) / std::max<std::size_t>(1, out.data.size())));
-    return std::move(out.data);
+    log::write(log::Level::Debug,
+               fmt::format("Encoded WAV ({} B) -> OGG/Opus ({} B) — {:.1f}x compression", wav_bytes.size(), out.size(),
+                           static_cast<double>(wav_bytes.size()) / std::max<std::size_t>(1, out.size())));
+    return out.take();
 }
 
 }  // namespace ombrel::audio_compression

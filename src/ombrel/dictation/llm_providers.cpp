@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ombrel/base/http.h"
+#include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/text.h"
 
@@ -67,14 +68,7 @@ std::string rstrip_slashes(std::string s) {
 
 // A settings value as text: missing or null is empty, a string as is, anything else as JSON.
 std::string setting(const Json& block, const char* name) {
-    if (!block.is_object()) {
-        return "";
-    }
-    auto it = block.find(name);
-    if (it == block.end() || it->is_null()) {
-        return "";
-    }
-    return text::strip(it->is_string() ? it->get<std::string>() : it->dump());
+    return text::strip(json_store::text_member(block, name));
 }
 
 std::string first_chars(const std::string& s, std::size_t n) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
@@ -19,20 +20,13 @@ std::string refusal() {
            ". Refusing to send transcript to cloud.";
 }
 
-std::string string_of(const Json& j) {
-    if (j.is_string()) {
-        return j.get<std::string>();
-    }
-    return j.is_null() ? "" : j.dump();
-}
-
 }  // namespace
 
 Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, double /*audio_duration*/,
                          const std::string& audio_format, const std::string& template_prompt,
                          const LocalTranscriber& transcribe) {
     Json stt = transcribe(audio_bytes, config, audio_format);
-    const std::string raw = stt.is_object() ? string_of(stt.value("text", Json())) : "";
+    const std::string raw = json_store::text_member(stt, "text");
     if (text::strip(raw).empty()) {
         return stt;
     }
@@ -75,7 +69,7 @@ Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, d
                      entity_map.size());
     }
 
-    const std::string model = block.is_object() ? string_of(block.value("model", Json())) : "";
+    const std::string model = json_store::text_member(block, "model");
     try {
         audit::add_entry(raw, to_send, entity_map, provider, model);
     } catch (const std::exception& e) {
@@ -85,7 +79,7 @@ Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, d
     Json result = Json::object();
     result["text"] = final_text;
     result["raw"] = raw;
-    const std::string language = string_of(stt.value("language", Json()));
+    const std::string language = json_store::text_member(stt, "language");
     result["language"] = language.empty() ? "en" : language;
     const Json latency = stt.value("latency_ms", Json());
     result["latency_ms"] = latency.is_number() ? latency : Json(0);

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/text.h"
 #include "ombrel/dictation/custom_words.h"
@@ -28,13 +29,7 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-std::string string_or(const Json& config, const char* key, const std::string& fallback) {
-    auto it = config.find(key);
-    if (it == config.end() || it->is_null()) {
-        return fallback;
-    }
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using json_store::text_member;
 
 // A reply field as Python's "%d" would print it: numbers truncated, anything else 0.
 long long int_field(const Json& result, const char* key) {
@@ -55,14 +50,6 @@ std::string py_str(const Json& result, const char* key) {
         return it->get<bool>() ? "True" : "False";
     }
     return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::string text_field(const Json& result, const char* key) {
-    auto it = result.find(key);
-    if (it == result.end() || !it->is_string()) {
-        return "";
-    }
-    return it->get<std::string>();
 }
 
 const char* py_bool(bool b) {
@@ -93,11 +80,11 @@ Json decode_object(const http::Response& response) {
 // Headers common to both operations after X-Platform: the user's key, the output language and
 // the template prompt, each only when set.
 void add_optional_headers(http::Headers& headers, const Json& config, const std::string& custom_prompt) {
-    std::string key = text::strip(string_or(config, "groq_api_key", ""));
+    std::string key = text::strip(text_member(config, "groq_api_key", ""));
     if (!key.empty()) {
         headers.push_back({"X-Groq-Key", key});
     }
-    std::string target = string_or(config, "output_language", "off");
+    std::string target = text_member(config, "output_language", "off");
     if (!target.empty() && target != "off") {
         headers.push_back({"X-Target-Language", target});
     }
@@ -113,7 +100,7 @@ std::optional<std::string> cached_mac_id;
 }  // namespace
 
 std::string base_url(const Json& config) {
-    std::string url = string_or(config, "proxy_url", config::DEFAULTS().value("proxy_url", std::string()));
+    std::string url = text_member(config, "proxy_url", config::DEFAULTS().value("proxy_url", std::string()));
     while (!url.empty() && url.back() == '/') {
         url.pop_back();
     }
@@ -134,7 +121,7 @@ http::Request transcribe_request(const std::string& audio_bytes, const Json& con
     const std::string url = base_url(config);
     http::Headers headers;
     headers.push_back({"X-Device-ID", _get_machine_id()});
-    headers.push_back({"X-Language", string_or(config, "language", "en")});
+    headers.push_back({"X-Language", text_member(config, "language", "en")});
     headers.push_back({"X-Cleanup", cleanup ? "true" : "false"});
     headers.push_back({"X-Platform", _get_platform()});
     if (audio_duration > 0) {
@@ -164,7 +151,7 @@ Result transcribe(const std::string& audio_bytes, const Json& config, const std:
     http::Request request =
         transcribe_request(audio_bytes, config, custom_prompt, cleanup, audio_format, audio_duration);
     const std::string url = base_url(config);
-    const std::string target = string_or(config, "output_language", "off");
+    const std::string target = text_member(config, "output_language", "off");
     if (!target.empty() && target != "off") {
         log::info("Sending {} bytes to proxy ({}) [translate → {}, fmt={}]", audio_bytes.size(), url, target,
                   audio_format);
@@ -178,15 +165,15 @@ Result transcribe(const std::string& audio_bytes, const Json& config, const std:
     http::raise_for_status(response);
     Result result = decode_object(response);
 
-    const std::string translated_to = text_field(result, "translated_to");
+    const std::string translated_to = json_store::string_member(result, "translated_to");
     if (!translated_to.empty()) {
-        std::string from = text_field(result, "translated_from");
+        std::string from = json_store::string_member(result, "translated_from");
         log::info("Translated: {} → {} ({} words, {}ms)", from.empty() ? "?" : from, translated_to,
                   int_field(result, "word_count"), int_field(result, "latency_ms"));
     } else {
         log::info("Transcribed {} bytes: {} words, {}ms, cleanup_applied={}", audio_bytes.size(),
                   int_field(result, "word_count"), int_field(result, "latency_ms"), py_str(result, "cleanup_applied"));
-        std::string cleanup_error = text_field(result, "cleanup_error");
+        std::string cleanup_error = json_store::string_member(result, "cleanup_error");
         if (!cleanup_error.empty()) {
             log::warning("Proxy cleanup error: {}", cleanup_error);
         }
@@ -204,7 +191,7 @@ http::Request replay_request(const std::string& raw_text, const Json& config, co
     headers.push_back({"Content-Type", "application/json"});
     add_optional_headers(headers, config, custom_prompt);
 
-    Json body = {{"raw_text", raw_text}, {"source_language", string_or(config, "language", "en")}};
+    Json body = {{"raw_text", raw_text}, {"source_language", text_member(config, "language", "en")}};
 
     http::Request request;
     request.method = "POST";
@@ -220,7 +207,7 @@ http::Request replay_request(const std::string& raw_text, const Json& config, co
 Result replay(const std::string& raw_text, const Json& config, const std::string& custom_prompt, bool cleanup) {
     http::Request request = replay_request(raw_text, config, custom_prompt, cleanup);
     log::info("Replay: {} chars → proxy (cleanup={}, target={}, custom_prompt={})", text::code_point_count(raw_text),
-              py_bool(cleanup), string_or(config, "output_language", "off"), py_bool(!custom_prompt.empty()));
+              py_bool(cleanup), text_member(config, "output_language", "off"), py_bool(!custom_prompt.empty()));
     http::Response response = client().send(request);
     if (response.status == 401) {
         throw AuthenticationError(auth_message(response).value_or("Authentication error"));

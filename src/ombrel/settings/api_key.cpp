@@ -1,5 +1,6 @@
 #include "ombrel/settings/api_key.h"
 
+#include "ombrel/base/json_store.h"
 #include "ombrel/base/text.h"
 
 namespace ombrel::api_key {
@@ -11,10 +12,7 @@ constexpr const char* kOpenAiPrefix = "sk-";
 constexpr const char* kGroqPrefix = "gsk_";
 constexpr const char* kGooglePrefix = "AIza";
 
-std::string string_member(const Json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using json_store::string_member;
 }  // namespace
 
 std::string get_effective_api_key(const Json& config) {

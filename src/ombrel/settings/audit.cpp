@@ -15,15 +15,8 @@ namespace ombrel::audit {
 namespace {
 
 json_store::TimedLog& store() {
-    static json_store::TimedLog log_file(
-        audit_path,
-        json_store::Rules{
-            json_store::Shape::Array,
-            json_store::Layout::Pretty,
-            [](const std::string& error) { log::warning("audit load failed ({}) — starting fresh", error); },
-            [](const std::string& error) { log::error("audit save failed: {}", error); },
-        },
-        MAX_AGE_SECONDS, MAX_ENTRIES);
+    static json_store::TimedLog log_file(audit_path, json_store::timed_log_rules("audit"), MAX_AGE_SECONDS,
+                                         MAX_ENTRIES);
     return log_file;
 }
 

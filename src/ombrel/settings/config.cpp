@@ -353,20 +353,34 @@ const Json& DEFAULTS() {
     return defaults;
 }
 
-const std::vector<std::pair<std::string, std::uint32_t>>& KEYCODE_MAP() {
-    static const std::vector<std::pair<std::string, std::uint32_t>> map = [] {
-        std::vector<std::pair<std::string, std::uint32_t>> m = {
-            {"ctrl_l", 0xA2},    {"ctrl_r", 0xA3}, {"shift_l", 0xA0}, {"shift_r", 0xA1},
-            {"alt_l", 0xA4},     {"alt_r", 0xA5},  {"cmd_l", 0x5B},   {"cmd_r", 0x5C},
-            {"caps_lock", 0x14}, {"tab", 0x09},    {"space", 0x20},
+const std::vector<KeyName>& KEY_NAMES() {
+    static const std::vector<KeyName> names = [] {
+        std::vector<KeyName> n = {
+            {"ctrl_l", 0xA2, "left ctrl"},    {"ctrl_r", 0xA3, "right ctrl"},
+            {"shift_l", 0xA0, "left shift"},  {"shift_r", 0xA1, "right shift"},
+            {"alt_l", 0xA4, "left alt"},      {"alt_r", 0xA5, "right alt"},
+            {"cmd_l", 0x5B, "left windows"},  {"cmd_r", 0x5C, "right windows"},
+            {"caps_lock", 0x14, "caps lock"}, {"tab", 0x09, "tab"},
+            {"space", 0x20, "space"},
         };
         for (std::uint32_t i = 1; i <= 20; ++i) {
-            m.emplace_back("f" + std::to_string(i), 0x70 + i - 1);
+            n.push_back({"f" + std::to_string(i), 0x70 + i - 1, "f" + std::to_string(i)});
         }
-        m.emplace_back("ctrl", 0xA2);
-        m.emplace_back("shift", 0xA0);
-        m.emplace_back("alt", 0xA4);
-        m.emplace_back("cmd", 0x5B);
+        n.push_back({"ctrl", 0xA2, ""});
+        n.push_back({"shift", 0xA0, ""});
+        n.push_back({"alt", 0xA4, ""});
+        n.push_back({"cmd", 0x5B, ""});
+        return n;
+    }();
+    return names;
+}
+
+const std::vector<std::pair<std::string, std::uint32_t>>& KEYCODE_MAP() {
+    static const std::vector<std::pair<std::string, std::uint32_t>> map = [] {
+        std::vector<std::pair<std::string, std::uint32_t>> m;
+        for (const auto& k : KEY_NAMES()) {
+            m.emplace_back(k.setting, k.vk);
+        }
         return m;
     }();
     return map;

@@ -49,6 +49,15 @@ namespace config {
 
 // The defaults, in their documented order.
 const Json& DEFAULTS();
+// Every key a hotkey setting can name, in the documented order: the setting's name, the Windows
+// virtual-key code and the keyboard listener's name of that key (empty for the generic "ctrl",
+// "shift", "alt" and "cmd", which stand for the left key).
+struct KeyName {
+    std::string setting;
+    std::uint32_t vk;
+    std::string listener;
+};
+const std::vector<KeyName>& KEY_NAMES();
 // Hotkey names with their Windows virtual-key codes, in the documented order.
 const std::vector<std::pair<std::string, std::uint32_t>>& KEYCODE_MAP();
 std::optional<std::uint32_t> keycode_for(const std::string& name);

@@ -16,14 +16,7 @@ namespace {
 json_store::TimedLog& store() {
     // A hand-edited file may hold anything; only objects with a text to replay are entries.
     static json_store::TimedLog log_file(
-        history_path,
-        json_store::Rules{
-            json_store::Shape::Array,
-            json_store::Layout::Pretty,
-            [](const std::string& error) { log::warning("history load failed ({}) — starting fresh", error); },
-            [](const std::string& error) { log::error("history save failed: {}", error); },
-        },
-        MAX_AGE_SECONDS, MAX_ENTRIES,
+        history_path, json_store::timed_log_rules("history"), MAX_AGE_SECONDS, MAX_ENTRIES,
         [](const Json& e) { return e.is_object() && e.contains("raw_text") && e["raw_text"].is_string(); });
     return log_file;
 }

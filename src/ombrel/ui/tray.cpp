@@ -11,6 +11,7 @@
 
 #include "ombrel/app/startup.h"
 #include "ombrel/base/daemon_thread.h"
+#include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/capture/recorder.h"
@@ -100,17 +101,7 @@ const char* NO_TRAY_WARNING =
 
 // ---- notice block --------------------------------------------------------------------------
 
-namespace {
-std::string string_member(const Json& obj, const char* key, const std::string& fallback = "") {
-    if (obj.is_object()) {
-        auto it = obj.find(key);
-        if (it != obj.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    }
-    return fallback;
-}
-}  // namespace
+using json_store::string_member;
 
 std::vector<NoticeLine> notice_menu_lines(const Json& banner) {
     std::vector<NoticeLine> out;

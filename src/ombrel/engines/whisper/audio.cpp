@@ -8,53 +8,13 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "ombrel/base/sndfile_memory.h"
 #include "ombrel/engines/whisper/kernels.h"
 #include "ombrel/engines/whisper/whisper.h"
 
 namespace ombrel::whisper {
 
 namespace {
-
-struct MemoryFile {
-    std::string_view data;
-    sf_count_t pos = 0;
-};
-
-sf_count_t vio_length(void* user) {
-    return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->data.size());
-}
-
-sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
-    auto* f = static_cast<MemoryFile*>(user);
-    sf_count_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = f->pos;
-    } else if (whence == SEEK_END) {
-        base = static_cast<sf_count_t>(f->data.size());
-    }
-    const sf_count_t target = base + offset;
-    if (target < 0 || target > static_cast<sf_count_t>(f->data.size())) {
-        return -1;
-    }
-    f->pos = target;
-    return f->pos;
-}
-
-sf_count_t vio_read(void* ptr, sf_count_t count, void* user) {
-    auto* f = static_cast<MemoryFile*>(user);
-    const sf_count_t left = static_cast<sf_count_t>(f->data.size()) - f->pos;
-    const sf_count_t n = std::clamp<sf_count_t>(count, 0, left);
-    std::memcpy(ptr, f->data.data() + f->pos, static_cast<std::size_t>(n));
-    f->pos += n;
-    return n;
-}
-
-sf_count_t vio_write(const void*, sf_count_t, void*) {
-    return 0;
-}
-sf_count_t vio_tell(void* user) {
-    return static_cast<MemoryFile*>(user)->pos;
-}
 
 double bessel_i0(double x) {
     double sum = 1.0;
@@ -123,17 +83,13 @@ std::vector<float> decode_audio(std::string_view file_bytes) {
     if (file_bytes.empty()) {
         throw AudioError("audio could not be decoded: the file is empty");
     }
-    MemoryFile file{file_bytes, 0};
-    SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
+    sndfile_memory::MemoryFile file(file_bytes);
     SF_INFO info{};
-    SNDFILE* snd = sf_open_virtual(&io, SFM_READ, &info, &file);
+    const sndfile_memory::SoundFile sound = file.open(SFM_READ, &info);
+    SNDFILE* snd = sound.get();
     if (snd == nullptr) {
         throw AudioError(std::string("audio could not be decoded: ") + sf_strerror(nullptr));
     }
-    struct Closer {
-        SNDFILE* s;
-        ~Closer() { sf_close(s); }
-    } closer{snd};
     if (info.channels <= 0 || info.samplerate <= 0) {
         throw AudioError("audio could not be decoded: no audio stream");
     }
