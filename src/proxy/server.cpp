@@ -56,6 +56,10 @@ thread_local std::size_t t_bytes_in = 0;
 // Multipart framing and the small form fields add a little to the audio itself.
 constexpr std::size_t kFramingAllowance = 64 * 1024;
 
+// Far above what the client sends (a dozen headers, a Base64 prompt of a few kilobytes).
+constexpr std::size_t kMaxHeaderCount = 100;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
 // Counts body bytes as they arrive and says when more than the limit came.
 class BodyCounter {
   public:
@@ -234,8 +238,18 @@ Server::Server(std::shared_ptr<Service> service) : impl_(std::make_unique<Impl>(
     });
     // The counters start at zero for each request on its worker thread; the logger runs on that
     // thread after the answer went out.
-    http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    // The library bounds each header line but not their number; what it has collected is
+    // refused here before a handler copies it again.
+    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         t_bytes_in = 0;
+        std::size_t header_bytes = 0;
+        for (const auto& [name, value] : req.headers) {
+            header_bytes += name.size() + value.size();
+        }
+        if (req.headers.size() > kMaxHeaderCount || header_bytes > kMaxHeaderBytes) {
+            send_error(res, 431, "The request headers are too large.");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {

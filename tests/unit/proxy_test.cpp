@@ -506,6 +506,25 @@ TEST_F(ProxyTest, ChunkedBodiesCountAgainstTheUploadLimit) {
     EXPECT_TRUE(upstream.seen().empty());
 }
 
+TEST_F(ProxyTest, RefusesTooManyOrTooLargeHeaders) {
+    start();
+    httplib::Headers many = {{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}};
+    for (int i = 0; i < 150; ++i) {
+        many.emplace("X-Filler-" + std::to_string(i), "1");
+    }
+    httplib::Headers large = {{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}};
+    for (int i = 0; i < 20; ++i) {
+        large.emplace("X-Filler-" + std::to_string(i), std::string(4000, 'v'));
+    }
+    for (const auto& h : {many, large}) {
+        auto res = transcribe(h);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 431) << res->body;
+    }
+    EXPECT_TRUE(upstream.seen().empty());
+    EXPECT_EQ(transcribe({{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}})->status, 200);
+}
+
 TEST_F(ProxyTest, AccessLogCountsMultipartUploadBytes) {
     start();
     const std::string audio(5000, 'a');
