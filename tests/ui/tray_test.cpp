@@ -10,6 +10,7 @@
 
 #include "ombrel/base/atomic_file.h"
 #include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
 #include "ombrel/settings/templates.h"
 #include "testing/log_capture.h"
 #include "ui/tray_fixture.h"
@@ -88,16 +89,18 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
                                "  \u2713 General Cleanup",
                                "Speak in: English",
                                "Translate to: Off"};
-        QTest::newRow("no notice") << true << "" << (head + QStringList{"Recent Dictations", "---", "Restart", "Quit"});
-        QTest::newRow("history off") << false << "" << (head + QStringList{"---", "Restart", "Quit"});
+        QTest::newRow("no notice") << true << ""
+                                   << (head +
+                                       QStringList{"Recent Dictations", "---", "Start at login", "Restart", "Quit"});
+        QTest::newRow("history off") << false << "" << (head + QStringList{"---", "Start at login", "Restart", "Quit"});
         QTest::newRow("notice with lines and cta")
             << true
             << R"({"id":"n1","text":"t","url":"https://ombrel.example/n","lines":["Big news",{"text":"More"}],"cta":"Read"})"
             << (head + QStringList{"Recent Dictations", "---", QString::fromStdString(fire() + " Big news"), "   More",
-                                   "   \u2192 Read", "---", "Restart", "Quit"});
+                                   "   \u2192 Read", "---", "Start at login", "Restart", "Quit"});
         QTest::newRow("notice without text or lines shows no block")
             << true << R"({"text":"","lines":[],"cta":"Read","url":"https://x.example"})"
-            << (head + QStringList{"Recent Dictations", "---", "Restart", "Quit"});
+            << (head + QStringList{"Recent Dictations", "---", "Start at login", "Restart", "Quit"});
     }
 
     void menu_structure() {
@@ -275,6 +278,36 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
         const QIcon icon = ui::load_tray_image(std::string(OMBREL_SOURCE_DIR) + "/resources/icons");
         QVERIFY(!logs.has("Failed to load tray icon"));
         QVERIFY(!icon.pixmap(16, 16).isNull());
+    }
+
+    void start_at_login_writes_and_removes_the_entry() {
+        const std::string entry = home_->path(".config/autostart/ombrel.desktop");
+        auto& tray = make_tray();
+        std::unique_ptr<QMenu> menu(tray._build_menu());
+        QAction* item = find_action(menu.get(), "Start at login");
+        QVERIFY(item->isCheckable());
+        QVERIFY(!item->isChecked());
+        item->trigger();
+        QVERIFY(item->isChecked());
+        QVERIFY(read_file(entry).value_or("").find("\nExec=" + paths::executable_path() + "\n") != std::string::npos);
+        item->trigger();
+        QVERIFY(!item->isChecked());
+        QVERIFY(!std::filesystem::exists(entry));
+
+        // Removed behind the tray's back: the open menu shows it.
+        write_file_atomic(entry, "[Desktop Entry]\nType=Application\nExec=ombrel\n");
+        tray.render_menu();
+        QVERIFY(item->isChecked());
+
+        // An entry that cannot be written: the item stays off and the user is told.
+        std::filesystem::remove(entry);
+        std::filesystem::create_directories(entry + "/in-the-way");
+        LogCapture logs;
+        item->trigger();
+        QVERIFY(logs.has("Start at login could not be changed: "));
+        std::filesystem::remove_all(entry);
+        tray.render_menu();
+        QVERIFY(!item->isChecked());
     }
 
     void quit_and_restart() {

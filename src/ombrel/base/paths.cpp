@@ -48,12 +48,8 @@ std::string xdg(const char* var, const char* fallback_under_home) {
 }
 
 std::string exe_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return ".";
-    }
-    return exe.parent_path().string();
+    std::string exe = executable_path();
+    return exe.empty() ? std::string(".") : fs::path(exe).parent_path().string();
 }
 
 std::string ombrel_home() {
@@ -101,6 +97,12 @@ bool make_dirs(const std::string& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     return !ec || fs::is_directory(dir);
+}
+
+std::string executable_path() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.string();
 }
 
 bool is_bundled() {

@@ -13,6 +13,7 @@
 namespace ombrel::paths {
 
 bool is_bundled();
+std::string executable_path();          // this program's absolute path (/proc/self/exe)
 std::string get_config_dir();           // creates it when installed or under OMBREL_HOME
 std::string get_config_path();          // config.json
 std::string get_config_example_path();  // config.json.example

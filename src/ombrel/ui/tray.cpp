@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "ombrel/app/autostart.h"
 #include "ombrel/app/startup.h"
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/json_store.h"
@@ -332,6 +333,11 @@ QMenu* OmbrelTray::_build_menu() {
     if (auto banner = held_banner()) {
         add_notice_block(menu, *banner);
     }
+    start_at_login_action_ = add_action(menu, this, "Start at login", {});
+    start_at_login_action_->setEnabled(true);
+    start_at_login_action_->setCheckable(true);
+    start_at_login_action_->setChecked(autostart::is_enabled());
+    connect(start_at_login_action_, &QAction::triggered, this, [this](bool on) { _set_start_at_login(on); });
     add_action(menu, this, "Restart", [this] { _restart(); });
     add_action(menu, this, "Quit", [this] { _quit(); });
     // The computed labels are seen only while the menu is open: they are rendered when it opens
@@ -363,6 +369,27 @@ void OmbrelTray::render_menu() {
     }
     if (toggle_action_) {
         toggle_action_->setText(detail::menu_text(_toggle_label()));
+    }
+    if (start_at_login_action_) {
+        start_at_login_action_->setChecked(autostart::is_enabled());
+    }
+}
+
+void OmbrelTray::_set_start_at_login(bool on) {
+    try {
+        if (on) {
+            autostart::enable(paths::executable_path());
+            log::info("Start at login turned on: {}", autostart::entry_path());
+        } else {
+            autostart::disable();
+            log::info("Start at login turned off");
+        }
+    } catch (const std::exception& e) {
+        log::error("Start at login could not be changed: {}", e.what());
+        tray_state::notify("Ombrel could not change its autostart entry; see the log for why.", "Start at login");
+    }
+    if (start_at_login_action_) {
+        start_at_login_action_->setChecked(autostart::is_enabled());
     }
 }
 

@@ -112,6 +112,9 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     void _on_custom_words();
     void _on_toggle_prompt();
     void _on_history_clear();
+    // "Start at login": writes or removes the autostart entry; on failure the item shows the
+    // entry's real state again and a notification says why.
+    void _set_start_at_login(bool on);
     void _choose_language(const std::string& config_key, const std::string& lang_code);
     void _open_pin_languages_dialog(const std::string& pinned_config_key);
 
@@ -145,6 +148,7 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     QPointer<QMenu> menu_;
     QPointer<QAction> status_action_;
     QPointer<QAction> toggle_action_;
+    QPointer<QAction> start_at_login_action_;
     QTimer poller_;
 
     mutable std::mutex banner_mutex_;
