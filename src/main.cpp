@@ -9,7 +9,9 @@
 #include "ombrel/app/command_line.h"
 #include "ombrel/app/services.h"
 #include "ombrel/app/startup.h"
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
+#include "ombrel/dictation/local_proxy.h"
 #include "ombrel/linux/linux.h"
 #include "ombrel/platform/session.h"
 #include "ombrel/settings/config.h"
@@ -103,5 +105,16 @@ int main(int argc, char** argv) {
     services.run_tray = run_tray;
     services.should_show_onboarding = ombrel::ui::should_show_onboarding;
     services.show_onboarding = [](ombrel::Config& config) { ombrel::ui::show_onboarding(config); };
+    // A loopback proxy that nothing answers is started, at start-up and when a dictation finds
+    // it gone, and the tray says so.
+    auto ensure_local_proxy = [](const std::string& url) {
+        const auto outcome = ombrel::local_proxy::ensure_running(url);
+        if (outcome == ombrel::local_proxy::Outcome::started) {
+            ombrel::tray_state::notify("Started the local Ombrel proxy on " + url + ".", "Ombrel");
+        }
+        return outcome;
+    };
+    services.check_local_proxy = [ensure_local_proxy](const std::string& url) { ensure_local_proxy(url); };
+    services.pipeline.ensure_local_proxy = ensure_local_proxy;
     ombrel::app::exit_process(ombrel::app::main(services));
 }

@@ -152,3 +152,45 @@ dismiss_onboarding() {
     xdotool key --clearmodifiers Escape
     wait_for_output "$1" "Onboarding completed" 10
 }
+
+# ---- the tray icon in trayer and its menu ----------------------------------------------
+
+# The absolute position "X Y" of the centre of ombrel's icon inside trayer, or nothing.
+icon_centre() {
+    local tree
+    tree="$(xwininfo -root -tree)"
+    printf '%s\n' "$tree" | awk '
+        /"panel": \("panel" "trayer"\)/ { in_panel = 1; next }
+        in_panel && /\("ombrel" "ombrel"\)/ {
+            match($0, /[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+ +\+-?[0-9]+\+-?[0-9]+/)
+            split(substr($0, RSTART, RLENGTH), f, /[x+ ]+/)
+            printf "%d %d\n", f[5] + f[1] / 2, f[6] + f[2] / 2
+            exit
+        }' || true
+}
+
+wait_for_icon() {
+    for _ in $(seq 1 100); do
+        ICON="$(icon_centre)"
+        [ -n "$ICON" ] && return 0
+        sleep 0.1
+    done
+    fail "the tray icon did not appear in trayer; windows:
+$(xwininfo -root -tree | grep -i -E 'ombrel|trayer')"
+}
+
+# Right-clicks the icon and waits for the menu (a visible popup window of ombrel).
+open_menu() {
+    wait_for_icon
+    # shellcheck disable=SC2086
+    xdotool mousemove $ICON click 3
+    for _ in $(seq 1 50); do
+        local tree
+        tree="$(xwininfo -root -tree)"
+        if grep -q '"ombrel": ("ombrel" "ombrel")  [0-9][0-9][0-9]*x[0-9][0-9][0-9]' <<<"$tree"; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "the menu did not open"
+}

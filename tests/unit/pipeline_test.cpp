@@ -217,10 +217,21 @@ TEST_F(Pipeline, EveryProxyFailureHasItsLineAndTheErrorSound) {
 
 TEST_F(Pipeline, TransportFailuresAreToldApart) {
     LogCapture logs;
-    Config config = make_config({{"proxy_url", testing::refused_url()}});
+    // A proxy elsewhere (this name never resolves): the connection is to blame.
+    Config config = make_config({{"proxy_url", "http://ombrel-proxy.invalid:8787"}});
     std::string out = run(config);
     EXPECT_NE(out.find(CSI + "  ERROR: can't reach server — check your internet\n"), std::string::npos);
     EXPECT_TRUE(logs.has("Can't reach Ombrel proxy — check your internet connection"));
+
+    // The proxy on this machine is not running: the message says so and how to start it.
+    const std::string local = testing::refused_url();
+    config.set("proxy_url", local);
+    out = run(config);
+    const std::string local_message = "Can't reach the local Ombrel proxy at " + local + " — start it with: ";
+    EXPECT_NE(out.find(CSI + "  ERROR: " + local_message), std::string::npos) << out;
+    EXPECT_TRUE(logs.has_prefix(local_message));
+    EXPECT_FALSE(icon->notes().empty());
+    EXPECT_EQ(icon->notes().back().rfind("Ombrel|" + local_message, 0), 0u);
 
     config.set("proxy_url", "notascheme://host");
     out = run(config);
@@ -239,7 +250,59 @@ TEST_F(Pipeline, TransportFailuresAreToldApart) {
                        "ombrel::http::ReadTimeout: Read timed out: Operation too slow\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(played(), (std::vector<std::string>{"stop", "error", "stop", "error", "stop", "error"}));
+    EXPECT_EQ(played(), (std::vector<std::string>{"stop", "error", "stop", "error", "stop", "error", "stop", "error"}));
+}
+
+TEST_F(Pipeline, ALocalProxyThatIsStartedGetsTheDictationAgain) {
+    struct Case {
+        local_proxy::Outcome outcome;
+        int sends;  // transcription attempts
+        bool pasted;
+    };
+    const Case cases[] = {
+        {local_proxy::Outcome::started, 2, true},
+        {local_proxy::Outcome::failed, 1, false},
+        {local_proxy::Outcome::running, 1, false},  // it answers now, but this one failed: not sent twice
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.outcome));
+        std::vector<std::string> asked;
+        int sends = 0;
+        app::PipelineServices h = hooks_;
+        h.ensure_local_proxy = [&](const std::string& url) {
+            asked.push_back(url);
+            return c.outcome;
+        };
+        h.transcribe = [&](const std::string&, const Json&, const std::string&, bool, const std::string&,
+                           double) -> Json {
+            if (++sends == 1) {
+                throw http::ConnectError("Connection refused", false);
+            }
+            return Json{{"text", "again"}, {"raw", "again"}};
+        };
+        services_ = h;
+        const std::size_t pastes_before = fakes.paster->pastes().size();
+        Config config = make_config({{"proxy_url", "http://127.0.0.1:8787"}});
+        const std::string out = run(config);
+        EXPECT_EQ(asked, std::vector<std::string>{"http://127.0.0.1:8787"});
+        EXPECT_EQ(sends, c.sends);
+        EXPECT_EQ(fakes.paster->pastes().size() - pastes_before, c.pasted ? 1u : 0u) << out;
+    }
+
+    // Not a loopback address: nothing is started.
+    bool asked = false;
+    app::PipelineServices h = hooks_;
+    h.ensure_local_proxy = [&](const std::string&) {
+        asked = true;
+        return local_proxy::Outcome::started;
+    };
+    h.transcribe = [](const std::string&, const Json&, const std::string&, bool, const std::string&, double) -> Json {
+        throw http::ConnectError("Connection refused", false);
+    };
+    services_ = h;
+    Config config = make_config({{"proxy_url", "https://proxy.example.com"}});
+    run(config);
+    EXPECT_FALSE(asked);
 }
 
 TEST_F(Pipeline, TranslationBannerAndEmptyText) {

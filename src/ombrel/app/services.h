@@ -82,6 +82,9 @@ struct Services {
     // the pipeline finds it, and blocks in its `run()` until Quit or Restart.
     // Null: `run_event_loop` instead.
     std::function<void(Config& config)> run_tray;
+    // Checks the cloud proxy once start-up is done, on a thread of its own: when proxy_url is a
+    // loopback address that nothing answers, the local proxy is started. Null: not checked.
+    std::function<void(const std::string& proxy_url)> check_local_proxy;
     // The plain event loop used while no tray is built in; returns when the program should
     // end. Null: the main thread waits until the process is ended by a signal.
     std::function<void()> run_event_loop;

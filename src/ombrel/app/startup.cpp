@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/platform/platform.h"
@@ -393,6 +394,12 @@ int main(const Services& services_in) {
     _print_banner(snapshot, *services);
     if (api_key::get_effective_api_key(snapshot).empty()) {
         start_alert_no_api_key();
+    }
+    if (services->check_local_proxy && config.get_string("mode") != "local") {
+        // A loopback proxy that is not running is started in the background: start-up and
+        // the first dictation do not wait for it.
+        const std::string proxy_url = config.get_string("proxy_url", "");
+        start_daemon_thread("local-proxy", [check = services->check_local_proxy, proxy_url] { check(proxy_url); });
     }
 
     // _main_windows: dispatcher, keyboard listener, watchdog, then the tray.

@@ -224,7 +224,19 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
     } clear_mark(h);  // whatever happens below
 
     try {
-        Json result = _transcribe(wav_bytes, config, h, duration);
+        Json result;
+        try {
+            result = _transcribe(wav_bytes, config, h, duration);
+        } catch (const http::ConnectError&) {
+            // A loopback proxy that is not running yet (after a reboot, or an app started from
+            // the menu) is started once, and this dictation is sent again.
+            const std::string url = config.get_string("proxy_url", "");
+            if (!local_proxy::local_endpoint(url) || !h.ensure_local_proxy ||
+                h.ensure_local_proxy(url) != local_proxy::Outcome::started) {
+                throw;
+            }
+            result = _transcribe(wav_bytes, config, h, duration);
+        }
         std::string text = string_field(result, "text");
         log::info("Transcription result: {}", text.empty() ? std::string("(empty)") : _quoted_preview(text));
 
@@ -288,8 +300,22 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
             console::line("  (no speech detected)");
         }
     } catch (const http::ConnectError&) {
-        log::error("Can't reach Ombrel proxy — check your internet connection");
-        console::line("  ERROR: can't reach server — check your internet");
+        const std::string url = config.get_string("proxy_url", "");
+        if (local_proxy::local_endpoint(url)) {
+            const std::string message = local_proxy::unreachable_message(url);
+            log::error("{}", message);
+            console::line("  ERROR: " + message);
+            if (h.notify) {
+                try {
+                    h.notify(message, "Ombrel");
+                } catch (const std::exception&) {
+                    // the console line and the log have it
+                }
+            }
+        } else {
+            log::error("Can't reach Ombrel proxy — check your internet connection");
+            console::line("  ERROR: can't reach server — check your internet");
+        }
         play("error");
     } catch (const http::StatusError& e) {
         if (e.status() == 429) {

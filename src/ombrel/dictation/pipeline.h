@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ombrel/capture/recorder.h"
+#include "ombrel/dictation/local_proxy.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
@@ -45,6 +46,11 @@ struct PipelineServices {
     std::function<void()> request_menu_refresh;
     std::function<void()> notify_rate_limited;
     std::function<void(const Json& banner)> set_banner;
+
+    // Starts the proxy on this machine when `proxy_url` is a loopback address nothing answers
+    // (local_proxy::ensure_running), for the composition root to fill. Null: nothing is
+    // started, and the message still names the local proxy.
+    std::function<local_proxy::Outcome(const std::string& proxy_url)> ensure_local_proxy;
 };
 
 // The members of this layer: the recorder, the tones, the proxy, the remote receiver, the
