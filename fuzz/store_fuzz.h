@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "ombrel/base/atomic_file.h"
@@ -24,6 +25,12 @@ inline const std::string& init() {
         char tmpl[] = "/tmp/ombrel-fuzz-XXXXXX";
         std::string dir = ::mkdtemp(tmpl);
         ::setenv("OMBREL_HOME", dir.c_str(), 1);
+        // libFuzzer ends the run with exit(): the folder goes with it (the stores write only to
+        // the in-memory disk, but the shipped templates are read through the real one).
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(std::getenv("OMBREL_HOME"), ec);
+        });
         templates::DEFAULT_TEMPLATES();  // the shipped set, from the real disk, before the layer
         if (std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::abort();
