@@ -2,15 +2,22 @@
 // user interface and the core's start-up are put together here, and nowhere else.
 #include <QApplication>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ombrel/app/command_line.h"
 #include "ombrel/app/services.h"
 #include "ombrel/app/startup.h"
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
+#include "ombrel/capture/command_keys.h"
+#include "ombrel/capture/control_socket.h"
+#include "ombrel/capture/hotkey_routes.h"
 #include "ombrel/dictation/local_proxy.h"
 #include "ombrel/linux/linux.h"
 #include "ombrel/platform/session.h"
@@ -57,6 +64,24 @@ std::optional<ombrel::platform::SessionKind> choose_session() {
     return kind;
 }
 
+// The virtual-key code of the configured primary hotkey; 0 when it names no key.
+std::uint32_t primary_hotkey_vk() {
+    return ombrel::config::keycode_for(ombrel::app::shared_config().get_string("hotkey")).value_or(0);
+}
+
+// `ombrel --press` and its kin reach the hotkey beside whatever route the layer hears it by.
+void add_command_route(ombrel::platform::Platform& platform) {
+    auto commands = std::make_shared<ombrel::CommandKeys>(ombrel::control_socket::socket_path(), primary_hotkey_vk);
+    std::vector<ombrel::HotkeyRoutes::Route> hearing;
+    if (platform.keyboard) {
+        hearing.push_back({"desktop keyboard", platform.keyboard, platform.key_state});
+    }
+    auto routes = std::make_shared<ombrel::HotkeyRoutes>(std::move(hearing), commands, commands,
+                                                         ombrel::hotkey_setup_advice(primary_hotkey_vk()));
+    platform.keyboard = routes;
+    platform.key_state = routes;
+}
+
 void start_ui() {
     auto session = choose_session();
     if (!session && env_set("QT_QPA_PLATFORM")) {
@@ -76,8 +101,10 @@ void start_ui() {
     // Lives until the process ends; exit_process never runs destructors.
     new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    auto platform = *session == ombrel::platform::SessionKind::wayland ? ombrel::wayland_platform::make_platform()
-                                                                       : ombrel::linux_platform::make_platform();
+    auto platform = *session == ombrel::platform::SessionKind::wayland
+                        ? ombrel::wayland_platform::make_platform(primary_hotkey_vk)
+                        : ombrel::linux_platform::make_platform();
+    add_command_route(platform);
     ombrel::ui::add_qt_services(platform);
     ombrel::platform::install(platform);
 }

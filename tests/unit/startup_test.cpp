@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
+#include "ombrel/capture/hotkey_routes.h"
 #include "ombrel/fake/fake.h"
 #include "ombrel/settings/api_key.h"
 #include "testing/log_capture.h"
@@ -381,6 +383,45 @@ TEST(StartupDeathTest, SigtermAndSigintLogAndEndWithZero) {
         EXPECT_NE(home.read("signal.log").find("[INFO] " + name + " received — shutting down"), std::string::npos)
             << name;
     }
+}
+
+}  // namespace
+}  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// With only the command route running, start-up never claims to listen: it prints what to set
+// up, and hands the same lines to the tray.
+TEST(Startup, SaysWhatToSetUpWhenNoRouteHearsTheHotkey) {
+    testing::TempHome home;
+    home.write("config.json", R"({"groq_api_key": "gsk_x", "onboarding_completed": true})");
+    platform::Platform p;
+    auto commands = std::make_shared<fake::FakeKeyboard>();
+    p.keyboard = std::make_shared<HotkeyRoutes>(std::vector<HotkeyRoutes::Route>{}, commands, nullptr,
+                                                hotkey_setup_advice(0xA5));
+    platform::install(p);
+    tray_state::reset_for_tests();
+    Calls calls;
+    Components c = recording_components(calls, std::string("mic"));
+    c.start_hotkey_listener = [](const app::KeyCodes&, const app::Dispatch&) {
+        platform::current().keyboard->start([](const platform::KeyEvent&) {});
+        return std::function<void()>([] {});
+    };
+
+    LogCapture logs;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(app::main(c), 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out.find("Listening..."), std::string::npos) << out;
+    EXPECT_FALSE(logs.has(log::Level::Info, "Listening... hold your hotkey and speak."));
+    EXPECT_TRUE(logs.has(log::Level::Warning, app::HOTKEY_NOT_HEARD));
+    EXPECT_NE(out.find(std::string("  ") + app::HOTKEY_NOT_HEARD + "\n" + hotkey_setup_advice(0xA5)), std::string::npos)
+        << out;
+    EXPECT_EQ(tray_state::hotkey_advice(), hotkey_setup_advice(0xA5));
+    tray_state::reset_for_tests();
+    platform::install({});
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "ombrel/capture/control_socket.h"
+
 namespace ombrel::app {
 
 namespace {
@@ -18,7 +20,18 @@ struct OptionRow {
 constexpr OptionRow OPTIONS[] = {
     {"--help", "-h", Command::help, "show this text and exit"},
     {"--version", nullptr, Command::version, "print the version and exit"},
+    {"--press", nullptr, Command::press, "press the hotkey of the running Ombrel (for key bindings)"},
+    {"--release", nullptr, Command::release, "release it"},
+    {"--toggle", nullptr, Command::toggle, "press it when released, release it when pressed"},
 };
+
+int send_key_command(control_socket::Command command) {
+    auto outcome = control_socket::send_command(command, control_socket::socket_path());
+    if (!outcome.message.empty()) {
+        std::fprintf(stderr, "%s\n", outcome.message.c_str());
+    }
+    return outcome.exit_status;
+}
 
 const OptionRow* find_option(const std::string& arg) {
     for (const auto& row : OPTIONS) {
@@ -79,6 +92,12 @@ int run_early_command(const CommandLine& command_line) {
         case Command::version:
             std::fputs(version_text().c_str(), stdout);
             return 0;
+        case Command::press:
+            return send_key_command(control_socket::Command::press);
+        case Command::release:
+            return send_key_command(control_socket::Command::release);
+        case Command::toggle:
+            return send_key_command(control_socket::Command::toggle);
         case Command::run:
             break;
     }

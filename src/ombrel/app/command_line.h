@@ -10,6 +10,9 @@ enum class Command {
     run,      // no option: start the application
     help,     // --help, -h
     version,  // --version
+    press,    // --press: the running instance's hotkey goes down
+    release,  // --release: and up
+    toggle,   // --toggle: down when up, up when down
 };
 
 struct CommandLine {
@@ -27,7 +30,9 @@ std::string usage_text();
 std::string version_text();
 
 // Acts on the options that end the process before start-up: prints the usage or the version
-// to standard output (status 0), or the refusal and the usage to standard error (status 2).
+// to standard output (status 0), or the refusal and the usage to standard error (status 2). The
+// key commands go to the running instance's control socket: status 0 when it carried them out,
+// else 1 with the reason on standard error.
 // Returns -1 for `Command::run` and any command start-up handles itself.
 int run_early_command(const CommandLine& command_line);
 

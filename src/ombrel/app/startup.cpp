@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
@@ -422,8 +423,17 @@ int main(const Services& services_in) {
         services->start_watchdog(wiring);
     }
 
-    log::info("Listening... hold your hotkey and speak.");
-    console::raw("  Listening... hold your hotkey and speak.\n\n");
+    // A listener that runs on commands alone must not claim to hear the hotkey.
+    auto keyboard = platform::current().keyboard;
+    const std::string advice = keyboard && !keyboard->hears_keys() ? keyboard->setup_advice() : std::string();
+    if (advice.empty()) {
+        log::info("Listening... hold your hotkey and speak.");
+        console::raw("  Listening... hold your hotkey and speak.\n\n");
+    } else {
+        log::warning("{}", HOTKEY_NOT_HEARD);
+        console::raw(fmt::format("  {}\n{}\n\n", HOTKEY_NOT_HEARD, advice));
+        tray_state::set_hotkey_advice(advice);
+    }
 
     if (services->run_tray) {
         services->run_tray(config);

@@ -95,6 +95,10 @@ void _alert_no_api_key();
 void start_alert_no_mic();
 void start_alert_no_api_key();
 
+// Printed instead of "Listening..." when no route hears the hotkey, followed by the setup lines.
+inline constexpr const char* HOTKEY_NOT_HEARD =
+    "No hotkey can be heard on this desktop: ombrel --press and ombrel --release still work.";
+
 inline constexpr const char* NO_MIC_ALERT = "No microphone detected — recording will not work.";
 std::string no_api_key_alert_text();
 

@@ -22,6 +22,9 @@ bool g_rate_limit_shown = false;
 std::mutex g_icon_mutex;
 std::shared_ptr<TrayIcon> g_icon;
 
+std::mutex g_advice_mutex;
+std::string g_hotkey_advice;
+
 std::mutex g_tray_mutex;
 ActiveTray* g_tray = nullptr;
 
@@ -81,6 +84,19 @@ std::shared_ptr<TrayIcon> get_tray_icon() {
     return g_icon;
 }
 
+void set_hotkey_advice(const std::string& advice) {
+    {
+        std::lock_guard lock(g_advice_mutex);
+        g_hotkey_advice = advice;
+    }
+    request_menu_refresh();
+}
+
+std::string hotkey_advice() {
+    std::lock_guard lock(g_advice_mutex);
+    return g_hotkey_advice;
+}
+
 void notify(const std::string& message, const std::string& title) {
     auto icon = get_tray_icon();
     if (!icon) {
@@ -126,6 +142,10 @@ void reset_for_tests() {
     {
         std::lock_guard lock(g_rate_limit_mutex);
         g_rate_limit_shown = false;
+    }
+    {
+        std::lock_guard lock(g_advice_mutex);
+        g_hotkey_advice.clear();
     }
     set_transcribing(false);
 }

@@ -45,6 +45,12 @@ std::shared_ptr<TrayIcon> get_tray_icon();
 // A balloon through the registered icon; nothing before the tray runs. Never throws.
 void notify(const std::string& message, const std::string& title);
 
+// What the user must set up for the hotkey to be heard (empty: nothing); start-up sets it, the
+// tray shows it in a notification and in its menu.
+inline constexpr const char* HOTKEY_NOT_HEARD_TITLE = "Ombrel cannot hear your hotkey";
+void set_hotkey_advice(const std::string& advice);
+std::string hotkey_advice();
+
 // The running tray as the core sees it. Implementations hand the work to the UI thread.
 class ActiveTray {
   public:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace ombrel::platform {
 
@@ -29,6 +30,11 @@ class KeyboardListener {
     // Returns false when no global keyboard source is available.
     virtual bool start(std::function<void(const KeyEvent&)> on_event) = 0;
     virtual void stop() = 0;
+    // After a successful start: false when the listener runs but cannot hear the hotkey itself
+    // (only commands such as `ombrel --press` reach it); `setup_advice` then says what the user
+    // can set up so that it is heard.
+    virtual bool hears_keys() const { return true; }
+    virtual std::string setup_advice() const { return {}; }
 };
 
 // Physical key state, for the watchdog's lost-release check.

@@ -93,6 +93,8 @@ class QtTrayIcon : public tray_state::TrayIcon, public std::enable_shared_from_t
     QPointer<QSystemTrayIcon> icon_;  // read on the main thread only
 };
 
+const char* HOTKEY_SETUP_ITEM = "Set Up the Hotkey\u2026";
+
 const char* NO_TRAY_WARNING =
     "No system tray found: the Ombrel icon and its menu cannot be shown until a tray host runs. "
     "Dictation keeps working. Start a tray host (for example trayer or stalonetray, or the "
@@ -233,6 +235,10 @@ void OmbrelTray::start() {
         desktop_notification("Ombrel is running without a tray icon",
                              "Hold your hotkey to dictate. Start a tray host to reach the Ombrel menu.");
     }
+    if (const std::string advice = tray_state::hotkey_advice(); !advice.empty()) {
+        icon_->setToolTip(tray_state::HOTKEY_NOT_HEARD_TITLE);
+        desktop_notification(tray_state::HOTKEY_NOT_HEARD_TITLE, QString::fromStdString(advice));
+    }
     icon_->show();
     detail::start_worker("banner-fetch", "Startup banner fetch", [this] { _fetch_startup_banner(); });
 }
@@ -332,6 +338,10 @@ QMenu* OmbrelTray::_build_menu() {
     menu->addSeparator();
     if (auto banner = held_banner()) {
         add_notice_block(menu, *banner);
+    }
+    if (const std::string advice = tray_state::hotkey_advice(); !advice.empty()) {
+        add_action(menu, this, HOTKEY_SETUP_ITEM, [advice] { open_alert(tray_state::HOTKEY_NOT_HEARD_TITLE, advice); });
+        menu->addSeparator();
     }
     start_at_login_action_ = add_action(menu, this, "Start at login", {});
     start_at_login_action_->setEnabled(true);

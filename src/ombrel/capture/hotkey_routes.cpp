@@ -1,0 +1,151 @@
+#include "ombrel/capture/hotkey_routes.h"
+
+#include <fmt/format.h>
+
+#include "ombrel/base/log.h"
+
+namespace ombrel {
+
+std::string keysym_name(std::uint32_t vk) {
+    switch (vk) {
+        case 160:
+            return "Shift_L";
+        case 161:
+            return "Shift_R";
+        case 162:
+            return "Control_L";
+        case 163:
+            return "Control_R";
+        case 164:
+            return "Alt_L";
+        case 165:
+            return "Alt_R";
+        case 91:
+            return "Super_L";
+        case 92:
+            return "Super_R";
+        case 20:
+            return "Caps_Lock";
+        case 9:
+            return "Tab";
+        case 32:
+            return "space";
+        default:
+            break;
+    }
+    if (vk >= 112 && vk < 132) {
+        return "F" + std::to_string(vk - 111);
+    }
+    return {};
+}
+
+namespace {
+
+// Hyprland matches a binding against the modifiers held at that moment: at the release of a
+// modifier key, that modifier itself is still held.
+std::string hyprland_release_mods(std::uint32_t vk) {
+    switch (vk) {
+        case 160:
+        case 161:
+            return "SHIFT";
+        case 162:
+        case 163:
+            return "CTRL";
+        case 164:
+        case 165:
+            return "ALT";
+        case 91:
+        case 92:
+            return "SUPER";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+std::string hotkey_setup_advice(std::uint32_t vk) {
+    const std::string key = keysym_name(vk).empty() ? "Alt_R" : keysym_name(vk);
+    return fmt::format(
+        "Ombrel cannot hear your hotkey on this desktop. Set up one of these:\n"
+        "1. A global shortcut: allow Ombrel's \"Push to talk\" shortcut when the desktop asks "
+        "(KDE Plasma, GNOME 48 or later, Hyprland).\n"
+        "2. A compositor binding that runs ombrel --press and ombrel --release:\n"
+        "   sway (~/.config/sway/config):\n"
+        "   bindsym --no-repeat {0} exec ombrel --press\n"
+        "   bindsym --release {0} exec ombrel --release\n"
+        "   Hyprland (~/.config/hypr/hyprland.conf):\n"
+        "   bind = , {0}, exec, ombrel --press\n"
+        "   bindr = {1}, {0}, exec, ombrel --release\n"
+        "3. Keyboard access for your user, then log in again:\n"
+        "   sudo usermod -aG input $USER",
+        key, hyprland_release_mods(vk));
+}
+
+HotkeyRoutes::HotkeyRoutes(std::vector<Route> hearing, std::shared_ptr<platform::KeyboardListener> commands,
+                           std::shared_ptr<platform::KeyState> command_state, std::string advice)
+    : hearing_(std::move(hearing)),
+      commands_(std::move(commands)),
+      command_state_(std::move(command_state)),
+      advice_(std::move(advice)) {}
+
+bool HotkeyRoutes::start(std::function<void(const platform::KeyEvent&)> on_event) {
+    const Route* active = nullptr;
+    for (const Route& route : hearing_) {
+        if (route.listener && route.listener->start(on_event) && route.listener->hears_keys()) {
+            log::info("Hotkey route: {}", route.name);
+            active = &route;
+            break;
+        }
+        if (route.listener) {
+            route.listener->stop();
+        }
+    }
+    bool commands_started = commands_ && commands_->start(on_event);
+    std::lock_guard guard(mutex_);
+    active_ = active;
+    commands_started_ = commands_started;
+    if (!active_) {
+        log::warning("No hotkey route can hear the key on this desktop");
+    }
+    return active_ != nullptr || commands_started_;
+}
+
+void HotkeyRoutes::stop() {
+    std::lock_guard guard(mutex_);
+    if (active_) {
+        active_->listener->stop();
+        active_ = nullptr;
+    }
+    if (commands_started_) {
+        commands_->stop();
+        commands_started_ = false;
+    }
+}
+
+bool HotkeyRoutes::hears_keys() const {
+    std::lock_guard guard(mutex_);
+    return active_ != nullptr;
+}
+
+std::string HotkeyRoutes::setup_advice() const {
+    return hears_keys() ? std::string() : advice_;
+}
+
+bool HotkeyRoutes::is_down(std::uint32_t vk) {
+    std::shared_ptr<platform::KeyState> state;
+    {
+        std::lock_guard guard(mutex_);
+        if (active_) {
+            state = active_->state;
+        }
+    }
+    return (state && state->is_down(vk)) || (command_state_ && command_state_->is_down(vk));
+}
+
+std::string HotkeyRoutes::active_route() const {
+    std::lock_guard guard(mutex_);
+    return active_ ? active_->name : std::string();
+}
+
+}  // namespace ombrel
