@@ -76,8 +76,8 @@ void add_command_route(ombrel::platform::Platform& platform) {
     if (platform.keyboard) {
         hearing.push_back({"desktop keyboard", platform.keyboard, platform.key_state});
     }
-    auto routes = std::make_shared<ombrel::HotkeyRoutes>(std::move(hearing), commands, commands,
-                                                         ombrel::hotkey_setup_advice(primary_hotkey_vk()));
+    auto routes = std::make_shared<ombrel::HotkeyRoutes>(
+        std::move(hearing), commands, commands, [] { return ombrel::hotkey_setup_advice(primary_hotkey_vk()); });
     platform.keyboard = routes;
     platform.key_state = routes;
 }

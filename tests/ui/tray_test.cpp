@@ -3,11 +3,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <QLabel>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/atomic_file.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
@@ -125,6 +127,28 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
             menu->resize(menu->sizeHint());
             save_artifact(menu.get(), "tray_menu");
         }
+    }
+
+    // When no route hears the hotkey, the menu keeps the setup lines within reach.
+    void hotkey_advice_item() {
+        tray_state::set_hotkey_advice("Ombrel cannot hear your hotkey.\nbindsym --release Alt_R exec ombrel --release");
+        auto& tray = make_tray();
+        std::unique_ptr<QMenu> menu(tray._build_menu());
+        const QStringList got = labels(menu.get());
+        QCOMPARE(got.mid(got.size() - 5), (QStringList{"---", "Set Up the Hotkey\u2026", "---", "Restart", "Quit"}));
+        find_action(menu.get(), "Set Up the Hotkey\u2026")->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    for (QLabel* l : w->findChildren<QLabel*>()) {
+                        if (w->isVisible() && l->text().contains("bindsym --release Alt_R exec ombrel --release")) {
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            }(),
+            2000);
     }
 
     void notice_lines_data() {

@@ -87,7 +87,7 @@ TEST(HotkeyRoutes, UseTheFirstRouteThatStartsAndCommandsAlways) {
     auto command_state = std::make_shared<fake::FakeKeyState>();
 
     HotkeyRoutes routes({{"portal", failing, nullptr}, {"evdev", second, second_state}}, commands, command_state,
-                        "advice");
+                        [] { return std::string("advice"); });
     std::vector<std::uint32_t> seen;
     ASSERT_TRUE(routes.start([&](const platform::KeyEvent& ev) { seen.push_back(ev.vk); }));
     EXPECT_EQ(routes.active_route(), "evdev");
@@ -102,13 +102,13 @@ TEST(HotkeyRoutes, UseTheFirstRouteThatStartsAndCommandsAlways) {
     EXPECT_TRUE(routes.is_down(0xA3));
     EXPECT_FALSE(routes.is_down(0xA4));
 
-    HotkeyRoutes none({{"portal", failing, nullptr}}, commands, command_state, "advice");
+    HotkeyRoutes none({{"portal", failing, nullptr}}, commands, command_state, [] { return std::string("advice"); });
     EXPECT_TRUE(none.start([](const platform::KeyEvent&) {})) << "commands alone still run";
     EXPECT_FALSE(none.hears_keys());
     EXPECT_EQ(none.setup_advice(), "advice");
     EXPECT_TRUE(none.is_down(0xA3)) << "the command route's state still counts";
 
-    HotkeyRoutes nothing({}, nullptr, nullptr, "advice");
+    HotkeyRoutes nothing({}, nullptr, nullptr, nullptr);
     EXPECT_FALSE(nothing.start([](const platform::KeyEvent&) {}));
 }
 

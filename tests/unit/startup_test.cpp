@@ -399,7 +399,7 @@ TEST(Startup, SaysWhatToSetUpWhenNoRouteHearsTheHotkey) {
     platform::Platform p;
     auto commands = std::make_shared<fake::FakeKeyboard>();
     p.keyboard = std::make_shared<HotkeyRoutes>(std::vector<HotkeyRoutes::Route>{}, commands, nullptr,
-                                                hotkey_setup_advice(0xA5));
+                                                [] { return hotkey_setup_advice(0xA5); });
     platform::install(p);
     tray_state::reset_for_tests();
     Calls calls;

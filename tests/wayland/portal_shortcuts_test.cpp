@@ -189,7 +189,8 @@ TEST(PortalShortcuts, RefusedFailingOrMissingPortalsLeaveTheOtherRoutes) {
         PrivateBus bus(row.flags, row.with_portal);
         auto portal = std::make_shared<PortalShortcuts>([] { return RIGHT_ALT; }, nullptr, 10.0);
         const auto started = std::chrono::steady_clock::now();
-        HotkeyRoutes routes({{"GlobalShortcuts portal", portal, portal}}, nullptr, nullptr, "advice");
+        HotkeyRoutes routes({{"GlobalShortcuts portal", portal, portal}}, nullptr, nullptr,
+                            [] { return std::string("advice"); });
         Events events;
         EXPECT_FALSE(routes.start(events.sink())) << row.what;
         EXPECT_FALSE(routes.hears_keys()) << row.what;

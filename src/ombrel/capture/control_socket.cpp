@@ -1,6 +1,5 @@
 #include "ombrel/capture/control_socket.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -192,7 +191,7 @@ bool Server::start(const std::string& path, Handler handler) {
         ::close(fd);
         return false;
     }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (!wake_.open()) {
         log::error("Control socket not started: {}", std::strerror(errno));
         ::close(fd);
         ::unlink(path.c_str());
@@ -210,19 +209,15 @@ void Server::stop() {
     if (!thread_.joinable()) {
         return;
     }
-    char byte = 1;
-    (void)::write(wake_[1], &byte, 1);
-    thread_.join();
+    wake_.stop(thread_);
     ::close(listen_fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    listen_fd_ = wake_[0] = wake_[1] = -1;
+    listen_fd_ = -1;
     ::unlink(path_.c_str());
 }
 
 void Server::serve() {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "ombrel/base/wake_pipe.h"
+
 namespace ombrel::control_socket {
 
 enum class Command { press, release, toggle };
@@ -57,7 +59,7 @@ class Server {
     std::string path_;
     Handler handler_;
     int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
+    WakePipe wake_;
     std::thread thread_;
 };
 

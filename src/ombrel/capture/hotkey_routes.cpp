@@ -83,7 +83,7 @@ std::string hotkey_setup_advice(std::uint32_t vk) {
 }
 
 HotkeyRoutes::HotkeyRoutes(std::vector<Route> hearing, std::shared_ptr<platform::KeyboardListener> commands,
-                           std::shared_ptr<platform::KeyState> command_state, std::string advice)
+                           std::shared_ptr<platform::KeyState> command_state, std::function<std::string()> advice)
     : hearing_(std::move(hearing)),
       commands_(std::move(commands)),
       command_state_(std::move(command_state)),
@@ -102,10 +102,12 @@ bool HotkeyRoutes::start(std::function<void(const platform::KeyEvent&)> on_event
         }
     }
     bool commands_started = commands_ && commands_->start(on_event);
+    std::string advice = !active && advice_ ? advice_() : std::string();
     std::lock_guard guard(mutex_);
     active_ = active;
     commands_started_ = commands_started;
-    if (!active_) {
+    advice_text_ = std::move(advice);
+    if (!active_ && advice_) {
         log::warning("No hotkey route can hear the key on this desktop");
     }
     return active_ != nullptr || commands_started_;
@@ -129,7 +131,8 @@ bool HotkeyRoutes::hears_keys() const {
 }
 
 std::string HotkeyRoutes::setup_advice() const {
-    return hears_keys() ? std::string() : advice_;
+    std::lock_guard guard(mutex_);
+    return active_ != nullptr ? std::string() : advice_text_;
 }
 
 bool HotkeyRoutes::is_down(std::uint32_t vk) {

@@ -5,6 +5,7 @@
 // always. When no hearing route starts, the listener still runs on commands alone and reports
 // that the key cannot be heard, with the lines the user can set up.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +29,11 @@ class HotkeyRoutes : public platform::KeyboardListener, public platform::KeyStat
         std::shared_ptr<platform::KeyboardListener> listener;
         std::shared_ptr<platform::KeyState> state;  // may be null: the route cannot tell
     };
-    // `commands` may be null (no command route); `advice` is what `setup_advice` returns when no
-    // hearing route starts.
+    // `commands` may be null (no command route). `advice` gives what `setup_advice` returns when
+    // no hearing route starts (asked then, so it names the hotkey configured by then); null for
+    // routes nested in others, which leave the telling to the outer ones.
     HotkeyRoutes(std::vector<Route> hearing, std::shared_ptr<platform::KeyboardListener> commands,
-                 std::shared_ptr<platform::KeyState> command_state, std::string advice);
+                 std::shared_ptr<platform::KeyState> command_state, std::function<std::string()> advice);
 
     bool start(std::function<void(const platform::KeyEvent&)> on_event) override;
     void stop() override;
@@ -46,7 +48,8 @@ class HotkeyRoutes : public platform::KeyboardListener, public platform::KeyStat
     std::vector<Route> hearing_;
     std::shared_ptr<platform::KeyboardListener> commands_;
     std::shared_ptr<platform::KeyState> command_state_;
-    std::string advice_;
+    std::function<std::string()> advice_;
+    std::string advice_text_;
     mutable std::mutex mutex_;
     const Route* active_ = nullptr;
     bool commands_started_ = false;

@@ -128,7 +128,7 @@ bool EvdevKeyboard::start(std::function<void(const platform::KeyEvent&)> on_even
         log::info("evdev: no readable keyboard under {}", directory_.empty() ? "the given streams" : directory_);
         return false;
     }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (!wake_.open()) {
         return false;
     }
     {
@@ -146,7 +146,7 @@ void EvdevKeyboard::run() {
     for (int fd : fds_) {
         polls.push_back({fd, POLLIN, 0});
     }
-    polls.push_back({wake_[0], POLLIN, 0});
+    polls.push_back({wake_.fd(), POLLIN, 0});
     std::size_t open_count = fds_.size();
     while (open_count > 0) {
         if (::poll(polls.data(), polls.size(), -1) < 0) {
@@ -199,14 +199,7 @@ void EvdevKeyboard::run() {
 }
 
 void EvdevKeyboard::stop() {
-    if (thread_.joinable()) {
-        char byte = 1;
-        (void)::write(wake_[1], &byte, 1);
-        thread_.join();
-        ::close(wake_[0]);
-        ::close(wake_[1]);
-        wake_[0] = wake_[1] = -1;
-    }
+    wake_.stop(thread_);
     for (int fd : fds_) {
         ::close(fd);
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ombrel/base/wake_pipe.h"
 #include "ombrel/platform/keyboard.h"
 
 namespace ombrel::wayland_platform {
@@ -58,7 +59,7 @@ class EvdevKeyboard : public platform::KeyboardListener, public platform::KeySta
     std::function<void(const platform::KeyEvent&)> on_event_;
     std::mutex mutex_;
     std::thread thread_;
-    int wake_[2] = {-1, -1};
+    WakePipe wake_;
 };
 
 }  // namespace ombrel::wayland_platform

@@ -1,6 +1,5 @@
 #include "ombrel/wayland/portal_shortcuts.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -286,7 +285,7 @@ bool PortalShortcuts::start(std::function<void(const platform::KeyEvent&)> on_ev
     if (!set_up(*bus)) {
         return false;
     }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (!wake_.open()) {
         return false;
     }
     bus_ = std::move(bus);
@@ -420,7 +419,7 @@ void PortalShortcuts::run() {
             std::uint64_t now = monotonic_usec();
             wait_ms = timeout <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((timeout - now) / 1000 + 1, 60000));
         }
-        pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {wake_.fd(), POLLIN, 0}};
         if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
             return;
         }
@@ -472,14 +471,7 @@ void PortalShortcuts::revoke(const char* why) {
 }
 
 void PortalShortcuts::stop() {
-    if (thread_.joinable()) {
-        char byte = 1;
-        (void)::write(wake_[1], &byte, 1);
-        thread_.join();
-        ::close(wake_[0]);
-        ::close(wake_[1]);
-        wake_[0] = wake_[1] = -1;
-    }
+    wake_.stop(thread_);
     if (bus_ && !bus_->session.empty()) {
         sd_bus_call_method(bus_->bus, PORTAL, bus_->session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
                            nullptr, "");

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "ombrel/base/wake_pipe.h"
 #include "ombrel/platform/keyboard.h"
 
 namespace ombrel::wayland_platform {
@@ -51,7 +52,7 @@ class PortalShortcuts : public platform::KeyboardListener, public platform::KeyS
     std::function<void(const platform::KeyEvent&)> on_event_;
     std::unique_ptr<Bus> bus_;
     std::thread thread_;
-    int wake_[2] = {-1, -1};
+    WakePipe wake_;
     mutable std::mutex mutex_;
     bool held_ = false;
     std::uint32_t vk_ = 0;

@@ -37,7 +37,7 @@ platform::Platform make_platform(std::function<std::uint32_t()> hotkey_vk) {
     auto evdev = std::make_shared<EvdevKeyboard>();
     auto routes = std::make_shared<HotkeyRoutes>(
         std::vector<HotkeyRoutes::Route>{{"GlobalShortcuts portal", portal, portal}, {"evdev", evdev, evdev}}, nullptr,
-        nullptr, "");
+        nullptr, nullptr);
     p.keyboard = routes;
     p.key_state = routes;
     p.machine_id = std::make_shared<linux_platform::LinuxMachineId>();
