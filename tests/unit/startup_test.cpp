@@ -403,7 +403,7 @@ TEST(Startup, SaysWhatToSetUpWhenNoRouteHearsTheHotkey) {
     platform::install(p);
     tray_state::reset_for_tests();
     Calls calls;
-    Components c = recording_components(calls, std::string("mic"));
+    Services c = recording_components(calls, std::string("mic"));
     c.start_hotkey_listener = [](const app::KeyCodes&, const app::Dispatch&) {
         platform::current().keyboard->start([](const platform::KeyEvent&) {});
         return std::function<void()>([] {});

@@ -3,9 +3,11 @@
 it is started on and implements the documented GlobalShortcuts calls (CreateSession,
 ListShortcuts, BindShortcuts; Request::Response; Activated/Deactivated; Session::Closed).
 
-portal_standin.py READY_FILE [--refuse | --error]
+portal_standin.py READY_FILE [--refuse | --error] [--notifications]
     --refuse  BindShortcuts answers 1 (the user cancelled)
     --error   every GlobalShortcuts call fails with org.freedesktop.DBus.Error.Failed
+    --notifications  also owns org.freedesktop.Notifications and records each Notify as
+              "Notify SUMMARY|BODY" among the calls
 Bindings are kept per process, as a desktop keeps them per application, so a second session
 finds the shortcut bound. The test drives it through org.ombrel.Test at /org/ombrel/test:
 Press(id), Release(id), CloseSessions(), Calls() -> as, Quit(). READY_FILE is written once the
@@ -24,6 +26,7 @@ SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 ready_file = sys.argv[1]
 refuse = "--refuse" in sys.argv
 fail = "--error" in sys.argv
+notifications = "--notifications" in sys.argv
 
 
 class Request(dbus.service.Object):
@@ -113,6 +116,27 @@ class Portal(dbus.service.Object):
         pass
 
 
+class Notifications(dbus.service.Object):
+    def __init__(self, bus, portal):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.portal = portal
+        self.next_id = 0
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+        self.portal.calls.append(f"Notify {summary}|{body}")
+        self.next_id += 1
+        return dbus.UInt32(self.next_id)
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["body"]
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("stand-in", "ombrel", "1", "1.2")
+
+
 class Control(dbus.service.Object):
     def __init__(self, bus, portal):
         super().__init__(bus, "/org/ombrel/test")
@@ -150,6 +174,9 @@ bus = dbus.SessionBus()
 portal = Portal(bus)
 control = Control(bus, portal)
 name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
+if notifications:
+    notifier = Notifications(bus, portal)
+    notifier_name = dbus.service.BusName("org.freedesktop.Notifications", bus)
 with open(ready_file, "w") as f:
     f.write("ready\n")
 loop = GLib.MainLoop()

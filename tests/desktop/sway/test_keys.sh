@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Push-to-talk on Wayland end to end under sway: with neither a shortcut portal nor readable
+# keyboards, start-up says what to set up instead of "Listening...", and `ombrel --press` /
+# `--release` around speech put the text into a Wayland-native window, the user's clipboard
+# given back. Then a stand-in GlobalShortcuts portal on the session bus: its Activated and
+# Deactivated drive the same dictation, and a refused shortcut gives the notification.
+. "$(dirname "$0")/../lib.sh"
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+standin="$here/../wayland/portal_standin.py"
+PROBE="$OMBREL_BIN/wl_paste_probe"
+typed="$OMBREL_SESSION/typed.txt"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# A microphone of this session: PulseAudio with a null sink whose monitor is the default source.
+mkdir -p "$XDG_RUNTIME_DIR/pulse" "$OMBREL_SESSION/pulse"
+cat >"$OMBREL_SESSION/pulse/session.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native
+load-module module-null-sink sink_name=virtmic
+load-module module-remap-source master=virtmic.monitor source_name=vmic
+load-module module-null-sink sink_name=speaker
+set-default-source vmic
+set-default-sink speaker
+PA
+printf 'autospawn = no\ndefault-server = unix:%s/pulse/native\n' "$XDG_RUNTIME_DIR" >"$OMBREL_SESSION/pulse/client.conf"
+export PULSE_CLIENTCONFIG="$OMBREL_SESSION/pulse/client.conf" PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+spawn pulse pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes -n \
+    -F "$OMBREL_SESSION/pulse/session.pa"
+for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null 2>&1 || fail "PulseAudio did not start"
+
+upstream_port="$(free_port)"
+proxy_port="$(free_port)"
+spawn upstream python3 "$here/tools/fake_upstream.py" "$upstream_port" "$OMBREL_SESSION/upstream.jsonl" \
+    "hello from wayland" "Hello from Wayland."
+wait_for_output upstream "fake upstream on $upstream_port" 10
+spawn proxy "$OMBREL_BIN/ombrel-proxy" --port "$proxy_port" \
+    --stt-url "http://127.0.0.1:$upstream_port" --llm-url "http://127.0.0.1:$upstream_port/"
+wait_for_output proxy "listening on http://127.0.0.1:$proxy_port" 10
+write_config "{\"onboarding_completed\": true, \"proxy_url\": \"http://127.0.0.1:$proxy_port/\",
+  \"groq_api_key\": \"gsk_e2e_client_key_0123456789\", \"hotkey_secondary\": \"\"}"
+
+: >"$typed"
+QT_QPA_PLATFORM=wayland spawn textwin "$OMBREL_BIN/ombrel-test-textwin" "$typed"
+for _ in $(seq 1 100); do
+    "$PROBE" focus 2>/dev/null | grep -q "^ombrel-test-textwin|" && break
+    sleep 0.1
+done
+"$PROBE" focus | grep -q "^ombrel-test-textwin|" || fail "the text window did not get the focus"
+wl-copy "the user's clipboard"
+
+# dictate START STOP: one dictation, the key held by START and let go by STOP.
+dictate() {
+    : >"$typed"
+    $1
+    wait_for_output ombrel "Recording..." 5
+    speak_into_mic "hello from wayland"
+    $2
+    wait_for_text "$typed" "Hello from Wayland. " 30
+    assert_eq "$(cat "$typed")" "Hello from Wayland. " "pasted text"
+    assert_eq "$(wl-paste --no-newline)" "the user's clipboard" "clipboard after the paste"
+}
+
+# ---- no route hears the key: the commands drive it ------------------------------------------
+assert_eq "$("$OMBREL" --press 2>&1; echo "status $?")" \
+    "Ombrel is not running: start it first, then run this command again."$'\n'"status 1" "press without an instance"
+spawn ombrel "$OMBREL"
+ombrel_pid=$SPAWNED_PID
+wait_for_output ombrel "  No hotkey can be heard on this desktop: ombrel --press and ombrel --release still work." 30
+assert_contains "$(out_file ombrel)" "bindsym --release Alt_R exec ombrel --release"
+assert_not_contains "$(out_file ombrel)" "Listening..."
+assert_contains "$(cat "$(ombrel_log)")" "Desktop session: wayland"
+dictate "$OMBREL --press" "$OMBREL --release"
+# Killed outright, it leaves its socket file behind.
+kill -KILL "$ombrel_pid"
+wait_exit "$ombrel_pid" 5
+
+# ---- the portal's shortcut (the stale socket of the killed instance is replaced) ------------
+portal() { dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/ombrel/test "org.ombrel.Test.$1" ${2:+string:$2}; }
+spawn portal /usr/bin/python3 "$standin" "$OMBREL_SESSION/portal.ready" --notifications
+portal_pid=$SPAWNED_PID
+wait_for_text "$OMBREL_SESSION/portal.ready" ready 10
+spawn ombrel "$OMBREL"
+ombrel_pid=$SPAWNED_PID
+wait_for_output ombrel "  Listening... hold your hotkey and speak." 30
+assert_contains "$(portal Calls)" "BindShortcuts push-to-talk Alt_R"
+dictate "portal Press push-to-talk" "portal Release push-to-talk"
+kill -TERM "$ombrel_pid"
+wait_exit "$ombrel_pid" 5
+portal Quit >/dev/null
+wait_exit "$portal_pid" 5
+
+# ---- a refused shortcut: the notification names the routes ----------------------------------
+spawn portal2 /usr/bin/python3 "$standin" "$OMBREL_SESSION/portal2.ready" --refuse --notifications
+wait_for_text "$OMBREL_SESSION/portal2.ready" ready 10
+rm -f "$OMBREL_HOME/logs/ombrel.log"
+spawn ombrel "$OMBREL"
+wait_for_output ombrel "  No hotkey can be heard on this desktop" 30
+for _ in $(seq 1 50); do portal Calls | grep -q "Notify Ombrel cannot hear your hotkey" && break; sleep 0.2; done
+assert_contains "$(portal Calls)" "Notify Ombrel cannot hear your hotkey|Ombrel cannot hear your hotkey on this desktop."
+assert_contains "$(portal Calls)" "bindsym --no-repeat Alt_R exec ombrel --press"
