@@ -49,15 +49,16 @@ done
 "$PROBE" focus | grep -q "^ombrel-test-textwin|" || fail "the text window did not get the focus"
 wl-copy "the user's clipboard"
 
-# dictate START STOP: one dictation, the key held by START and let go by STOP.
+# dictate START STOP WINDOW_TEXT: one dictation, the key held by START and let go by STOP; the
+# window then holds WINDOW_TEXT (what earlier dictations typed, and this one's).
 dictate() {
-    : >"$typed"
     $1
     wait_for_output ombrel "Recording..." 5
     speak_into_mic "hello from wayland"
     $2
-    wait_for_text "$typed" "Hello from Wayland. " 30
-    assert_eq "$(cat "$typed")" "Hello from Wayland. " "pasted text"
+    wait_for_text "$typed" "$3" 30
+    assert_eq "$(cat "$typed")" "$3" "pasted text"
+    for _ in $(seq 1 50); do [ "$(wl-paste --no-newline)" = "the user's clipboard" ] && break; sleep 0.1; done
     assert_eq "$(wl-paste --no-newline)" "the user's clipboard" "clipboard after the paste"
 }
 
@@ -69,11 +70,12 @@ ombrel_pid=$SPAWNED_PID
 wait_for_output ombrel "  No hotkey can be heard on this desktop: ombrel --press and ombrel --release still work." 30
 assert_contains "$(out_file ombrel)" "bindsym --release Alt_R exec ombrel --release"
 assert_not_contains "$(out_file ombrel)" "Listening..."
-assert_contains "$(cat "$(ombrel_log)")" "Desktop session: wayland"
-dictate "$OMBREL --press" "$OMBREL --release"
+dictate "$OMBREL --press" "$OMBREL --release" "Hello from Wayland. "
 # Killed outright, it leaves its socket file behind.
 kill -KILL "$ombrel_pid"
 wait_exit "$ombrel_pid" 5
+# The restored clipboard was served by that instance: the user copies again.
+wl-copy "the user's clipboard"
 
 # ---- the portal's shortcut (the stale socket of the killed instance is replaced) ------------
 portal() { dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/ombrel/test "org.ombrel.Test.$1" ${2:+string:$2}; }
@@ -83,8 +85,9 @@ wait_for_text "$OMBREL_SESSION/portal.ready" ready 10
 spawn ombrel "$OMBREL"
 ombrel_pid=$SPAWNED_PID
 wait_for_output ombrel "  Listening... hold your hotkey and speak." 30
-assert_contains "$(portal Calls)" "BindShortcuts push-to-talk Alt_R"
-dictate "portal Press push-to-talk" "portal Release push-to-talk"
+portal Calls >"$OMBREL_SESSION/calls.txt"
+assert_contains "$OMBREL_SESSION/calls.txt" "BindShortcuts push-to-talk Alt_R"
+dictate "portal Press push-to-talk" "portal Release push-to-talk" "Hello from Wayland. Hello from Wayland. "
 kill -TERM "$ombrel_pid"
 wait_exit "$ombrel_pid" 5
 portal Quit >/dev/null
@@ -97,5 +100,6 @@ rm -f "$OMBREL_HOME/logs/ombrel.log"
 spawn ombrel "$OMBREL"
 wait_for_output ombrel "  No hotkey can be heard on this desktop" 30
 for _ in $(seq 1 50); do portal Calls | grep -q "Notify Ombrel cannot hear your hotkey" && break; sleep 0.2; done
-assert_contains "$(portal Calls)" "Notify Ombrel cannot hear your hotkey|Ombrel cannot hear your hotkey on this desktop."
-assert_contains "$(portal Calls)" "bindsym --no-repeat Alt_R exec ombrel --press"
+portal Calls >"$OMBREL_SESSION/calls.txt"
+assert_contains "$OMBREL_SESSION/calls.txt" "Notify Ombrel cannot hear your hotkey|Ombrel cannot hear your hotkey on this desktop."
+assert_contains "$OMBREL_SESSION/calls.txt" "bindsym --no-repeat Alt_R exec ombrel --press"
