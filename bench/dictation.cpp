@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ombrel/app/services.h"
 #include "ombrel/base/log.h"
 #include "ombrel/dictation/audio_compression.h"
 #include "ombrel/dictation/pipeline.h"
@@ -68,7 +69,7 @@ void BM_GapToPaste(benchmark::State& state) {
 
     const std::string wav = test_recording(5);
     std::chrono::steady_clock::time_point pasted;
-    ombrel::app::PipelineHooks hooks;
+    ombrel::app::PipelineServices hooks = ombrel::app::core_services().pipeline;
     hooks.stop_recording = [&](int, double) {
         ombrel::recorder::StopResult r;
         r.wav = std::vector<std::uint8_t>(wav.begin(), wav.end());
@@ -82,7 +83,6 @@ void BM_GapToPaste(benchmark::State& state) {
         fakes.paster->send_paste_keystroke(ombrel::platform::PasteKeys::CtrlV);
         pasted = std::chrono::steady_clock::now();
     };
-    ombrel::app::set_pipeline_hooks(hooks);
     ombrel::Json values = ombrel::config::DEFAULTS();
     values["proxy_url"] = proxy.url();
     values["templates_enabled"] = false;
@@ -91,10 +91,9 @@ void BM_GapToPaste(benchmark::State& state) {
 
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        ombrel::app::_stop_and_transcribe(config);
+        ombrel::app::_stop_and_transcribe(config, hooks);
         state.SetIterationTime(std::chrono::duration<double>(pasted - start).count());
     }
-    ombrel::app::set_pipeline_hooks({});
     ombrel::platform::install({});
 }
 BENCHMARK(BM_GapToPaste)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
