@@ -135,7 +135,8 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
         auto& tray = make_tray();
         std::unique_ptr<QMenu> menu(tray._build_menu());
         const QStringList got = labels(menu.get());
-        QCOMPARE(got.mid(got.size() - 5), (QStringList{"---", "Set Up the Hotkey\u2026", "---", "Restart", "Quit"}));
+        QCOMPARE(got.mid(got.size() - 6),
+                 (QStringList{"---", "Set Up the Hotkey\u2026", "---", "Start at login", "Restart", "Quit"}));
         find_action(menu.get(), "Set Up the Hotkey\u2026")->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(
             [] {
