@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "ombrel/base/json_store.h"
 #include "ombrel/fake/wall_clock.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
@@ -117,8 +118,8 @@ TEST_P(AuditBadFile, ReadsAsEmptyAndTheNextWriteMakesAnArray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AuditBadFile,
-                         ::testing::Values(BadAuditCase{"object", "{\"a\": 1}", false},
-                                           BadAuditCase{"string", "\"text\"", false}, BadAuditCase{"empty", "", true},
+                         ::testing::Values(BadAuditCase{"object", "{\"a\": 1}", true},
+                                           BadAuditCase{"string", "\"text\"", true}, BadAuditCase{"empty", "", true},
                                            BadAuditCase{"truncated", "[{\"ti", true},
                                            BadAuditCase{"not_utf8", "[\"\xc3\x28\"]", true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -130,11 +131,12 @@ TEST(Audit, ClearAll) {
     EXPECT_EQ(home.read("audit.json"), "[]\n");
 }
 
-TEST(Audit, FailedWriteIsLoggedAndSwallowed) {
+TEST(Audit, FailedWriteIsLoggedAndReported) {
     testing::TempHome home;
     testing::LogCapture logs;
     std::filesystem::create_directory(home.path("audit.json.tmp"));
-    EXPECT_TRUE(audit::add_entry("x", "", std::vector<std::string>{}));
+    EXPECT_THROW(audit::add_entry("x", "", std::vector<std::string>{}), json_store::SaveError);
+    EXPECT_FALSE(audit::clear_all());
     EXPECT_TRUE(logs.contains(log::Level::Error, "audit save failed: "));
 }
 

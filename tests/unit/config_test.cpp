@@ -22,7 +22,7 @@ TEST(Config, NoFileNoExampleRunsOnDefaultsAndSavesFail) {
     LogCapture logs;
     Json cfg = config::load_config(home.path("config.json"));
     EXPECT_EQ(cfg, config::DEFAULTS());
-    config::save_config_key("language", "fr", home.path("config.json"));
+    EXPECT_FALSE(config::save_config_key("language", "fr", home.path("config.json")));
     EXPECT_TRUE(logs.has("Failed to save config key 'language'"));
     EXPECT_FALSE(std::filesystem::exists(home.path("config.json")));
     ::unsetenv("OMBREL_BUNDLED");
@@ -95,8 +95,9 @@ TEST(Config, BadFilesFailToLoadNamingFileAndLineAndStayUntouched) {
         const char* content;
         const char* needle;
     };
+    const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
     for (const Case& c : {Case{"{\n  \"a\": 1,\n  oops\n}", "line 3"}, Case{"[1, 2]", "not a JSON object"},
-                          Case{"\"text\"", "not a JSON object"}}) {
+                          Case{"\"text\"", "not a JSON object"}, Case{deep.c_str(), "nested too deep"}}) {
         testing::TempHome home;
         home.write("config.json", c.content);
         try {

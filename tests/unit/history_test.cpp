@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFileCase{"empty", "", 0, true}, BadFileCase{"truncated", "[{\"timestamp\": 1800000000, \"raw", 0, true},
         BadFileCase{"not_utf8", "[{\"timestamp\": 1800000000, \"raw_text\": \"caf\xe9 one two three four\"}]", 0, true},
-        BadFileCase{"object", "{\"timestamp\": 1800000000}", 0, false}, BadFileCase{"number", "42", 0, false},
+        BadFileCase{"object", "{\"timestamp\": 1800000000}", 0, true}, BadFileCase{"number", "42", 0, true},
         BadFileCase{"not_records",
                     "[1, \"text\", null, [], {\"timestamp\": 1800000000, \"raw_text\": \"kept one two three four\"}]",
                     1, false},
@@ -172,11 +172,12 @@ TEST(History, ClearAllLeavesTheEmptyArray) {
     EXPECT_TRUE(history::get_recent().empty());
 }
 
-TEST(History, SaveFailureIsLoggedAndStillCountsAsAdded) {
+TEST(History, SaveFailureIsLoggedAndReported) {
     testing::TempHome home;
     testing::LogCapture logs;
     std::filesystem::create_directory(home.path("history.json.tmp"));  // the temporary file cannot be made
-    EXPECT_TRUE(history::add_entry("this write cannot reach the disk today"));
+    EXPECT_THROW(history::add_entry("this write cannot reach the disk today"), json_store::SaveError);
+    EXPECT_FALSE(history::clear_all());
     EXPECT_TRUE(logs.contains(log::Level::Error, "history save failed: "));
     EXPECT_FALSE(std::filesystem::exists(home.path("history.json")));
 }

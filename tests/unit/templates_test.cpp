@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadStoreCase{"empty_array", "[]", false}, BadStoreCase{"empty_file", "", true},
                       BadStoreCase{"invalid", "[{\"id\": \"x\",", true},
                       BadStoreCase{"not_utf8", "[{\"id\": \"\xff\xfe\"}]", true},
-                      BadStoreCase{"object", "{\"id\": \"default\"}", false},
+                      BadStoreCase{"object", "{\"id\": \"default\"}", true},
                       BadStoreCase{"only_junk", "[1, null, {\"name\": \"no id\"}, {\"id\": 7}]", false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -199,14 +199,17 @@ TEST(Templates, SavingAnEmptyListRecreatesTheBuiltInsOnNextLoad) {
     EXPECT_EQ(templates::load_templates(), templates::DEFAULT_TEMPLATES());
 }
 
-TEST(Templates, FailedSaveIsLoggedAndReturnsTheChangedRecord) {
+TEST(Templates, FailedSaveIsLoggedAndReported) {
     testing::TempHome home;
-    templates::load_templates();
+    templates::add_template("Mine");
+    const auto list = templates::load_templates();
     std::string before = home.read("templates.json");
     std::filesystem::create_directory(home.path("templates.json.tmp"));
     testing::LogCapture logs;
-    auto t = templates::add_template("Lost");
-    EXPECT_EQ(t.name, "Lost");
+    EXPECT_THROW(templates::add_template("Lost"), json_store::SaveError);
+    EXPECT_THROW(templates::update_template(list.back().id, std::string("Renamed")), json_store::SaveError);
+    EXPECT_THROW(templates::delete_template(list.back().id), json_store::SaveError);
+    EXPECT_FALSE(templates::save_templates(list));
     EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to save templates: "));
     EXPECT_EQ(home.read("templates.json"), before);
 }

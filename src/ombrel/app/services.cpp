@@ -38,6 +38,7 @@ PipelineServices pipeline_services() {
     };
     p.request_menu_refresh = [] { tray_state::request_menu_refresh(); };
     p.notify_rate_limited = [] { tray_state::notify_rate_limited(); };
+    p.notify_save_failed = [](const std::string& what) { tray_state::notify_save_failed(what); };
     p.set_banner = [](const Json& banner) { tray_state::set_banner(banner); };
     return p;
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +19,7 @@ bool g_transcribing = false;
 
 std::mutex g_rate_limit_mutex;
 bool g_rate_limit_shown = false;
+std::set<std::string> g_save_failures_shown;  // under g_rate_limit_mutex
 
 std::mutex g_icon_mutex;
 std::shared_ptr<TrayIcon> g_icon;
@@ -109,6 +111,19 @@ void notify(const std::string& message, const std::string& title) {
     }
 }
 
+void notify_save_failed(const std::string& what) {
+    {
+        std::lock_guard lock(g_rate_limit_mutex);
+        if (!g_save_failures_shown.insert(what).second) {
+            return;
+        }
+    }
+    notify(what +
+               " could not be saved. Check that the disk is not full and that your Ombrel folder can be written to; "
+               "the log has the details.",
+           SAVE_FAILED_TITLE);
+}
+
 void set_active_tray(ActiveTray* tray) {
     std::lock_guard lock(g_tray_mutex);
     g_tray = tray;
@@ -142,6 +157,7 @@ void reset_for_tests() {
     {
         std::lock_guard lock(g_rate_limit_mutex);
         g_rate_limit_shown = false;
+        g_save_failures_shown.clear();
     }
     {
         std::lock_guard lock(g_advice_mutex);

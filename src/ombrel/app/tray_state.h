@@ -51,6 +51,16 @@ inline constexpr const char* HOTKEY_NOT_HEARD_TITLE = "Ombrel cannot hear your h
 void set_hotkey_advice(const std::string& advice);
 std::string hotkey_advice();
 
+inline constexpr const char* SAVE_FAILED_TITLE = "Ombrel — Not saved";
+inline constexpr const char* NOT_SAVED_TEXT =
+    "This change could not be saved. Check that the disk is not full and that your Ombrel folder can be written "
+    "to; the log has the details.";
+
+// Tells the user, through a balloon, that `what` ("Your dictation history", "Your settings", ...)
+// could not be written to disk. Once per `what` per process: a full disk must not bring a
+// balloon after every dictation. Nothing before the tray runs. Never throws.
+void notify_save_failed(const std::string& what);
+
 // The running tray as the core sees it. Implementations hand the work to the UI thread.
 class ActiveTray {
   public:

@@ -123,6 +123,15 @@ class PosixFileLayer final : public FileLayer {
         ::close(fd);
         return out;
     }
+
+    std::vector<std::string> list(const std::string& dir) override {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            names.push_back(it->path().filename().string());
+        }
+        return names;
+    }
 };
 
 PosixFileLayer& posix_layer() {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel {
 
@@ -36,6 +37,8 @@ class FileLayer {
     // The whole content; nothing when the file does not exist; throws when it exists but
     // cannot be read.
     virtual std::optional<std::string> read(const std::string& path) = 0;
+    // The names (not paths) of the entries of a folder, in no order; empty when it is missing.
+    virtual std::vector<std::string> list(const std::string& dir) = 0;
 };
 
 // The layer in use: the POSIX one unless a test installed another.

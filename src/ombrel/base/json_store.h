@@ -5,12 +5,33 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ombrel/base/json.h"
 
 namespace ombrel::json_store {
+
+// The deepest nesting a store file may have (a record inside the top-level array is level 2);
+// deeper text is unreadable. It bounds the parser's and the writer's recursion and what a
+// pretty-printed re-save can grow to.
+inline constexpr int MAX_DEPTH = 16;
+// How many moved-aside copies of an unreadable file are kept per store (the newest ones).
+inline constexpr std::size_t KEPT_CORRUPT_COPIES = 3;
+
+// Raised by a store operation whose write failed (the disk is full, the folder read-only, an
+// unreadable file could not be moved aside); the details are in the store's log line.
+class SaveError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// parse_json_limited at the stores' limit.
+inline Json parse_limited(std::string_view text, int max_depth = MAX_DEPTH) {
+    return parse_json_limited<Json>(text, max_depth);
+}
 
 // 2-space indentation, non-ASCII characters kept, one line feed at the end.
 std::string to_pretty_text(const Json& value);
@@ -25,7 +46,10 @@ struct Rules {
     Shape shape = Shape::Array;
     Layout layout = Layout::Pretty;
     // Called with the error text when the file exists but cannot be read or parsed (also
-    // when it is not UTF-8). The read then gives the empty value.
+    // when it is not UTF-8, nests too deep or has a top level of the wrong kind). Such a file is
+    // never overwritten: it is moved aside to `<path>.corrupt-<UTC time>` (the newest
+    // KEPT_CORRUPT_COPIES are kept) and the store starts again from the array elements that
+    // could still be read on their own.
     std::function<void(const std::string& error)> on_read_failure;
     // Called with the error text when a write fails; the old file stays as it was.
     std::function<void(const std::string& error)> on_write_failure;
@@ -43,17 +67,23 @@ class JsonFile {
     Lock lock() { return Lock(mutex_); }
     std::string path() const { return path_(); }
 
-    // A missing file, an unreadable or unparsable one, or a top level of the wrong kind gives
-    // the empty array or object (only the middle case calls on_read_failure).
-    Json read(const Lock& held) const;
+    // A missing or blank file gives the empty array or object. One that cannot be read as a
+    // whole (see on_read_failure) is moved aside and gives the elements that could be saved.
+    // `existed` (when given) tells whether there was a file to read.
+    Json read(const Lock& held, bool* existed = nullptr);
     // Creates the folder, then writes atomically. Returns false (after on_write_failure) when
-    // any step failed.
-    bool write(const Lock& held, const Json& value) const;
+    // any step failed, and also when an unreadable file could not be moved aside (it is then
+    // left as it is rather than overwritten).
+    bool write(const Lock& held, const Json& value);
 
   private:
+    Json set_aside(const std::string& path, const std::string& text, const std::string& error);
+
     std::function<std::string()> path_;
     Rules rules_;
     std::mutex mutex_;
+    // The unreadable file that could not be moved aside; writes to it are refused.
+    std::string stuck_path_;
 };
 
 // The `timestamp` member of an entry as a number; 0 when it is missing or not a number.
@@ -78,10 +108,10 @@ class TimedLog {
     TimedLog(std::function<std::string()> path, Rules rules, double max_age_s, std::size_t max_entries,
              std::function<bool(const Json&)> is_entry = {});
 
-    // Reads the file, appends `entry`, purges and writes.
-    void append(Json entry);
-    // Reads and purges the file, writes the purged list back (changed or not) and returns its
-    // first `limit` entries.
+    // Reads the file, appends `entry`, purges and writes; false when the write failed.
+    bool append(Json entry);
+    // Reads and purges the file, writes the purged list back when the purge changed it and
+    // returns its first `limit` entries.
     Json recent(std::size_t limit);
     // The same entries, each wrapped in the store's own entry type.
     template <typename EntryType>
@@ -92,8 +122,8 @@ class TimedLog {
         }
         return out;
     }
-    // Writes the empty array.
-    void clear();
+    // Writes the empty array; false when the write failed.
+    bool clear();
     std::string path() const { return file_.path(); }
 
   private:

@@ -70,13 +70,18 @@ Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, d
     }
 
     const std::string model = json_store::text_member(block, "model");
+    bool audit_saved = true;
     try {
         audit::add_entry(raw, to_send, entity_map, provider, model);
     } catch (const std::exception& e) {
         log::warning("audit write failed: {} — dictation continuing", e.what());
+        audit_saved = dynamic_cast<const json_store::SaveError*>(&e) == nullptr;
     }
 
     Json result = Json::object();
+    if (!audit_saved) {
+        result["audit_error"] = "not_saved";  // the caller tells the user
+    }
     result["text"] = final_text;
     result["raw"] = raw;
     const std::string language = json_store::text_member(stt, "language");

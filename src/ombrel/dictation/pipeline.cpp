@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ombrel/base/http.h"
+#include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
@@ -253,9 +254,18 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
                         log::warning("Tray menu refresh failed (non-fatal): {}", e.what());
                     }
                 }
+            } catch (const json_store::SaveError& e) {
+                log::warning("History write failed (non-fatal): {}", e.what());
+                if (h.notify_save_failed) {
+                    h.notify_save_failed("Your dictation history");
+                }
             } catch (const std::exception& e) {
                 log::warning("History write failed (non-fatal): {}", e.what());
             }
+        }
+
+        if (string_field(result, "audit_error") == "not_saved" && h.notify_save_failed) {
+            h.notify_save_failed("The redaction audit");
         }
 
         if (string_field(result, "cleanup_error") == "rate_limited") {

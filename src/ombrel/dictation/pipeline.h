@@ -51,6 +51,9 @@ struct PipelineServices {
     // (local_proxy::ensure_running), for the composition root to fill. Null: nothing is
     // started, and the message still names the local proxy.
     std::function<local_proxy::Outcome(const std::string& proxy_url)> ensure_local_proxy;
+
+    // Tells the user once that `what` ("Your dictation history", ...) could not be saved.
+    std::function<void(const std::string& what)> notify_save_failed;
 };
 
 // The members of this layer: the recorder, the tones, the proxy, the remote receiver, the

@@ -115,6 +115,19 @@ std::optional<std::string> FaultFileLayer::read(const std::string& path) {
     return inodes_[it->second].data;
 }
 
+std::vector<std::string> FaultFileLayer::list(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    count_operation();
+    std::vector<std::string> names;
+    const std::string prefix = dir + "/";
+    for (const auto& [path, inode] : live_) {
+        if (path.compare(0, prefix.size(), prefix) == 0 && path.find('/', prefix.size()) == std::string::npos) {
+            names.push_back(path.substr(prefix.size()));
+        }
+    }
+    return names;
+}
+
 void FaultFileLayer::put(const std::string& path, const std::string& content) {
     std::lock_guard lock(mutex_);
     std::size_t inode = inodes_.size();

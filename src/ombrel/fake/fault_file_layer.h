@@ -24,6 +24,7 @@ class FaultFileLayer : public FileLayer {
     void remove(const std::string& path) noexcept override;
     void make_dirs(const std::string& dir) override;
     std::optional<std::string> read(const std::string& path) override;
+    std::vector<std::string> list(const std::string& dir) override;
 
     // Puts a file that is already safely on disk.
     void put(const std::string& path, const std::string& content);

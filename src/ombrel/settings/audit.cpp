@@ -96,7 +96,9 @@ bool add_entry(std::string_view raw_text, std::string_view redacted_text, const 
     entry["redaction_count"] = placeholders.size();
     entry["provider"] = std::string(provider);
     entry["model"] = std::string(model);
-    store().append(std::move(entry));
+    if (!store().append(std::move(entry))) {
+        throw json_store::SaveError("the audit could not be saved");
+    }
     return true;
 }
 
@@ -104,8 +106,8 @@ std::vector<Entry> get_recent(std::size_t limit) {
     return store().recent_as<Entry>(limit);
 }
 
-void clear_all() {
-    store().clear();
+bool clear_all() {
+    return store().clear();
 }
 
 std::string format_counts(const Json& counts) {

@@ -45,7 +45,8 @@ class Entry {
 Json category_counts(const std::vector<std::string>& placeholders);
 
 // Adds an entry for one local dictation. `placeholders` are the keys of the entity map (in its
-// order). False, with nothing written, when the raw transcript is empty or white space.
+// order). False, with nothing written, when the raw transcript is empty or white space. A failed
+// write is logged and throws json_store::SaveError.
 bool add_entry(std::string_view raw_text, std::string_view redacted_text, const std::vector<std::string>& placeholders,
                std::string_view provider = "", std::string_view model = "");
 
@@ -65,8 +66,8 @@ bool add_entry(std::string_view raw_text, std::string_view redacted_text, const 
 // becomes one holding []).
 std::vector<Entry> get_recent(std::size_t limit = MAX_ENTRIES);
 
-// Empties the audit.
-void clear_all();
+// Empties the audit; false when that write failed.
+bool clear_all();
 
 // "EMAIL×2 · PHONE×1" (sorted by prefix); "no redactions" for an empty or missing map.
 std::string format_counts(const Json& counts);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "ombrel/base/atomic_file.h"
+#include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
@@ -161,9 +162,11 @@ Json parse_file(const std::string& path) {
     }
     Json map;
     try {
-        map = Json::parse(*text);
+        map = json_store::parse_limited(*text);
     } catch (const Json::parse_error& e) {
         throw ConfigError(fmt::format("Cannot load {}: not valid JSON: {}", path, parser_message(e)));
+    } catch (const JsonDepthError& e) {
+        throw ConfigError(fmt::format("Cannot load {}: not valid JSON: {}", path, e.what()));
     }
     if (!map.is_object()) {
         throw ConfigError(fmt::format("Cannot load {}: not a JSON object", path));
@@ -449,7 +452,7 @@ Json load_config(const std::string& path_in) {
     return result;
 }
 
-void save_config_key(const std::string& key, const Json& value, const std::string& path_in) {
+bool save_config_key(const std::string& key, const Json& value, const std::string& path_in) {
     const std::string path = resolve_path(path_in);
     std::lock_guard lock(config_write_lock());
     try {
@@ -457,8 +460,10 @@ void save_config_key(const std::string& key, const Json& value, const std::strin
         Json map = parse_file(path);
         map[key] = value;
         write_map(map, path);
+        return true;
     } catch (const std::exception& e) {
         log::error("Failed to save config key '{}': {}", key, e.what());
+        return false;
     }
 }
 

@@ -66,8 +66,9 @@ std::optional<std::uint32_t> keycode_for(const std::string& name);
 // one-time migrations. Throws ConfigError when the file is not valid JSON.
 Json load_config(const std::string& path = "");
 
-// Sets one top-level key in the file; never throws, failures are logged.
-void save_config_key(const std::string& key, const Json& value, const std::string& path = "");
+// Sets one top-level key in the file; never throws. False when it was not saved (the failure is
+// logged); the caller tells the user.
+bool save_config_key(const std::string& key, const Json& value, const std::string& path = "");
 
 // The file format: 4-space indentation, non-ASCII escaped, secrets sealed, one line end.
 std::string serialize_config(const Json& map);

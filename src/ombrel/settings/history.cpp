@@ -84,7 +84,9 @@ bool add_entry(std::string_view raw_text) {
     entry["timestamp"] = wall_clock::now();
     entry["raw_text"] = text::strip(raw_text);
     entry["word_count"] = text::split_whitespace(raw_text).size();
-    store().append(std::move(entry));
+    if (!store().append(std::move(entry))) {
+        throw json_store::SaveError("the history could not be saved");
+    }
     return true;
 }
 
@@ -92,8 +94,8 @@ std::vector<Entry> get_recent(std::size_t limit) {
     return store().recent_as<Entry>(limit);
 }
 
-void clear_all() {
-    store().clear();
+bool clear_all() {
+    return store().clear();
 }
 
 std::string relative_time(double ts) {

@@ -42,14 +42,14 @@ class Entry {
 bool should_record(std::string_view raw_text);
 
 // Records the text (trimmed) with the current time. False when should_record says no (the file
-// is then not touched). A failed write is logged and still returns true.
+// is then not touched). A failed write is logged and throws json_store::SaveError.
 bool add_entry(std::string_view raw_text);
 
 // The entries, newest first, at most `limit`. Persists the purge on every call.
 std::vector<Entry> get_recent(std::size_t limit = MAX_ENTRIES);
 
-// Empties the history (the file then holds the empty array).
-void clear_all();
+// Empties the history (the file then holds the empty array); false when that write failed.
+bool clear_all();
 
 // The menu label: relative time, " — ", the text cut to `max_chars` code points plus "…".
 std::string format_preview(const Entry& entry, std::size_t max_chars = 40);

@@ -90,8 +90,14 @@ bool truthy(const Json& v) {
     return false;
 }
 
-void write_list(const json_store::JsonFile::Lock& lock, const std::vector<Template>& list) {
-    store().write(lock, to_json(list));
+bool write_list(const json_store::JsonFile::Lock& lock, const std::vector<Template>& list) {
+    return store().write(lock, to_json(list));
+}
+
+void save_or_throw(const std::vector<Template>& list) {
+    if (!save_templates(list)) {
+        throw json_store::SaveError("the templates could not be saved");
+    }
 }
 
 }  // namespace
@@ -214,10 +220,10 @@ std::vector<Template> load_templates() {
     return list;
 }
 
-void save_templates(const std::vector<Template>& templates) {
+bool save_templates(const std::vector<Template>& templates) {
     auto& file = store();
     auto lock = file.lock();
-    write_list(lock, templates);
+    return write_list(lock, templates);
 }
 
 std::string get_active_template(const Json& config) {
@@ -258,7 +264,7 @@ Template add_template(const std::string& name, const std::string& prompt) {
     auto list = load_templates();
     Template t{new_template_id(), name, prompt, false};
     list.push_back(t);
-    save_templates(list);
+    save_or_throw(list);
     return t;
 }
 
@@ -276,7 +282,7 @@ std::optional<Template> update_template(const std::string& template_id, const st
             t.prompt = *prompt;
         }
         Template changed = t;
-        save_templates(list);
+        save_or_throw(list);
         return changed;
     }
     return std::nullopt;
@@ -293,7 +299,7 @@ bool delete_template(const std::string& template_id) {
             return false;
         }
         list.erase(it);
-        save_templates(list);
+        save_or_throw(list);
         return true;
     }
     return false;

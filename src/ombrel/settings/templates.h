@@ -36,15 +36,16 @@ extern const std::string_view NEW_TEMPLATE_BOILERPLATE;
 // Creates or repairs the file when needed.
 std::vector<Template> load_templates();
 
-// Writes the list as the whole store; a failure is only logged.
-void save_templates(const std::vector<Template>& templates);
+// Writes the list as the whole store; false (after logging) when the write failed.
+bool save_templates(const std::vector<Template>& templates);
 
 // The prompt for the next clean-up; empty when templates are switched off (the store is then
 // not touched) or no template applies. An unknown active id falls back to the first template.
 std::string get_active_template(const Json& config);
 std::string get_active_template(const Config& config);
 
-// Appends a user template with a fresh 8-hex-digit id and saves; returns the new record.
+// Appends a user template with a fresh 8-hex-digit id and saves; returns the new record. Like
+// update_template and delete_template, throws json_store::SaveError when the save failed.
 Template add_template(const std::string& name, const std::string& prompt = "");
 
 // Changes the given fields of the first template with that id and saves; nothing (and no

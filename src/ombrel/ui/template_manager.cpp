@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/ui/dialogs.h"
@@ -247,11 +248,15 @@ void _custom_prompt_flow(Config& config) {
     if (!result) {
         return;
     }
-    templates::save_templates(result->templates);
+    bool saved = templates::save_templates(result->templates);
     config.set("active_template_id", result->active_id);
-    config::save_config_key("active_template_id", result->active_id);
+    saved = config::save_config_key("active_template_id", result->active_id) && saved;
     config.set("templates_enabled", result->enabled);
-    config::save_config_key("templates_enabled", result->enabled);
+    saved = config::save_config_key("templates_enabled", result->enabled) && saved;
+    if (!saved) {
+        _show_alert("Ombrel", tray_state::NOT_SAVED_TEXT);
+        return;
+    }
     std::string name = "None";
     for (const auto& t : result->templates) {
         if (t.id == result->active_id) {

@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/text.h"
 #include "ombrel/settings/languages.h"
@@ -240,7 +241,9 @@ QAction* OmbrelTray::_build_translate_menu(QMenu* menu) {
 
 void OmbrelTray::_choose_language(const std::string& config_key, const std::string& lang_code) {
     config_.set(config_key, lang_code);
-    config::save_config_key(config_key, lang_code);
+    if (!config::save_config_key(config_key, lang_code)) {
+        tray_state::notify_save_failed("Your settings");
+    }
     log::info("{} set to: {}", config_key, lang_code);
     _refresh_menu();
 }
@@ -253,7 +256,9 @@ void OmbrelTray::_open_pin_languages_dialog(const std::string& pinned_config_key
             list.push_back(c);
         }
         config_.set(pinned_config_key, list);
-        config::save_config_key(pinned_config_key, list);
+        if (!config::save_config_key(pinned_config_key, list)) {
+            tray_state::notify_save_failed("Your settings");
+        }
         log::info("{} updated: {}", pinned_config_key, list.dump());
         _refresh_menu();
     });

@@ -1,4 +1,5 @@
 // The Groq API key, custom words and clean-up toggle entries of the menu.
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/text.h"
 #include "ombrel/platform/platform.h"
@@ -60,7 +61,10 @@ void OmbrelTray::_api_key_dialog() {
         return;
     }
     config_.set("groq_api_key", key);
-    config::save_config_key("groq_api_key", key);
+    if (!config::save_config_key("groq_api_key", key)) {
+        _show_alert("Ombrel", tray_state::NOT_SAVED_TEXT);
+        return;
+    }
     log::info("Groq API key updated");
     _show_alert("Ombrel", "API key saved!");
 }
@@ -101,7 +105,10 @@ void OmbrelTray::_custom_words_dialog() {
     }
     const std::size_t n = words.size();
     config_.set("custom_words", words);
-    config::save_config_key("custom_words", words);
+    if (!config::save_config_key("custom_words", words)) {
+        _show_alert("Ombrel", tray_state::NOT_SAVED_TEXT);
+        return;
+    }
     log::info("Custom words updated: {} words", n);
     _show_alert("Saved", fmt::format("{} custom words saved.", n));
 }
@@ -109,7 +116,9 @@ void OmbrelTray::_custom_words_dialog() {
 void OmbrelTray::_on_toggle_prompt() {
     const bool now = !config_.get_bool("templates_enabled", true);
     config_.set("templates_enabled", now);
-    config::save_config_key("templates_enabled", now);
+    if (!config::save_config_key("templates_enabled", now)) {
+        tray_state::notify_save_failed("Your settings");
+    }
     log::info("Custom prompt {}", now ? "enabled" : "disabled");
 }
 
