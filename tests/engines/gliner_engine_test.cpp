@@ -16,6 +16,7 @@
 #include "ombrel/dictation/redact.h"
 #include "ombrel/engines/gliner/decode.h"
 #include "ombrel/engines/gliner/gliner.h"
+#include "ombrel/engines/gliner/tokenizer.h"
 #include "ombrel/engines/gliner/torch_checkpoint.h"
 #include "testing/temp_home.h"
 
@@ -568,6 +569,61 @@ TEST(GlinerTorchCheckpoint, RefusesWhatAStateDictNeverHolds) {
         write_bytes(fs::path(home.dir()) / "cut.bin", whole.substr(0, n));
         EXPECT_THROW(read_torch_checkpoint(fs::path(home.dir()) / "cut.bin"), ModelError) << n;
     }
+}
+
+fs::path hostile(const std::string& name) {
+    return tiny().parent_path().parent_path() / "hostile" / name;
+}
+
+// Files crafted to crash the readers (an overflowing stride, nesting that overflowed the stack
+// while freeing values or building a message): each is refused with a ModelError.
+TEST(GlinerHostileFiles, AreRefusedWithAModelError) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"stride_overflow.bin", "tensor w: shape or stride overflows"},
+        {"nested_tuples.bin", "the pickle is not a state dict"},
+        {"nested_shape.safetensors", "header is not valid JSON (nested too deep)"},
+    };
+    for (const auto& [file, message] : cases) {
+        ASSERT_TRUE(fs::exists(hostile(file))) << file;
+        try {
+            if (file.ends_with(".bin")) {
+                read_torch_checkpoint(hostile(file));
+            } else {
+                SafetensorsFile::open(hostile(file));
+            }
+            ADD_FAILURE() << file << ": read";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << file << ": " << e.what();
+        }
+    }
+}
+
+// One changed byte in the trie of the normaliser's character map sent SentencePiece's lookups
+// outside it. Every value of a few bytes there is either refused at load or safe to encode with.
+TEST(GlinerHostileFiles, TokenizerWithADamagedCharacterMapIsRefusedAtLoad) {
+    const std::string model = read_bytes(tiny() / "spm.model");
+    ombrel::testing::TempHome home;
+    const fs::path damaged = fs::path(home.dir()) / "spm.model";
+    int refused = 0;
+    for (std::size_t at : {std::size_t{2704}, std::size_t{2705}, std::size_t{3001}, std::size_t{40000}}) {
+        for (int value = 0; value < 256; value += 3) {
+            std::string b = model;
+            b[at] = static_cast<char>(value);
+            write_bytes(damaged, b);
+            try {
+                auto tok = Tokenizer::load(damaged);
+                for (const char* word :
+                     {"Mary", "Jones,", "\xc3\xa9t\xc3\xa9", "\xef\xbc\xa1\xef\xbc\xa2", "\xe2\x80\x8b"}) {
+                    (void)tok->encode_word(word);
+                }
+            } catch (const ModelError& e) {
+                ++refused;
+                EXPECT_NE(std::string(e.what()).find("cannot load tokenizer"), std::string::npos) << e.what();
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_NO_THROW(Tokenizer::load(tiny() / "spm.model"));
 }
 
 // Random byte damage: every reader either reads the file or refuses it with a ModelError, and

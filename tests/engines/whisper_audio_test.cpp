@@ -124,6 +124,52 @@ TEST(WhisperAudio, DownMixesAndResamplesWavAndOpus) {
     }
 }
 
+// A 16-bit PCM WAV written byte by byte, so that its header can say anything.
+std::string raw_wav(std::uint32_t rate, std::uint16_t channels, std::uint32_t frames,
+                    std::uint32_t data_bytes_claimed) {
+    auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const std::string data(static_cast<std::size_t>(frames) * channels * 2, '\x01');
+    return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) +
+           u16(channels) + u32(rate) + u32(rate * channels * 2) + u16(static_cast<std::uint16_t>(channels * 2)) +
+           u16(16) + "data" + u32(data_bytes_claimed) + data;
+}
+
+TEST(WhisperAudio, HeadersOutsideWhatRecordersWriteAreRefused) {
+    struct Case {
+        const char* what;
+        std::string file;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"1 Hz", raw_wav(1, 1, 1000, 2000), false},
+        {"2^31-1 Hz", raw_wav(0x7FFFFFFF, 1, 1000, 2000), false},
+        {"7999 Hz", raw_wav(7999, 1, 1000, 2000), false},
+        {"384001 Hz", raw_wav(384001, 1, 1000, 2000), false},
+        {"33 channels", raw_wav(16000, 33, 100, 6600), false},
+        {"8 kHz", raw_wav(8000, 1, 1000, 2000), true},
+        {"384 kHz", raw_wav(384000, 1, 1000, 2000), true},
+        {"32 channels", raw_wav(16000, 32, 100, 6400), true},
+        {"data chunk longer than the file", raw_wav(16000, 1, 1000, 0x7FFFFFF0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.accepted) {
+            std::vector<float> decoded;
+            ASSERT_NO_THROW(decoded = decode_audio(c.file));
+            EXPECT_LE(decoded.size(), 16000u * 1000u / 8000u + 1) << "no more than the file holds";
+        } else {
+            EXPECT_THROW(decode_audio(c.file), AudioError);
+        }
+    }
+    // The fixtures that once asked the resampler for hundreds of gigabytes.
+    for (const char* name : {"rate_2g.wav", "rate_1hz.wav"}) {
+        const std::string bytes = testing::read_bytes(testing::whisper_fixtures() + "/../hostile/" + name);
+        ASSERT_GT(bytes.size(), 44u) << name;
+        EXPECT_THROW(decode_audio(bytes), AudioError) << name;
+    }
+}
+
 TEST(WhisperAudio, RefusesWhatIsNotAudioAndAcceptsZeroSamples) {
     EXPECT_THROW(decode_audio(""), AudioError);
     EXPECT_THROW(decode_audio("this is plainly not a sound file, just some text"), AudioError);

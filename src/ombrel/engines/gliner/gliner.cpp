@@ -7,9 +7,11 @@
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+
 #include <set>
 #include <thread>
 #include <tuple>
+#include "ombrel/base/json.h"
 
 #include "ombrel/base/atomic_file.h"
 #include "ombrel/base/log.h"
@@ -35,12 +37,14 @@ json read_json(const fs::path& path) {
         throw ModelError(fmt::format("cannot read {}", path.string()));
     }
     try {
-        json j = json::parse(*content);
+        json j = parse_json_limited<json>(*content, MAX_FILE_DEPTH);
         if (!j.is_object()) {
             throw ModelError(fmt::format("{}: not a JSON object", path.string()));
         }
         return j;
     } catch (const json::exception& e) {
+        throw ModelError(fmt::format("{}: invalid JSON ({})", path.string(), e.what()));
+    } catch (const JsonDepthError& e) {
         throw ModelError(fmt::format("{}: invalid JSON ({})", path.string(), e.what()));
     }
 }

@@ -13,6 +13,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "ombrel/base/json.h"
+
 namespace ombrel::gliner {
 
 namespace {
@@ -93,8 +95,10 @@ std::shared_ptr<const SafetensorsFile> SafetensorsFile::open(const std::filesyst
 
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(header);
+        json = parse_json_limited<nlohmann::json>(header, MAX_FILE_DEPTH);
     } catch (const nlohmann::json::exception& e) {
+        throw ModelError(fmt::format("{}: header is not valid JSON ({})", where, e.what()));
+    } catch (const JsonDepthError& e) {
         throw ModelError(fmt::format("{}: header is not valid JSON ({})", where, e.what()));
     }
     if (!json.is_object()) {

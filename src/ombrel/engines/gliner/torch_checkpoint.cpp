@@ -144,15 +144,22 @@ struct Value {
     std::vector<std::int64_t> size, stride;
 };
 
-Ref make(Value::Kind k) {
-    auto v = std::make_shared<Value>();
-    v->kind = k;
-    return v;
-}
-
 class Unpickler {
   public:
     Unpickler(const std::string& data, const Fault& fail) : d_(data), fail_(fail) {}
+    Unpickler(const Unpickler&) = delete;
+    Unpickler& operator=(const Unpickler&) = delete;
+    // Values nest as deep as the file says (300 KB of one-element tuples is 100,000 levels), so
+    // they must not free each other recursively: with every value still held here, each one's
+    // children are dropped first, and then the values go one by one. This also frees cycles
+    // that a hostile memo can build. Every value read from run() is empty afterwards.
+    ~Unpickler() {
+        for (const Ref& v : all_) {
+            v->items.clear();
+            v->entries.clear();
+            v->storage.reset();
+        }
+    }
 
     Ref run() {
         while (true) {
@@ -399,22 +406,28 @@ class Unpickler {
         }
         return out;
     }
-    static Ref tuple(std::vector<Ref> items) {
+    Ref make(Value::Kind k) {
+        auto v = std::make_shared<Value>();
+        v->kind = k;
+        all_.push_back(v);
+        return v;
+    }
+    Ref tuple(std::vector<Ref> items) {
         auto v = make(Value::Kind::Tuple);
         v->items = std::move(items);
         return v;
     }
-    static Ref integer(std::int64_t i) {
+    Ref integer(std::int64_t i) {
         auto v = make(Value::Kind::Int);
         v->i = i;
         return v;
     }
-    static Ref boolean(bool b) {
+    Ref boolean(bool b) {
         auto v = make(Value::Kind::Bool);
         v->i = b ? 1 : 0;
         return v;
     }
-    static Ref string(std::string s) {
+    Ref string(std::string s) {
         auto v = make(Value::Kind::Str);
         v->s = std::move(s);
         return v;
@@ -495,6 +508,7 @@ class Unpickler {
     std::size_t pos_ = 0;
     std::vector<Ref> stack_;
     std::map<std::uint64_t, Ref> memo_;
+    std::vector<Ref> all_;  // every value made, for the flat destruction above
 };
 
 }  // namespace
@@ -517,7 +531,9 @@ std::map<std::string, CheckpointTensor> read_torch_checkpoint(const std::filesys
         fail("no data.pkl record: not a torch.save archive");
     }
     const ZipEntry pkl = records.at(*prefix + "data.pkl");
-    Ref root = Unpickler(b.substr(pkl.data, pkl.size), fail).run();
+    const std::string pickle = b.substr(pkl.data, pkl.size);
+    Unpickler unpickler(pickle, fail);  // owns every value until the tensors are copied out
+    Ref root = unpickler.run();
     if (root->kind != Value::Kind::Dict) {
         fail("the pickle is not a state dict");
     }
@@ -541,7 +557,11 @@ std::map<std::string, CheckpointTensor> read_torch_checkpoint(const std::filesys
         if (v->storage->i != storage_numel) {
             fail(fmt::format("tensor {}: storage holds {} floats, {} declared", name, storage_numel, v->storage->i));
         }
-        // The furthest element the view reaches must lie inside the storage.
+        // The furthest element the view reaches must lie inside the storage. Every product and
+        // sum is checked: a stride written as a large integer must not wrap the reach back inside.
+        if (v->offset < 0) {
+            fail(fmt::format("tensor {}: bad storage offset", name));
+        }
         std::int64_t numel = 1, reach = v->offset;
         for (std::size_t d = 0; d < v->size.size(); ++d) {
             if (v->size[d] < 0 || v->stride[d] < 0 || v->size[d] > std::numeric_limits<std::int32_t>::max()) {
@@ -550,14 +570,15 @@ std::map<std::string, CheckpointTensor> read_torch_checkpoint(const std::filesys
             if (v->size[d] == 0) {
                 numel = 0;
             } else {
-                if (numel > std::numeric_limits<std::int64_t>::max() / v->size[d]) {
-                    fail(fmt::format("tensor {}: shape overflows", name));
+                std::int64_t step = 0;
+                if (__builtin_mul_overflow(numel, v->size[d], &numel) ||
+                    __builtin_mul_overflow(v->size[d] - 1, v->stride[d], &step) ||
+                    __builtin_add_overflow(reach, step, &reach)) {
+                    fail(fmt::format("tensor {}: shape or stride overflows", name));
                 }
-                numel *= v->size[d];
-                reach += (v->size[d] - 1) * v->stride[d];
             }
         }
-        if (v->offset < 0 || numel > storage_numel || (numel > 0 && reach >= storage_numel)) {
+        if (numel > storage_numel || (numel > 0 && reach >= storage_numel)) {
             fail(fmt::format("tensor {}: view reaches past its storage of {} floats", name, storage_numel));
         }
         CheckpointTensor t;

@@ -1,5 +1,6 @@
 #include "ombrel/engines/whisper/audio.h"
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -15,6 +16,29 @@
 namespace ombrel::whisper {
 
 namespace {
+
+// Bytes per sample of the uncompressed encodings, whose frame count the file size bounds; 0 for
+// the others.
+int pcm_sample_bytes(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            return 1;
+        case SF_FORMAT_PCM_16:
+            return 2;
+        case SF_FORMAT_PCM_24:
+            return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+            return 4;
+        case SF_FORMAT_DOUBLE:
+            return 8;
+        default:
+            return 0;
+    }
+}
 
 double bessel_i0(double x) {
     double sum = 1.0;
@@ -93,12 +117,30 @@ std::vector<float> decode_audio(std::string_view file_bytes) {
     if (info.channels <= 0 || info.samplerate <= 0) {
         throw AudioError("audio could not be decoded: no audio stream");
     }
+    // The header is the file's word only: a rate outside what recorders write would make the
+    // resampler's filter or output absurdly large, and a frame count larger than the bytes could
+    // hold is a damaged or hostile header.
+    if (info.samplerate < MIN_INPUT_RATE || info.samplerate > MAX_INPUT_RATE) {
+        throw AudioError(fmt::format("audio could not be decoded: sample rate {} Hz is outside {}-{} Hz",
+                                     info.samplerate, MIN_INPUT_RATE, MAX_INPUT_RATE));
+    }
+    if (info.channels > MAX_INPUT_CHANNELS) {
+        throw AudioError(
+            fmt::format("audio could not be decoded: {} channels (at most {})", info.channels, MAX_INPUT_CHANNELS));
+    }
+    if (const int width = pcm_sample_bytes(info.format);
+        width > 0 && info.frames > static_cast<sf_count_t>(file_bytes.size()) / (info.channels * width)) {
+        throw AudioError("audio could not be decoded: the header announces more frames than the file holds");
+    }
     std::vector<float> mono;
     std::vector<float> block(static_cast<std::size_t>(4096) * info.channels);
     for (;;) {
         const sf_count_t frames = sf_readf_float(snd, block.data(), 4096);
         if (frames <= 0) {
             break;
+        }
+        if (mono.size() + static_cast<std::size_t>(frames) > MAX_INPUT_FRAMES) {
+            throw AudioError("audio could not be decoded: longer than the recogniser accepts");
         }
         for (sf_count_t f = 0; f < frames; ++f) {
             float sum = 0.0f;

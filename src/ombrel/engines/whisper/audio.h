@@ -2,12 +2,19 @@
 // The audio front end: decoding WAV and OGG/Opus from memory with libsndfile (virtual I/O, so
 // the recording never touches the disk), down-mixing to mono, resampling to 16 kHz, and the
 // log-Mel features exactly as faster-whisper's FeatureExtractor computes them.
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 namespace ombrel::whisper {
 
 inline constexpr int SAMPLE_RATE = 16000;
+// What decode_audio accepts from a file's header, and the most frames it decodes (about 4.6 hours
+// at 16 kHz, 1 GB of samples).
+inline constexpr int MIN_INPUT_RATE = 8000;
+inline constexpr int MAX_INPUT_RATE = 384000;
+inline constexpr int MAX_INPUT_CHANNELS = 32;
+inline constexpr std::size_t MAX_INPUT_FRAMES = std::size_t{1} << 28;
 inline constexpr int N_FFT = 400;
 inline constexpr int HOP_LENGTH = 160;
 inline constexpr int CHUNK_FRAMES = 3000;  // 30 s

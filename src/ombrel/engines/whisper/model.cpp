@@ -6,7 +6,9 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+
 #include <sstream>
+#include "ombrel/base/json.h"
 
 #include "ombrel/engines/whisper/whisper.h"
 
@@ -485,7 +487,7 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
     const std::string config_path = dir + "/config.json";
     if (fs::exists(config_path)) {
         try {
-            const auto j = nlohmann::json::parse(read_text(config_path));
+            const auto j = parse_json_limited<nlohmann::json>(read_text(config_path), MAX_FILE_DEPTH);
             if (j.contains("suppress_ids_begin") && j["suppress_ids_begin"].is_array()) {
                 m.suppress_ids_begin_ = j["suppress_ids_begin"].get<std::vector<int>>();
             }
@@ -493,6 +495,8 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
                 m.lang_ids_ = j["lang_ids"].get<std::vector<int>>();
             }
         } catch (const nlohmann::json::exception& e) {
+            throw ModelError(fmt::format("{}: {}", config_path, e.what()));
+        } catch (const JsonDepthError& e) {
             throw ModelError(fmt::format("{}: {}", config_path, e.what()));
         }
     } else {

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+
 #include <set>
 #include <sstream>
+#include "ombrel/base/json.h"
 
 #include "ombrel/base/utf8.h"
 #include "ombrel/engines/whisper/model_bin.h"
@@ -159,7 +161,7 @@ Tokenizer Tokenizer::load(const std::string& model_dir) {
     const std::string txt_path = model_dir + "/vocabulary.txt";
     if (fs::exists(json_path)) {
         try {
-            const auto j = nlohmann::json::parse(read_text(json_path));
+            const auto j = parse_json_limited<nlohmann::json>(read_text(json_path), MAX_FILE_DEPTH);
             if (!j.is_array()) {
                 throw ModelError(fmt::format("{}: not a JSON array", json_path));
             }
@@ -167,6 +169,8 @@ Tokenizer Tokenizer::load(const std::string& model_dir) {
                 tokens.push_back(e.get<std::string>());
             }
         } catch (const nlohmann::json::exception& e) {
+            throw ModelError(fmt::format("{}: {}", json_path, e.what()));
+        } catch (const JsonDepthError& e) {
             throw ModelError(fmt::format("{}: {}", json_path, e.what()));
         }
     } else if (fs::exists(txt_path)) {
@@ -201,7 +205,7 @@ Tokenizer Tokenizer::load(const std::string& model_dir) {
     const std::string tok_path = model_dir + "/tokenizer.json";
     if (fs::exists(tok_path)) {
         try {
-            const auto j = nlohmann::json::parse(read_text(tok_path));
+            const auto j = parse_json_limited<nlohmann::json>(read_text(tok_path), MAX_FILE_DEPTH);
             if (j.contains("model") && j["model"].contains("merges")) {
                 for (const auto& m : j["model"]["merges"]) {
                     if (m.is_string()) {
@@ -212,6 +216,8 @@ Tokenizer Tokenizer::load(const std::string& model_dir) {
                 }
             }
         } catch (const nlohmann::json::exception& e) {
+            throw ModelError(fmt::format("{}: {}", tok_path, e.what()));
+        } catch (const JsonDepthError& e) {
             throw ModelError(fmt::format("{}: {}", tok_path, e.what()));
         }
     }
