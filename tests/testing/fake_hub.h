@@ -34,6 +34,8 @@ class FakeHub {
   public:
     std::map<std::string, std::map<std::string, HubFile>> repos;  // repo -> path -> file
     std::set<std::string> cut_once;                               // "repo/path": the first download stops half-way
+    std::set<std::string> endless;                                // "repo/path": the body never ends
+    bool listing_loops = false;                                   // every listing page names itself as the next one
     std::string commit = "0123456789abcdef0123456789abcdef01234567";
     std::atomic<int> delay_ms{0};  // before every file download answers
 
@@ -84,7 +86,9 @@ class FakeHub {
                     page.push_back(items[i]);
                 }
             }
-            if (!second && items.size() > 2) {
+            if (listing_loops) {
+                res.set_header("Link", "<" + server.url() + req.path + "?recursive=true>; rel=\"next\"");
+            } else if (!second && items.size() > 2) {
                 res.set_header("Link", "<" + server.url() + req.path + "?recursive=true&cursor=2>; rel=\"next\"");
             }
             res.set_content(page.dump(), "application/json");
@@ -108,9 +112,19 @@ class FakeHub {
             }
             const std::string content = it->second.at(path).content;
             bool cut = false;
+            bool without_end = false;
             {
                 std::lock_guard lock(mutex_);
                 cut = cut_once.erase(repo + "/" + path) > 0;
+                without_end = endless.count(repo + "/" + path) > 0;
+            }
+            if (without_end) {
+                // The file, then the same bytes again and again, chunked, for as long as the client reads.
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [content](std::size_t, httplib::DataSink& sink) {
+                                                     return sink.write(content.data(), content.size());
+                                                 });
+                return;
             }
             if (cut) {
                 // Announce the whole file, send half of it, then drop the connection.

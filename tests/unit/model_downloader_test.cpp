@@ -231,7 +231,7 @@ TEST_F(DownloaderTest, GlinerFolderGetsTheBackboneFilesAndSafetensorsOnly) {
         names.insert(e.path().filename().string());
     }
     EXPECT_EQ(names, (std::set<std::string>{"config.json", "tokenizer_config.json", "spm.model", "gliner_config.json",
-                                            "model.safetensors", "README.md"}));
+                                            "model.safetensors", "README.md", md::COMPLETE_MARKER}));
     EXPECT_EQ(read(models + "/gliner/spm.model"), hub.repos["microsoft/mdeberta-v3-base"]["spm.model"].content);
     EXPECT_TRUE(md::is_gliner_present(models));
     auto list = r->get();
@@ -243,7 +243,9 @@ TEST_F(DownloaderTest, GlinerFolderGetsTheBackboneFilesAndSafetensorsOnly) {
 
 TEST_F(DownloaderTest, EnsureAllSkipsWhatIsPresent) {
     write(models + "/whisper/medium.en/model.bin", "x");
+    write(models + "/whisper/medium.en/" + md::COMPLETE_MARKER, "");
     write(models + "/gliner/sub/weights.bin", "x");
+    write(models + "/gliner/" + md::COMPLETE_MARKER, "");
     auto r = reports;
     md::ensure_all(models, "medium.en", r->callback());
     auto list = r->get();
@@ -260,6 +262,7 @@ TEST_F(DownloaderTest, EnsureAllSkipsWhatIsPresent) {
 
 TEST_F(DownloaderTest, TwoDownloadsAtOnceWriteOneAfterTheOther) {
     write(models + "/gliner/model.safetensors", "x");
+    write(models + "/gliner/" + md::COMPLETE_MARKER, "");
     std::thread a([this] { md::ensure_all(models); });
     std::thread b([this] { md::ensure_all(models); });
     a.join();
@@ -297,6 +300,58 @@ TEST_F(DownloaderTest, ProgressStopsAt099AndShowsTheRealAmount) {
     EXPECT_EQ(list[progress].detail, "601 MB of ~484 MB");
 }
 
+TEST_F(DownloaderTest, StopsAnEndlessBodyAtTheAnnouncedSize) {
+    hub.endless.insert("Systran/faster-whisper-medium.en/model.bin");
+    try {
+        md::download_whisper(models);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("sent more than the announced 300000 bytes"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_LE(md::_dir_size_mb(models), 1.0);
+    EXPECT_FALSE(fs::exists(models + "/whisper/medium.en/model.bin"));
+    EXPECT_FALSE(md::is_whisper_present(models));
+}
+
+TEST_F(DownloaderTest, AListingPageThatLinksToItselfIsReadOnce) {
+    hub.listing_loops = true;
+    try {
+        md::download_whisper(models);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("listing of Systran/faster-whisper-medium.en repeats a page"),
+                  std::string::npos)
+            << e.what();
+    }
+    int pages = 0;
+    for (const auto& p : paths_requested()) {
+        pages += p.find("/tree/") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(pages, 1);  // the link back to the page just read is not followed
+    EXPECT_FALSE(md::is_whisper_present(models));
+}
+
+TEST_F(DownloaderTest, AHalfInstalledGlinerIsNotPresentUntilEveryFilePasses) {
+    hub.repos["microsoft/mdeberta-v3-base"] = {{"spm.model", {blob(5000, 's'), true}}};
+    hub.repos["urchade/gliner_multi-v2.1"] = {{"gliner_config.json", {R"({"max_width":12})"}},
+                                              {"model.safetensors", {blob(20000, 'm'), true}}};
+    // Weights left by an older install, and a same-size file that is not the listed one.
+    write(models + "/gliner/pytorch_model.bin", "old weights");
+    write(models + "/gliner/spm.model", blob(5000, 'x'));
+    hub.repos["urchade/gliner_multi-v2.1"]["model.safetensors"].listed_sha256 = std::string(64, '0');
+    EXPECT_THROW(md::download_gliner(models), std::runtime_error);
+    EXPECT_FALSE(md::is_gliner_present(models));
+    EXPECT_EQ(read(models + "/gliner/spm.model"), hub.repos["microsoft/mdeberta-v3-base"]["spm.model"].content)
+        << "a file of the right size but the wrong checksum is fetched again";
+
+    hub.repos["urchade/gliner_multi-v2.1"]["model.safetensors"].listed_sha256.clear();
+    md::download_gliner(models);
+    EXPECT_TRUE(md::is_gliner_present(models));
+    EXPECT_EQ(read(models + "/gliner/model.safetensors"),
+              hub.repos["urchade/gliner_multi-v2.1"]["model.safetensors"].content);
+}
+
 TEST(Presence, Table) {
     testing::TempHome home;
     const std::string m = home.dir() + "/models";
@@ -305,6 +360,8 @@ TEST(Presence, Table) {
     write(m + "/whisper/medium.en/model.bin.incomplete", "half");
     EXPECT_FALSE(md::is_whisper_present(m));
     write(m + "/whisper/medium.en/model.bin", "w");
+    EXPECT_FALSE(md::is_whisper_present(m)) << "without the marker of a finished download";
+    write(m + "/whisper/medium.en/" + md::COMPLETE_MARKER, "");
     EXPECT_TRUE(md::is_whisper_present(m));
     EXPECT_FALSE(md::is_whisper_present(m, "small.en"));
 
@@ -313,6 +370,8 @@ TEST(Presence, Table) {
     write(m + "/gliner/model.safetensors.incomplete", "half");
     EXPECT_FALSE(md::is_gliner_present(m));
     write(m + "/gliner/deep/er/w.bin", "w");
+    EXPECT_FALSE(md::is_gliner_present(m)) << "without the marker of a finished download";
+    write(m + "/gliner/" + md::COMPLETE_MARKER, "");
     EXPECT_TRUE(md::is_gliner_present(m));
 
     EXPECT_NEAR(md::_dir_size_mb(m + "/whisper"), (2.0 + 4 + 1) / 1048576.0, 1e-12);

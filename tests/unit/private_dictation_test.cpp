@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ombrel/app/model_downloader.h"
 #include "ombrel/app/services.h"
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/paths.h"
@@ -51,6 +52,8 @@ class PrivateDictation : public ::testing::Test {
         std::filesystem::create_directories(models + "/gliner");
         std::ofstream(models + "/whisper/medium.en/model.bin") << "w";
         std::ofstream(models + "/gliner/model.safetensors") << "g";
+        std::ofstream(models + "/whisper/medium.en/" + model_downloader::COMPLETE_MARKER) << "";
+        std::ofstream(models + "/gliner/" + model_downloader::COMPLETE_MARKER) << "";
 
         app::PipelineServices& h = services.pipeline;
         h.stop_recording = [](int, double) {

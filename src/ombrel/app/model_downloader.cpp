@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "ombrel/base/atomic_file.h"
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/http.h"
 #include "ombrel/base/log.h"
@@ -32,6 +34,8 @@ namespace ombrel::model_downloader {
 namespace {
 
 constexpr int ATTEMPTS_PER_FILE = 4;
+// A listing longer than this many pages is not a model repository.
+constexpr std::size_t MAX_LISTING_PAGES = 1000;
 
 // ---- The one writer of the models folder ----------------------------------------------------
 
@@ -207,10 +211,19 @@ Snapshot list_snapshot(const std::string& repo) {
     }
     snap.commit = info["sha"].get<std::string>();
     std::optional<std::string> url = base + "/api/models/" + repo + "/tree/" + snap.commit + "?recursive=true";
+    std::set<std::string> pages;
     while (url) {
         // Pages are fetched only from the hub itself (the token goes nowhere else).
         if (url->rfind(base + "/", 0) != 0) {
             throw std::runtime_error("Model hub listing of " + repo + " points outside the hub");
+        }
+        // A next link back to a page already read would be followed for ever.
+        if (!pages.insert(*url).second) {
+            throw std::runtime_error("Model hub listing of " + repo + " repeats a page");
+        }
+        if (pages.size() > MAX_LISTING_PAGES) {
+            throw std::runtime_error("Model hub listing of " + repo + " has more than " +
+                                     std::to_string(MAX_LISTING_PAGES) + " pages");
         }
         http::Response resp = hub_get(*url);
         Json items = resp.json();
@@ -296,12 +309,19 @@ std::uint64_t file_size_or_zero(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Appends the reply body to an open file, remembering a write failure (disk full ...).
+// Appends the reply body to an open file, remembering a write failure (disk full ...). Stops
+// the transfer at `limit` bytes: a body longer than the listing announced is not the file.
 struct FileSink {
     int fd;
+    std::uint64_t limit;
     std::uint64_t written = 0;
     int error = 0;
+    bool overflow = false;
     bool operator()(std::string_view chunk) {
+        if (chunk.size() > limit - written) {
+            chunk = chunk.substr(0, static_cast<std::size_t>(limit - written));
+            overflow = true;
+        }
         const char* p = chunk.data();
         std::size_t left = chunk.size();
         while (left > 0) {
@@ -317,7 +337,7 @@ struct FileSink {
             left -= static_cast<std::size_t>(n);
             written += static_cast<std::uint64_t>(n);
         }
-        return true;
+        return !overflow;
     }
 };
 
@@ -331,7 +351,8 @@ bool fetch_once(const std::string& url, const std::string& partial, std::uint64_
     if (::ftruncate(fd, static_cast<off_t>(offset)) != 0 || ::lseek(fd, 0, SEEK_END) < 0) {
         errno = 0;
     }
-    auto sink = std::make_shared<FileSink>(FileSink{fd});
+    // No reply may be longer than the whole file (a 200 that ignored the range is exactly that).
+    auto sink = std::make_shared<FileSink>(FileSink{fd, size});
     http::Request req;
     req.url = url;
     req.headers = auth_headers();
@@ -356,6 +377,12 @@ bool fetch_once(const std::string& url, const std::string& partial, std::uint64_
     ::close(fd);
     if (sink->error != 0) {
         throw std::runtime_error("Cannot write " + partial + ": " + std::strerror(sink->error));
+    }
+    if (sink->overflow) {
+        // Not retried: the same reply would come again.
+        ::unlink(partial.c_str());
+        throw std::runtime_error("Model hub sent more than the announced " + std::to_string(size) + " bytes for " +
+                                 url);
     }
     if (failure) {
         std::rethrow_exception(failure);
@@ -388,7 +415,13 @@ void fetch_file(const std::string& repo, const std::string& commit, const Remote
     const fs::path target = dest / f.path;
     const std::string final_path = target.string();
     if (fs::is_regular_file(target) && file_size_or_zero(final_path) == f.size) {
-        return;
+        // Only an unfinished install gets here (a finished one is not fetched again): what an
+        // earlier run left must pass the same checksum as a fresh download.
+        if (f.sha256.empty() || sha256_of_file(final_path) == f.sha256) {
+            return;
+        }
+        log::warning("{} fails its checksum — downloading it again", f.path);
+        ::unlink(final_path.c_str());
     }
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -464,6 +497,22 @@ void fetch_snapshot(const std::string& repo, const fs::path& dest,
     }
 }
 
+// COMPLETE_MARKER is written last; until then the model is not installed, whatever files the
+// folder holds.
+void unmark_complete(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove(folder / COMPLETE_MARKER, ec);
+}
+
+void mark_complete(const fs::path& folder, const std::string& what) {
+    write_file_atomic((folder / COMPLETE_MARKER).string(), what + "\n");
+}
+
+bool marked_complete(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(folder / COMPLETE_MARKER, ec);
+}
+
 std::string whole_mb(double mb) {
     return std::to_string(static_cast<long long>(std::nearbyint(mb)));
 }
@@ -521,10 +570,12 @@ std::string download_whisper_locked(const std::string& models_dir, const Whisper
         cb("whisper-start", std::nullopt,
            "Downloading Whisper " + m.size_name + " (~" + std::to_string(m.expected_mb) + " MB)…");
     }
+    unmark_complete(folder);
     {
         Poller poller("whisper-poll", "whisper-progress", folder.string(), m.expected_mb, cb);
         fetch_snapshot(m.repo, folder, [](const Snapshot&, const RemoteFile&) { return true; });
     }
+    mark_complete(folder, m.repo);
     if (cb) {
         cb("whisper-done", 1.0, "Whisper " + m.size_name + " ready");
     }
@@ -537,6 +588,7 @@ std::string download_gliner_locked(const std::string& models_dir, const Progress
     if (cb) {
         cb("gliner-start", std::nullopt, "Downloading GLiNER multilingual (~830 MB)…");
     }
+    unmark_complete(folder);
     {
         Poller poller("gliner-poll", "gliner-progress", folder.string(), GLINER_EXPECTED_MB, cb);
         // The backbone's tokenizer and configuration first (the engine reads them from this folder;
@@ -557,6 +609,7 @@ std::string download_gliner_locked(const std::string& models_dir, const Progress
             return true;
         });
     }
+    mark_complete(folder, std::string(GLINER_BACKBONE_HF_ID) + "\n" + GLINER_HF_ID);
     if (cb) {
         cb("gliner-done", 1.0, "GLiNER ready");
     }
@@ -575,14 +628,15 @@ const std::vector<WhisperModel>& WHISPER_MODELS() {
 }
 
 bool is_whisper_present(const std::string& models_dir, const std::string& size_name) {
+    const fs::path folder = fs::path(models_dir) / "whisper" / size_name;
     std::error_code ec;
-    return fs::is_regular_file(fs::path(models_dir) / "whisper" / size_name / "model.bin", ec);
+    return marked_complete(folder) && fs::is_regular_file(folder / "model.bin", ec);
 }
 
 bool is_gliner_present(const std::string& models_dir) {
     const fs::path folder = fs::path(models_dir) / "gliner";
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
+    if (!marked_complete(folder)) {
         return false;
     }
     for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);

@@ -37,8 +37,12 @@ inline constexpr const char* GLINER_BACKBONE_HF_ID = "microsoft/mdeberta-v3-base
 using ProgressCallback =
     std::function<void(const std::string& stage, std::optional<double> fraction, const std::string& detail)>;
 
+// A model is present when its folder holds the marker written after every one of its files
+// passed its size and checksum (and, for Whisper, model.bin; for GLiNER, a weights file).
 bool is_whisper_present(const std::string& models_dir, const std::string& size_name = "medium.en");
 bool is_gliner_present(const std::string& models_dir);
+// The marker's name inside a model's folder.
+inline constexpr const char* COMPLETE_MARKER = ".ombrel-complete";
 
 // The model's folder. Throws std::invalid_argument "Unknown Whisper size: {size}" before creating
 // anything, std::runtime_error when the download fails.
