@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -37,6 +38,21 @@ std::optional<std::vector<unsigned char>> from_base64(const std::string& text) {
     return out;
 }
 
+// A key that others can read protects nothing: it is narrowed to its owner.
+void tighten_permissions(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) {
+        return;
+    }
+    if (::chmod(path.c_str(), 0600) == 0) {
+        log::warning("The secret key file {} could be read by other users; it is now readable by you only (0600)",
+                     path);
+    } else {
+        log::warning("The secret key file {} can be read by other users and its permissions cannot be changed ({})",
+                     path, std::strerror(errno));
+    }
+}
+
 }  // namespace
 
 SodiumSealer::SodiumSealer(std::string key_path) : key_path_(std::move(key_path)) {
@@ -49,9 +65,45 @@ bool SodiumSealer::load_key(bool create) {
     if (key_.size() == crypto_secretbox_KEYBYTES) {
         return true;
     }
-    if (auto existing = read_file(key_path_); existing && existing->size() == crypto_secretbox_KEYBYTES) {
+    std::optional<std::string> existing;
+    try {
+        existing = file_layer().read(key_path_);
+    } catch (const FileError& e) {
+        if (!reported_unreadable_) {
+            reported_unreadable_ = true;
+            log::error("Cannot read the secret key file {} ({}); saved API keys cannot be used until it is readable",
+                       key_path_, e.what());
+        }
+        return false;
+    }
+    if (existing && existing->size() == crypto_secretbox_KEYBYTES) {
+        tighten_permissions(key_path_);
         key_ = *existing;
         return true;
+    }
+    if (existing) {
+        // A key of the wrong size can never open or seal anything: without this, every later
+        // secret save would fail. Its bytes are kept beside it, and a new key is made.
+        if (!create) {
+            return false;
+        }
+        const std::string aside = key_path_ + ".damaged";
+        try {
+            file_layer().rename(key_path_, aside);
+        } catch (const FileError& e) {
+            if (!reported_unreadable_) {
+                reported_unreadable_ = true;
+                log::error(
+                    "The secret key file {} is damaged and cannot be moved aside ({}); remove it so that a "
+                    "new key can be made, then enter your API keys again",
+                    key_path_, e.what());
+            }
+            return false;
+        }
+        log::error(
+            "The secret key file {} was damaged ({} bytes instead of {}); it was moved to {} and a new key "
+            "is made. API keys saved before cannot be read: enter them again in Settings.",
+            key_path_, existing->size(), crypto_secretbox_KEYBYTES, aside);
     }
     if (!create) {
         return false;

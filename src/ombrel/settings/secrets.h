@@ -18,12 +18,15 @@ class SodiumSealer : public platform::Sealer {
     bool is_sealed(const std::string& value) const override;
 
   private:
-    // Loads the key, creating it when create is true and it does not exist yet.
+    // Loads the key, creating it when create is true and it does not exist yet. A key of the
+    // wrong size is moved to "<path>.damaged" (logged, with what to do) and replaced when create is
+    // true; one that group or others can read is narrowed to 0600 with a warning.
     bool load_key(bool create);
 
     std::string key_path_;
     std::mutex mutex_;
-    std::string key_;  // 32 bytes once loaded
+    std::string key_;                   // 32 bytes once loaded
+    bool reported_unreadable_ = false;  // the key's trouble is logged once
 };
 
 namespace secrets {
