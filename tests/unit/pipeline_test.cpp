@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "ombrel/app/services.h"
@@ -434,6 +435,21 @@ TEST_F(Pipeline, DeliveryFailuresAreReported) {
     EXPECT_EQ(played(), (std::vector<std::string>{"stop", "error"}));
     EXPECT_TRUE(fakes.paster->pastes().empty());
     EXPECT_EQ(history::get_recent().size(), 1u);  // the history got the raw text all the same
+}
+
+TEST_F(Pipeline, AHistoryThatCannotBeSavedIsToldOnce) {
+    std::filesystem::create_directories(home.path("history.json.tmp"));  // no temporary file can be made
+    Config config = make_config();
+    run(config);
+    run(config);
+    EXPECT_EQ(fakes.paster->pastes(), (std::vector<std::string>{"Hallo Welt ", "Hallo Welt "}));
+    int told = 0;
+    for (const std::string& note : icon->notes()) {
+        told += note.rfind(std::string(tray_state::SAVE_FAILED_TITLE) + "|Your dictation history could not be saved",
+                           0) == 0;
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(active_tray.refreshes.load(), 0) << "nothing new to show in the menu";
 }
 
 TEST(PipelineText, QuotedPreview) {

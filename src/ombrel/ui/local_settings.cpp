@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
@@ -256,8 +257,12 @@ void LocalSettingsWindow::save() {
 
     const std::vector<std::pair<std::string, Json>> values = {
         {"providers", providers}, {"active_provider", provider}, {"mode", mode}, {"redaction", redaction}};
+    bool saved = true;
     for (const auto& [key, value] : values) {
-        config::save_config_key(key, value);
+        saved = config::save_config_key(key, value) && saved;
+    }
+    if (!saved) {
+        tray_state::notify_save_failed("Your settings");
     }
     for (const auto& [key, value] : values) {
         config_.set(key, value);

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "ombrel/app/model_downloader.h"
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
@@ -421,7 +422,9 @@ void OnboardingWizard::save_key_from_entry(bool log_it) {
     if (key.empty()) {
         return;
     }
-    config::save_config_key("groq_api_key", key);
+    if (!config::save_config_key("groq_api_key", key)) {
+        tray_state::notify_save_failed("Your settings");
+    }
     config_.set("groq_api_key", key);
     if (log_it) {
         log::info("Groq API key saved from onboarding");
@@ -430,7 +433,9 @@ void OnboardingWizard::save_key_from_entry(bool log_it) {
 
 void OnboardingWizard::complete() {
     finished_ = true;
-    config::save_config_key("onboarding_completed", true);
+    if (!config::save_config_key("onboarding_completed", true)) {
+        tray_state::notify_save_failed("Your settings");
+    }
     config_.set("onboarding_completed", true);
     log::info("Onboarding completed");
 }
@@ -498,9 +503,12 @@ void OnboardingWizard::save_provider() {
     Json block = providers.contains(id) && providers[id].is_object() ? providers[id] : Json::object();
     block["key"] = text::strip(provider_key_->text().toStdString());
     providers[id] = block;
-    config::save_config_key("providers", providers);
-    config::save_config_key("active_provider", id);
-    config::save_config_key("mode", "local");
+    bool saved = config::save_config_key("providers", providers);
+    saved = config::save_config_key("active_provider", id) && saved;
+    saved = config::save_config_key("mode", "local") && saved;
+    if (!saved) {
+        tray_state::notify_save_failed("Your settings");
+    }
     config_.set("providers", providers);
     config_.set("active_provider", id);
     config_.set("mode", "local");
