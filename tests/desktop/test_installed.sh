@@ -34,6 +34,9 @@ models="$XDG_DATA_HOME/Ombrel/models"
 mkdir -p "$models/whisper"
 cp -r "$fixtures/whisper/tiny-en-float32" "$models/whisper/medium.en"
 cp -r "$fixtures/gliner/tiny" "$models/gliner"
+# A finished download leaves its completion marker last; without it the model counts as absent.
+printf 'whisper medium.en\n' >"$models/whisper/medium.en/.ombrel-complete"
+printf 'gliner\n' >"$models/gliner/.ombrel-complete"
 python3 - "$data/config.json" <<'EOF'
 import json, sys
 with open(sys.argv[1]) as f:
