@@ -17,6 +17,7 @@
 #include "ombrel/capture/hotkey.h"
 #include "ombrel/capture/recorder.h"
 #include "ombrel/linux/linux.h"
+#include "ombrel/linux/portaudio_input.h"
 #include "ombrel/settings/config.h"
 
 namespace {
@@ -68,13 +69,14 @@ class FirstBlockProbe : public recorder::AudioBackend {
     Mark pressed, first_block, gap_over, wav_ready;
 
   private:
-    std::shared_ptr<recorder::AudioBackend> inner_ = recorder::make_portaudio_backend();
+    std::shared_ptr<platform::AudioInput> inner_ = std::make_shared<linux_platform::PortAudioInput>();
 };
 
 struct Rig {
     Rig() {
-        platform::install(linux_platform::make_platform());
-        recorder::set_backend(probe);
+        platform::Platform p = linux_platform::make_platform();
+        p.audio_input = probe;
+        platform::install(p);
         const Json snapshot = config.snapshot();
         app::DispatchHooks hooks;
         hooks.stop_and_transcribe = [this](Config& c) {

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "ombrel/app/services.h"
-#include "ombrel/app/startup.h"
 #include "ombrel/base/atomic_file.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/wav.h"
@@ -53,7 +52,6 @@ int keys() {
 }
 
 int dictate(const std::string& outdir, bool lose_key_ups) {
-    app::quiet_audio_library();
     platform::install(linux_platform::make_platform());
     static Config config{config::DEFAULTS()};
     const Json snapshot = config.snapshot();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ombrel/base/log.h"
+#include "ombrel/platform/platform.h"
 #include "ombrel/settings/api_key.h"
 #include "ombrel/settings/secrets.h"
 #include "testing/kill_writer.h"
@@ -55,6 +56,35 @@ TEST(Config, SecretsAreSealedOnWriteAndUnsealedOnRead) {
     // The Groq-key migration copied it, sealed as well.
     EXPECT_EQ(cfg["providers"]["groq"]["key"], "gsk_secret_value");
     EXPECT_EQ(home.read("config.json").find("gsk_secret_value"), std::string::npos);
+}
+
+// A platform sealer (a keyring, say) in place of the key file: "rev:" and the text reversed.
+class ReversingSealer : public platform::Sealer {
+  public:
+    std::string seal(const std::string& plain) override {
+        return plain.empty() ? "" : "rev:" + std::string(plain.rbegin(), plain.rend());
+    }
+    std::optional<std::string> unseal(const std::string& sealed) override {
+        if (!is_sealed(sealed)) {
+            return std::nullopt;
+        }
+        return std::string(sealed.rbegin(), sealed.rend() - 4);
+    }
+    bool is_sealed(const std::string& value) const override { return value.rfind("rev:", 0) == 0; }
+};
+
+TEST(Config, ThePlatformSealerTakesOverFromTheKeyFile) {
+    testing::TempHome home;
+    home.write("config.json", "{\"receiver_api_key\": \"\"}\n");
+    platform::current().sealer = std::make_shared<ReversingSealer>();
+    config::save_config_key("receiver_api_key", "rk_abc", home.path("config.json"));
+    const std::string text = home.read("config.json");
+    const Json cfg = config::load_config(home.path("config.json"));
+    platform::current().sealer = nullptr;
+    EXPECT_NE(text.find("\"rev:cba_kr\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("sealed:v1:"), std::string::npos);
+    EXPECT_EQ(cfg["receiver_api_key"], "rk_abc");
+    EXPECT_FALSE(std::filesystem::exists(home.path("seal.key")));
 }
 
 TEST(Config, UnreadableSealedValueLoadsEmptyWithWarningWithoutValue) {

@@ -12,6 +12,7 @@
 #include "ombrel/base/wav.h"
 #include "ombrel/fake/audio.h"
 #include "ombrel/fake/clock.h"
+#include "ombrel/platform/platform.h"
 #include "testing/log_capture.h"
 
 namespace ombrel {
@@ -174,16 +175,24 @@ TEST(StatusFlags, NamesEveryFlagThatIsSet) {
     EXPECT_EQ(recorder::describe_status_flags(0x1 | 0x2 | 0x10), "input underflow, input overflow, priming output");
 }
 
+TEST(RecorderWithoutInput, ABuildWithoutAMicrophoneRecordsNothing) {
+    ASSERT_EQ(platform::current().audio_input, nullptr);
+    EXPECT_FALSE(recorder::default_input_device().has_value());
+    EXPECT_FALSE(recorder::start_recording(16000));
+    EXPECT_FALSE(recorder::is_recording());
+    EXPECT_FALSE(recorder::stop_recording(16000, 0.0).wav.has_value());
+}
+
 class Recorder : public ::testing::Test {
   protected:
     void SetUp() override {
-        recorder::set_backend(audio);
+        platform::current().audio_input = audio;
         recorder::set_clock(&clock);
     }
     void TearDown() override {
         recorder::force_reset();
         recorder::set_clock(nullptr);
-        recorder::set_backend(nullptr);
+        platform::current().audio_input = nullptr;
     }
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
     FakeClock clock;

@@ -8,6 +8,7 @@
 #include "ombrel/capture/recorder.h"
 #include "ombrel/fake/audio.h"
 #include "ombrel/fake/clock.h"
+#include "ombrel/platform/platform.h"
 #include "testing/log_capture.h"
 
 namespace ombrel {
@@ -21,7 +22,7 @@ using testing::LogCapture;
 class Watchdog : public ::testing::Test {
   protected:
     void SetUp() override {
-        recorder::set_backend(audio);
+        platform::current().audio_input = audio;
         recorder::set_clock(&clock);
         options.play_sound = [this](const std::string& name, bool on) {
             std::lock_guard lock(mutex);
@@ -49,7 +50,7 @@ class Watchdog : public ::testing::Test {
     void TearDown() override {
         recorder::force_reset();
         recorder::set_clock(nullptr);
-        recorder::set_backend(nullptr);
+        platform::current().audio_input = nullptr;
     }
     // Keeps the stream alive (a block now) and moves time on.
     void record_for(double seconds) {

@@ -57,7 +57,7 @@ struct Services {
     std::function<void(const std::string& models_dir)> warm_up_redact;  // redact::warm_up
 
     // The default input device's description (the recorder's query); nothing when there is
-    // none. Null: start-up asks PortAudio itself.
+    // none. Null: no microphone in this build.
     std::function<std::optional<std::string>()> describe_default_input_device;
 
     // The dispatcher: `_make_dispatch(config, hotkey_codes, lock_codes)`, running `dictate` for

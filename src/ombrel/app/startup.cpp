@@ -1,8 +1,6 @@
 #include "ombrel/app/startup.h"
 
-#include <alsa/asoundlib.h>
 #include <fcntl.h>
-#include <portaudio.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,8 +66,6 @@ void sigterm_watcher() {
         return;  // the pipe is gone; nothing more can arrive
     }
 }
-
-void alsa_silent(const char*, int, const char*, int, const char*, ...) {}
 
 void show_info_box(const std::string& text) {
     auto boxes = platform::current().boxes;
@@ -220,32 +216,6 @@ std::vector<std::string> banner_lines(const Json& config) {
     return lines;
 }
 
-void quiet_audio_library() {
-    // PortAudio probes every ALSA device it knows at initialisation; without this, each probe of
-    // a device this machine lacks prints a line on standard error.
-    snd_lib_error_set_handler(&alsa_silent);
-}
-
-std::optional<std::string> portaudio_default_input_device() {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    if (Pa_Initialize() != paNoError) {
-        Pa_Terminate();
-        return std::nullopt;
-    }
-    std::optional<std::string> result;
-    PaDeviceIndex index = Pa_GetDefaultInputDevice();
-    if (index != paNoDevice) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-        if (info != nullptr && info->maxInputChannels > 0) {
-            result = fmt::format("{} ({} Hz)", info->name != nullptr ? info->name : "?",
-                                 static_cast<long>(info->defaultSampleRate));
-        }
-    }
-    Pa_Terminate();
-    return result;
-}
-
 void _print_banner(const Json& config, const Services& services) {
     std::string text;
     for (const auto& line : banner_lines(config)) {
@@ -255,8 +225,9 @@ void _print_banner(const Json& config, const Services& services) {
 
     std::optional<std::string> mic;
     try {
-        mic = services.describe_default_input_device ? services.describe_default_input_device()
-                                                     : portaudio_default_input_device();
+        if (services.describe_default_input_device) {
+            mic = services.describe_default_input_device();
+        }
     } catch (const std::exception&) {
         mic.reset();
     }
@@ -360,7 +331,6 @@ void exit_process(int status) {
 
 int main(const Services& services_in) {
     log::init(paths::get_log_path());
-    quiet_audio_library();
 
     std::optional<InstanceLock> lock = InstanceLock::acquire(paths::get_lock_path());
     if (!lock) {

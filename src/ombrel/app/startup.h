@@ -82,12 +82,6 @@ std::vector<std::string> banner_lines(const Json& config);
 // its own when there is no input device), then an empty line.
 void _print_banner(const Json& config, const Services& services);
 
-// Silences the audio library's probing noise on standard error (process-wide; `main` calls it
-// before the first PortAudio initialisation).
-void quiet_audio_library();
-// The default input device's name through PortAudio; nothing when there is none.
-std::optional<std::string> portaudio_default_input_device();
-
 // Blocking message boxes; call them on a background thread (see start_alert_* below).
 void _alert_no_mic();
 void _alert_no_api_key();

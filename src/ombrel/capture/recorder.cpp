@@ -1,6 +1,5 @@
 #include "ombrel/capture/recorder.h"
 
-#include <portaudio.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -13,125 +12,32 @@
 
 #include "ombrel/base/log.h"
 #include "ombrel/base/wav.h"
-#include "ombrel/capture/portaudio_session.h"
+#include "ombrel/platform/platform.h"
 
 namespace ombrel::recorder {
 
 namespace {
 
-// ---- PortAudio ----
-
-class PaInputStream : public InputStream {
-  public:
-    PaInputStream(int rate, int channels, int frames, BlockCallback callback) : callback_(std::move(callback)) {
-        auto lock = portaudio::api_lock();
-        use_.emplace(lock);
-        PaDeviceIndex device = Pa_GetDefaultInputDevice();
-        if (device == paNoDevice) {
-            throw AudioError("No default input device");
-        }
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-        PaStreamParameters in{};
-        in.device = device;
-        in.channelCount = channels;
-        in.sampleFormat = paFloat32;
-        in.suggestedLatency = info != nullptr ? info->defaultLowInputLatency : 0.05;
-        PaError err = Pa_OpenStream(&stream_, &in, nullptr, rate, static_cast<unsigned long>(frames), paNoFlag,
-                                    &PaInputStream::on_block, this);
-        if (err != paNoError) {
-            stream_ = nullptr;
-            throw AudioError(portaudio::error_text(err));
-        }
-    }
-    ~PaInputStream() override {
-        try {
-            close();
-        } catch (const std::exception&) {
-        }
-    }
-    void start() override {
-        auto lock = portaudio::api_lock();
-        PaError err = Pa_StartStream(stream_);
-        if (err != paNoError) {
-            throw AudioError(portaudio::error_text(err));
-        }
-    }
-    void close() override {
-        auto lock = portaudio::api_lock();
-        if (stream_ == nullptr) {
-            return;
-        }
-        PaStream* s = stream_;
-        stream_ = nullptr;
-        PaError stop_err = Pa_IsStreamStopped(s) == 1 ? paNoError : Pa_StopStream(s);
-        PaError close_err = Pa_CloseStream(s);
-        lock.unlock();
-        use_.reset();
-        if (stop_err != paNoError) {
-            throw AudioError(portaudio::error_text(stop_err));
-        }
-        if (close_err != paNoError) {
-            throw AudioError(portaudio::error_text(close_err));
-        }
-    }
-
-  private:
-    static int on_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                        PaStreamCallbackFlags flags, void* self) {
-        static_cast<PaInputStream*>(self)->callback_(static_cast<const float*>(input), input != nullptr ? frames : 0,
-                                                     flags);
-        return paContinue;
-    }
-
-    BlockCallback callback_;
-    PaStream* stream_ = nullptr;
-    std::optional<portaudio::StreamUse> use_;
-};
-
-class PortAudioBackend : public AudioBackend {
-  public:
-    InputDevice default_input() override {
-        auto lock = portaudio::api_lock();
-        try {
-            portaudio::ensure_initialised(lock);
-        } catch (const portaudio::Error& e) {
-            throw AudioError(e.what());
-        }
-        PaDeviceIndex device = Pa_GetDefaultInputDevice();
-        const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-        if (info == nullptr) {
-            throw AudioError("No default input device");
-        }
-        return InputDevice{info->name != nullptr ? info->name : "", info->defaultSampleRate};
-    }
-    std::unique_ptr<InputStream> open_input(int rate, int channels, int frames, BlockCallback callback) override {
-        try {
-            return std::make_unique<PaInputStream>(rate, channels, frames, std::move(callback));
-        } catch (const portaudio::Error& e) {
-            throw AudioError(e.what());
-        }
-    }
-    void refresh() override {
-        try {
-            portaudio::reinitialise();
-        } catch (const portaudio::Error& e) {
-            throw AudioError(e.what());
-        }
-    }
-};
-
 // ---- Module state ----
 
-std::mutex g_backend_mutex;
-std::shared_ptr<AudioBackend> g_backend;
 std::atomic<Clock*> g_clock{nullptr};
 
-std::shared_ptr<AudioBackend> backend() {
-    std::lock_guard lock(g_backend_mutex);
-    if (!g_backend) {
-        g_backend = make_portaudio_backend();
+// A build without an audio input: no device, nothing to open.
+class NoAudioInput : public AudioBackend {
+  public:
+    InputDevice default_input() override { throw AudioError("No default input device"); }
+    std::unique_ptr<InputStream> open_input(int, int, int, BlockCallback) override {
+        throw AudioError("No default input device");
     }
-    return g_backend;
+    void refresh() override {}
+};
+
+std::shared_ptr<AudioBackend> backend() {
+    if (auto input = platform::current().audio_input) {
+        return input;
+    }
+    static const auto none = std::make_shared<NoAudioInput>();
+    return none;
 }
 
 Clock& clock() {
@@ -399,9 +305,11 @@ std::vector<std::int16_t> to_pcm16(const std::vector<float>& samples) {
 
 std::string describe_status_flags(unsigned long flags) {
     static constexpr std::pair<unsigned long, const char*> NAMES[] = {
-        {paInputUnderflow, "input underflow"},   {paInputOverflow, "input overflow"},
-        {paOutputUnderflow, "output underflow"}, {paOutputOverflow, "output overflow"},
-        {paPrimingOutput, "priming output"},
+        {platform::audio_status::INPUT_UNDERFLOW, "input underflow"},
+        {platform::audio_status::INPUT_OVERFLOW, "input overflow"},
+        {platform::audio_status::OUTPUT_UNDERFLOW, "output underflow"},
+        {platform::audio_status::OUTPUT_OVERFLOW, "output overflow"},
+        {platform::audio_status::PRIMING_OUTPUT, "priming output"},
     };
     std::string text;
     for (const auto& [bit, name] : NAMES) {
@@ -413,15 +321,6 @@ std::string describe_status_flags(unsigned long flags) {
         }
     }
     return text;
-}
-
-std::shared_ptr<AudioBackend> make_portaudio_backend() {
-    return std::make_shared<PortAudioBackend>();
-}
-
-void set_backend(std::shared_ptr<AudioBackend> b) {
-    std::lock_guard lock(g_backend_mutex);
-    g_backend = std::move(b);
 }
 
 void set_clock(Clock* c) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ombrel/base/clock.h"
+#include "ombrel/platform/audio_input.h"
 
 namespace ombrel::recorder {
 
@@ -50,10 +51,7 @@ bool has_stream_error();
 // Makes the audio library forget its device list and enumerate the devices afresh.
 void _refresh_audio_devices();
 
-struct InputDevice {
-    std::string name;
-    double default_sample_rate = 0.0;
-};
+using InputDevice = platform::InputDevice;
 // The default input device (the start-up microphone test asks this); nothing when there is none.
 std::optional<InputDevice> default_input_device();
 
@@ -64,46 +62,17 @@ std::optional<InputDevice> default_input_device();
 std::vector<float> resample(const std::vector<float>& samples, int from_rate_hz, int to_rate_hz);
 // Multiplies by 32767 and cuts toward zero; values beyond +-1.0 are limited to +-32767, never wrapped.
 std::vector<std::int16_t> to_pcm16(const std::vector<float>& samples);
-// Names of the PortAudio status flags that are set, joined by ", " ("input overflow", ...).
+// Names of the status flags (platform::audio_status) that are set, joined by ", " ("input overflow", ...).
 std::string describe_status_flags(unsigned long flags);
 
-// ---- The audio library seam (PortAudio in the program, a scripted fake in tests) ----
+// ---- The audio library (platform::current().audio_input; a scripted fake in tests) ----
 
-// A failure reported by the audio library; the message is the library's text.
-class AudioError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using AudioError = platform::AudioError;
+using BlockCallback = platform::BlockCallback;
+using InputStream = platform::AudioInputStream;
+using AudioBackend = platform::AudioInput;
 
-// Receives each block: `frames` float samples of one channel and the library's status flags.
-using BlockCallback = std::function<void(const float* samples, std::size_t frames, unsigned long status_flags)>;
-
-class InputStream {
-  public:
-    virtual ~InputStream() = default;
-    virtual void start() = 0;  // throws AudioError
-    // Stops and closes; after it returns the callback is never called again. Throws AudioError.
-    virtual void close() = 0;
-};
-
-class AudioBackend {
-  public:
-    virtual ~AudioBackend() = default;
-    // Throws AudioError when there is no default input device.
-    virtual InputDevice default_input() = 0;
-    // Opens (does not start) a stream on the default input device. Throws AudioError.
-    virtual std::unique_ptr<InputStream> open_input(int sample_rate_hz, int channels, int frames_per_block,
-                                                    BlockCallback callback) = 0;
-    // Terminates and initialises the library again. Throws AudioError.
-    virtual void refresh() = 0;
-};
-
-// The PortAudio implementation (what the recorder uses unless told otherwise).
-std::shared_ptr<AudioBackend> make_portaudio_backend();
-
-// Replaces the audio library and the clock (tests); nullptr restores PortAudio / the steady clock.
-// Call only while no recording runs.
-void set_backend(std::shared_ptr<AudioBackend> backend);
+// Replaces the clock (tests); nullptr restores the steady clock. Call only while no recording runs.
 void set_clock(Clock* clock);
 
 }  // namespace ombrel::recorder

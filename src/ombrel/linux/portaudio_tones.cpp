@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "ombrel/capture/portaudio_session.h"
+#include "ombrel/linux/portaudio_session.h"
 
 namespace ombrel::linux_platform {
 

@@ -3,6 +3,7 @@
 // tests fill it from ombrel/fake. Any member may be null where a build lacks that service.
 #include <memory>
 
+#include "ombrel/platform/audio_input.h"
 #include "ombrel/platform/desktop.h"
 #include "ombrel/platform/foreground.h"
 #include "ombrel/platform/keyboard.h"
@@ -23,6 +24,9 @@ struct Platform {
     std::shared_ptr<Desktop> desktop;
     std::shared_ptr<MachineId> machine_id;
     std::shared_ptr<MessageBoxes> boxes;
+    std::shared_ptr<AudioInput> audio_input;
+    // Null: the settings layer seals with its own key file (secrets::sealer).
+    std::shared_ptr<Sealer> sealer;
 };
 
 // The process-wide platform; set once at start-up (or by a test) before any use.

@@ -13,6 +13,7 @@
 #include "ombrel/base/atomic_file.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
+#include "ombrel/platform/platform.h"
 
 namespace ombrel {
 
@@ -175,27 +176,21 @@ namespace secrets {
 
 namespace {
 std::mutex g_mutex;
-std::shared_ptr<platform::Sealer> g_override;
 // One sealer per key path, kept for the life of the process so references stay valid.
 std::map<std::string, std::unique_ptr<SodiumSealer>> g_defaults;
 }  // namespace
 
 platform::Sealer& sealer() {
-    std::lock_guard lock(g_mutex);
-    if (g_override) {
-        return *g_override;
+    if (auto& installed = platform::current().sealer) {
+        return *installed;
     }
+    std::lock_guard lock(g_mutex);
     std::string path = paths::get_seal_key_path();
     auto& slot = g_defaults[path];
     if (!slot) {
         slot = std::make_unique<SodiumSealer>(path);
     }
     return *slot;
-}
-
-void set_sealer(std::shared_ptr<platform::Sealer> s) {
-    std::lock_guard lock(g_mutex);
-    g_override = std::move(s);
 }
 
 }  // namespace secrets

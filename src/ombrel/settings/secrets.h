@@ -30,11 +30,9 @@ class SodiumSealer : public platform::Sealer {
 };
 
 namespace secrets {
-// The process-wide sealer; by default a SodiumSealer on the seal key path, chosen afresh
-// whenever the key path changes (tests move OMBREL_HOME).
+// The platform's sealer when it has one; otherwise a SodiumSealer on the seal key path, chosen
+// afresh whenever the key path changes (tests move OMBREL_HOME).
 platform::Sealer& sealer();
-// Replaces the process-wide sealer (tests); null restores the default.
-void set_sealer(std::shared_ptr<platform::Sealer> sealer);
 }  // namespace secrets
 
 }  // namespace ombrel

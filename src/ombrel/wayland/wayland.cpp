@@ -8,6 +8,7 @@
 #include "ombrel/app/tray_state.h"
 #include "ombrel/capture/hotkey_routes.h"
 #include "ombrel/linux/machine_id.h"
+#include "ombrel/linux/portaudio_input.h"
 #include "ombrel/linux/portaudio_tones.h"
 #include "ombrel/wayland/evdev_keyboard.h"
 #include "ombrel/wayland/portal_shortcuts.h"
@@ -45,6 +46,7 @@ platform::Platform make_platform(std::function<std::uint32_t()> hotkey_vk) {
     auto paste = make_wayland_paste_services();
     p.paster = paste.paster;
     p.foreground = paste.foreground;
+    p.audio_input = std::make_shared<linux_platform::PortAudioInput>();
     return p;
 }
 

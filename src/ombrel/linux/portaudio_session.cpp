@@ -1,5 +1,6 @@
-#include "ombrel/capture/portaudio_session.h"
+#include "ombrel/linux/portaudio_session.h"
 
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <portaudio.h>
 #include <unistd.h>
@@ -18,7 +19,12 @@ std::condition_variable g_streams_closed;
 bool g_initialised = false;
 int g_open_streams = 0;
 
+void alsa_silent(const char*, int, const char*, int, const char*, ...) {}
+
 void initialise_locked() {
+    // PortAudio probes every ALSA device it knows at initialisation; without this, each probe of
+    // a device this machine lacks prints a line on standard error.
+    snd_lib_error_set_handler(&alsa_silent);
     ::setenv("JACK_NO_START_SERVER", "1", 0);  // never start a JACK server just to probe it
     // The JACK client library prints its failed connection attempts on standard error whatever
     // the settings; nothing else writes there while PortAudio probes its host APIs.
