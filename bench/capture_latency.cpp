@@ -28,10 +28,11 @@ using namespace ombrel;
 class FirstBlockProbe : public recorder::AudioBackend {
   public:
     recorder::InputDevice default_input() override { return inner_->default_input(); }
-    std::unique_ptr<recorder::InputStream> open_input(int rate, int channels, int frames,
+    std::vector<recorder::InputDevice> list_input_devices() override { return inner_->list_input_devices(); }
+    std::unique_ptr<recorder::InputStream> open_input(const std::string& device, int rate, int channels, int frames,
                                                       recorder::BlockCallback cb) override {
         auto seen = std::make_shared<std::atomic<bool>>(false);
-        return inner_->open_input(rate, channels, frames,
+        return inner_->open_input(device, rate, channels, frames,
                                   [this, cb, seen](const float* s, std::size_t n, unsigned long flags) {
                                       if (!seen->exchange(true)) {
                                           mark(first_block);

@@ -7,6 +7,9 @@
 //       wires everything as the program does; each dictation writes OUTDIR/dictation-N.wav and
 //       prints "DICTATION N duration=S samples=K rms=R" (or "DICTATION N none duration=S").
 //       --lose-key-ups hides hotkey releases from the dispatcher, as a lost key-up would.
+//   capture_probe mics                      prints the microphones offered ("MIC name|rate|description")
+//   capture_probe record DEVICE SECONDS     records from DEVICE ("" for the default), prints
+//       "RECORDED samples=K rms=R"
 #include <fmt/format.h>
 
 #include <atomic>
@@ -104,6 +107,42 @@ int dictate(const std::string& outdir, bool lose_key_ups) {
     }
 }
 
+// Lists the microphones the platform offers, one "MIC name|rate|description" line each.
+int mics() {
+    platform::install(linux_platform::make_platform());
+    for (const auto& d : platform::current().audio_input->list_input_devices()) {
+        say(fmt::format("MIC {}|{}|{}", d.name, static_cast<long>(d.default_sample_rate), d.description));
+    }
+    say("END");
+    return 0;
+}
+
+// Records `seconds` from the named microphone (empty: the system default) through the recorder.
+int record(const std::string& device, double seconds) {
+    platform::install(linux_platform::make_platform());
+    if (!recorder::start_recording(16000, device)) {
+        say("NOT STARTED");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    auto result = recorder::stop_recording(16000, 0.0);
+    if (!result.wav) {
+        say("NOTHING RECORDED");
+        return 1;
+    }
+    const auto& w = *result.wav;
+    const std::size_t samples = (w.size() - wav::HEADER_BYTES) / 2;
+    double sum = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        std::int16_t s;
+        std::memcpy(&s, w.data() + wav::HEADER_BYTES + 2 * i, 2);
+        sum += static_cast<double>(s) * s;
+    }
+    say(fmt::format("RECORDED samples={} rms={:.1f}", samples,
+                    samples ? std::sqrt(sum / static_cast<double>(samples)) : 0.0));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +154,13 @@ int main(int argc, char** argv) {
     if (mode == "dictate" && argc > 2) {
         return dictate(argv[2], argc > 3 && std::string(argv[3]) == "--lose-key-ups");
     }
-    std::fprintf(stderr, "usage: capture_probe keys | dictate OUTDIR [--lose-key-ups]\n");
+    if (mode == "mics") {
+        return mics();
+    }
+    if (mode == "record" && argc > 3) {
+        return record(argv[2], std::stod(argv[3]));
+    }
+    std::fprintf(stderr,
+                 "usage: capture_probe keys | dictate OUTDIR [--lose-key-ups] | mics | record DEVICE SECONDS\n");
     return 2;
 }

@@ -351,6 +351,21 @@ TEST_F(Recorder, NoInputDeviceFallsBackToTheTargetRateAndFailsToOpen) {
     EXPECT_EQ(audio->opened_rates, (std::vector<int>{16000, 16000}));
 }
 
+TEST_F(Recorder, RecordsFromTheChosenDeviceAtItsRateAndFromTheDefaultWhenItIsGone) {
+    audio->devices = {{"usb-headset", 44100.0, "USB Headset"}, {"webcam", 32000.0, "Webcam"}};
+    LogCapture logs;
+    ASSERT_TRUE(recorder::start_recording(16000, "webcam"));
+    recorder::force_reset();
+    ASSERT_TRUE(recorder::start_recording(16000, "unplugged"));
+    recorder::force_reset();
+    ASSERT_TRUE(recorder::start_recording(16000));
+    EXPECT_EQ(audio->opened_devices, (std::vector<std::string>{"webcam", "", ""}));
+    EXPECT_EQ(audio->opened_rates, (std::vector<int>{32000, 48000, 48000}));
+    EXPECT_TRUE(logs.has(log::Level::Info, "Mic native rate 32000Hz — will resample to 16000Hz"));
+    EXPECT_TRUE(
+        logs.has(log::Level::Warning, "Microphone \"unplugged\" not found — recording from the system default"));
+}
+
 TEST_F(Recorder, AStopWhileTheDeviceOpensClosesTheNewStream) {
     audio->on_open = [] { recorder::stop_recording(16000, 0.4); };
     EXPECT_TRUE(recorder::start_recording(16000));

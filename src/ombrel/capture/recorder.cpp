@@ -26,7 +26,8 @@ std::atomic<Clock*> g_clock{nullptr};
 class NoAudioInput : public AudioBackend {
   public:
     InputDevice default_input() override { throw AudioError("No default input device"); }
-    std::unique_ptr<InputStream> open_input(int, int, int, BlockCallback) override {
+    std::vector<InputDevice> list_input_devices() override { return {}; }
+    std::unique_ptr<InputStream> open_input(const std::string&, int, int, int, BlockCallback) override {
         throw AudioError("No default input device");
     }
     void refresh() override {}
@@ -74,10 +75,11 @@ void on_block(std::uint64_t generation, const float* samples, std::size_t frames
     }
 }
 
-std::unique_ptr<InputStream> open_and_start(AudioBackend& b, int rate, std::uint64_t generation) {
-    auto stream = b.open_input(rate, 1, FRAMES_PER_BLOCK, [generation](const float* s, std::size_t n, unsigned long f) {
-        on_block(generation, s, n, f);
-    });
+std::unique_ptr<InputStream> open_and_start(AudioBackend& b, const std::string& device, int rate,
+                                            std::uint64_t generation) {
+    auto stream =
+        b.open_input(device, rate, 1, FRAMES_PER_BLOCK,
+                     [generation](const float* s, std::size_t n, unsigned long f) { on_block(generation, s, n, f); });
     stream->start();
     return stream;
 }
@@ -102,9 +104,28 @@ std::int64_t round_half_even_ratio(std::int64_t num, std::int64_t den) {
     return q;
 }
 
+// The device named `name` among those the library lists; nothing for the system default (an empty
+// name, or a device that is gone: a microphone unplugged since it was chosen must not stop dictation).
+std::optional<InputDevice> find_input_device(AudioBackend& b, const std::string& name) {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    try {
+        for (auto& device : b.list_input_devices()) {
+            if (device.name == name) {
+                return device;
+            }
+        }
+    } catch (const std::exception& e) {
+        log::warning("Could not list the audio input devices: {}", e.what());
+    }
+    log::warning("Microphone \"{}\" not found — recording from the system default", name);
+    return std::nullopt;
+}
+
 }  // namespace
 
-bool start_recording(int sample_rate) {
+bool start_recording(int sample_rate, const std::string& input_device) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(g_lock);
@@ -121,9 +142,11 @@ bool start_recording(int sample_rate) {
     }
     g_started.notify_all();
     auto b = backend();
+    const std::optional<InputDevice> chosen = find_input_device(*b, input_device);
+    const std::string device = chosen ? chosen->name : std::string();
     int native = sample_rate;
     try {
-        native = static_cast<int>(b->default_input().default_sample_rate);
+        native = static_cast<int>(chosen ? chosen->default_sample_rate : b->default_input().default_sample_rate);
         if (native != sample_rate) {
             log::info("Mic native rate {}Hz — will resample to {}Hz", native, sample_rate);
         }
@@ -134,12 +157,12 @@ bool start_recording(int sample_rate) {
 
     std::unique_ptr<InputStream> stream;
     try {
-        stream = open_and_start(*b, native, generation);
+        stream = open_and_start(*b, device, native, generation);
     } catch (const std::exception& first) {
         log::warning("Audio device error: {} — refreshing device list and retrying", first.what());
         _refresh_audio_devices();
         try {
-            stream = open_and_start(*b, native, generation);
+            stream = open_and_start(*b, device, native, generation);
         } catch (const std::exception& second) {
             log::error("Audio device unavailable after retry: {}", second.what());
             std::lock_guard lock(g_lock);

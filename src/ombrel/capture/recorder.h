@@ -1,7 +1,7 @@
 #pragma once
-// The microphone recorder: captures the default input device between a start and a stop and turns
-// the capture into an in-memory 16-bit mono WAV at the configured sample rate. It records at the
-// device's own rate (float32 mono, 1024-frame blocks) and resamples at the stop.
+// The microphone recorder: captures an input device (the system default unless one is named)
+// between a start and a stop and turns the capture into an in-memory 16-bit mono WAV at the configured sample rate. It
+// records at the device's own rate (float32 mono, 1024-frame blocks) and resamples at the stop.
 //
 // One recorder per process; all state is module state. Thread-safety: every function may be called
 // from any thread. start runs on the keyboard thread, stop on a dictation thread, force_reset and
@@ -33,8 +33,9 @@ struct StopResult {
 };
 
 // True when a new recording started; false when one is already running or the microphone cannot be
-// opened (after one device refresh and retry).
-bool start_recording(int sample_rate);
+// opened (after one device refresh and retry). `input_device` names the device to record from (a
+// name the audio input lists); empty, or a device no longer listed, means the system default.
+bool start_recording(int sample_rate, const std::string& input_device = {});
 // Ends the recording. Throws only on a fault of the conversion itself (for example out of memory).
 StopResult stop_recording(int sample_rate, double min_duration);
 // Tears a running recording down and throws its audio away; true if one was running.

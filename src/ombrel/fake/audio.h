@@ -1,11 +1,13 @@
 #pragma once
-// A scripted audio library for the recorder: a default input device at a chosen rate (or none),
-// streams that fail to open on demand, and blocks that the test delivers as the library's callback
-// thread would.
+// A scripted audio library for the recorder: a default input device at a chosen rate (or none), a
+// list of named devices, streams that fail to open on demand, and blocks that the test delivers as
+// the library's callback thread would.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ombrel/capture/recorder.h"
@@ -48,13 +50,22 @@ class FakeAudio : public recorder::AudioBackend {
         if (native_rate <= 0) {
             throw recorder::AudioError("No default input device");
         }
-        return recorder::InputDevice{"fake mic", static_cast<double>(native_rate)};
+        return recorder::InputDevice{"fake mic", static_cast<double>(native_rate), "Fake Microphone"};
     }
-    std::unique_ptr<recorder::InputStream> open_input(int rate, int channels, int frames,
+    std::vector<recorder::InputDevice> list_input_devices() override {
+        std::lock_guard lock(mutex_);
+        return devices;
+    }
+    std::unique_ptr<recorder::InputStream> open_input(const std::string& device, int rate, int channels, int frames,
                                                       recorder::BlockCallback callback) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
+            if (!device.empty() && std::none_of(devices.begin(), devices.end(),
+                                                [&](const recorder::InputDevice& d) { return d.name == device; })) {
+                throw recorder::AudioError("No input device named " + device);
+            }
+            opened_devices.push_back(device);
             opened_rates.push_back(rate);
             last_channels = channels;
             last_frames = frames;
@@ -87,7 +98,9 @@ class FakeAudio : public recorder::AudioBackend {
     }
 
     // Set before the recording starts; read under the backend's own lock.
-    int native_rate = 48000;
+    int native_rate = 48000;                     // the default device's; none when not positive
+    std::vector<recorder::InputDevice> devices;  // what list_input_devices gives
+    std::vector<std::string> opened_devices;     // one per open, empty for the default
     int open_failures = 0;
     std::function<void()> on_open;  // runs inside open_input, before the stream exists
     std::vector<int> opened_rates;

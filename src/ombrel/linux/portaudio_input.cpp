@@ -2,9 +2,11 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "ombrel/linux/portaudio_session.h"
+#include "ombrel/linux/pulse_sources.h"
 
 namespace ombrel::linux_platform {
 
@@ -17,15 +19,31 @@ static_assert(platform::audio_status::INPUT_UNDERFLOW == paInputUnderflow &&
 
 namespace {
 
+bool records(const PaDeviceInfo* info) {
+    return info != nullptr && info->maxInputChannels > 0 && info->name != nullptr;
+}
+
+// The first device that records under that name; call with PortAudio initialised and locked.
+PaDeviceIndex find_input(const std::string& name) {
+    for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (records(info) && name == info->name) {
+            return i;
+        }
+    }
+    return paNoDevice;
+}
+
 class PaInputStream : public platform::AudioInputStream {
   public:
-    PaInputStream(int rate, int channels, int frames, platform::BlockCallback callback)
+    // On the device named `name`, or on the default input device when `name` is empty.
+    PaInputStream(const std::string& name, int rate, int channels, int frames, platform::BlockCallback callback)
         : callback_(std::move(callback)) {
         auto lock = portaudio::api_lock();
         use_.emplace(lock);
-        PaDeviceIndex device = Pa_GetDefaultInputDevice();
+        PaDeviceIndex device = name.empty() ? Pa_GetDefaultInputDevice() : find_input(name);
         if (device == paNoDevice) {
-            throw platform::AudioError("No default input device");
+            throw platform::AudioError(name.empty() ? "No default input device" : "No input device named " + name);
         }
         const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
         PaStreamParameters in{};
@@ -99,12 +117,40 @@ platform::InputDevice PortAudioInput::default_input() {
     if (info == nullptr) {
         throw platform::AudioError("No default input device");
     }
-    return platform::InputDevice{info->name != nullptr ? info->name : "", info->defaultSampleRate};
+    std::string name = info->name != nullptr ? info->name : "";
+    return platform::InputDevice{name, info->defaultSampleRate, name};
 }
-std::unique_ptr<platform::AudioInputStream> PortAudioInput::open_input(int rate, int channels, int frames,
-                                                                       platform::BlockCallback callback) {
+std::vector<platform::InputDevice> PortAudioInput::list_input_devices() {
+    if (auto sources = pulse_sources()) {
+        return std::move(*sources);
+    }
+    auto lock = portaudio::api_lock();
     try {
-        return std::make_unique<PaInputStream>(rate, channels, frames, std::move(callback));
+        portaudio::ensure_initialised(lock);
+    } catch (const portaudio::Error& e) {
+        throw platform::AudioError(e.what());
+    }
+    std::vector<platform::InputDevice> devices;
+    for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (records(info) && find_input(info->name) == i) {  // a name twice (two host APIs): the first
+            devices.push_back(platform::InputDevice{info->name, info->defaultSampleRate, info->name});
+        }
+    }
+    return devices;
+}
+std::unique_ptr<platform::AudioInputStream> PortAudioInput::open_input(const std::string& device, int rate,
+                                                                       int channels, int frames,
+                                                                       platform::BlockCallback callback) {
+    if (!device.empty()) {
+        auto sources = pulse_sources();
+        if (sources && std::any_of(sources->begin(), sources->end(),
+                                   [&](const platform::InputDevice& d) { return d.name == device; })) {
+            return open_pulse_source(device, rate, channels, frames, std::move(callback));
+        }
+    }
+    try {
+        return std::make_unique<PaInputStream>(device, rate, channels, frames, std::move(callback));
     } catch (const portaudio::Error& e) {
         throw platform::AudioError(e.what());
     }

@@ -1,6 +1,8 @@
 #pragma once
-// The microphone through PortAudio: float32 input streams on the default input device, opened
-// under the process's PortAudio session (portaudio_session.h).
+// The microphone: float32 input streams through PortAudio, under the process's PortAudio session
+// (portaudio_session.h), on the default input device or a named one. Where a sound server runs,
+// its sources are the devices to choose from, and a chosen one records through the server's own
+// client library (pulse_sources.h).
 #include "ombrel/platform/audio_input.h"
 
 namespace ombrel::linux_platform {
@@ -8,7 +10,9 @@ namespace ombrel::linux_platform {
 class PortAudioInput : public platform::AudioInput {
   public:
     platform::InputDevice default_input() override;
-    std::unique_ptr<platform::AudioInputStream> open_input(int sample_rate_hz, int channels, int frames_per_block,
+    std::vector<platform::InputDevice> list_input_devices() override;
+    std::unique_ptr<platform::AudioInputStream> open_input(const std::string& device, int sample_rate_hz, int channels,
+                                                           int frames_per_block,
                                                            platform::BlockCallback callback) override;
     void refresh() override;
 };

@@ -1,11 +1,12 @@
 #pragma once
-// The microphone as the recorder sees it: the default input device and float32 input streams on
-// it, delivered block by block on the audio library's own thread.
+// The microphone as the recorder sees it: the input devices, and float32 input streams on one of
+// them, delivered block by block on the audio library's own thread.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ombrel::platform {
 
@@ -16,8 +17,11 @@ class AudioError : public std::runtime_error {
 };
 
 struct InputDevice {
+    // What identifies the device from one run to the next (what a saved choice keeps).
     std::string name;
     double default_sample_rate = 0.0;
+    // The device as the user knows it (for a list to choose from); may equal `name`.
+    std::string description;
 };
 
 // The status flags of a block (the values PortAudio uses).
@@ -45,9 +49,13 @@ class AudioInput {
     virtual ~AudioInput() = default;
     // Throws AudioError when there is no default input device.
     virtual InputDevice default_input() = 0;
-    // Opens (does not start) a stream on the default input device. Throws AudioError.
-    virtual std::unique_ptr<AudioInputStream> open_input(int sample_rate_hz, int channels, int frames_per_block,
-                                                         BlockCallback callback) = 0;
+    // The devices that can record, each name once, in the audio system's order. Throws AudioError.
+    virtual std::vector<InputDevice> list_input_devices() = 0;
+    // Opens (does not start) a stream on the input device named `device` (a name from
+    // list_input_devices), or on the system default when `device` is empty. Throws AudioError,
+    // also when no device has that name.
+    virtual std::unique_ptr<AudioInputStream> open_input(const std::string& device, int sample_rate_hz, int channels,
+                                                         int frames_per_block, BlockCallback callback) = 0;
     // Makes the library forget its device list and enumerate the devices afresh. Throws AudioError.
     virtual void refresh() = 0;
 };
