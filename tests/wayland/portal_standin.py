@@ -1,18 +1,31 @@
 #!/usr/bin/python3
 """A stand-in xdg-desktop-portal for tests: owns org.freedesktop.portal.Desktop on the session bus
 it is started on and implements the documented GlobalShortcuts calls (CreateSession,
-ListShortcuts, BindShortcuts; Request::Response; Activated/Deactivated; Session::Closed).
+ListShortcuts, BindShortcuts; Request::Response; Activated/Deactivated; Session::Closed) and,
+with --remote-desktop, the RemoteDesktop keyboard calls (CreateSession, SelectDevices, Start,
+NotifyKeyboardKeysym, NotifyKeyboardKeycode; the AvailableDeviceTypes property).
 
-portal_standin.py READY_FILE [--refuse | --error] [--notifications]
+portal_standin.py READY_FILE [--refuse | --error] [--notifications] [--remote-desktop]
+                  [--refuse-keyboard] [--no-shortcuts]
     --refuse  BindShortcuts answers 1 (the user cancelled)
-    --error   every GlobalShortcuts call fails with org.freedesktop.DBus.Error.Failed
+    --error   every GlobalShortcuts and RemoteDesktop call fails with
+              org.freedesktop.DBus.Error.Failed
     --notifications  also owns org.freedesktop.Notifications and records each Notify as
               "Notify SUMMARY|BODY" among the calls
+    --remote-desktop  offers RemoteDesktop; Start grants the keyboard and returns a new
+              restore token each time ("token-1", "token-2", ...). Each call is recorded:
+              "RD SelectDevices types=T persist=P restore=TOKEN" (TOKEN "-" when none was
+              given), "RD Start", "RD Key SYM STATE" (SYM in hex), "RD Keycode CODE STATE".
+              When a Ctrl+V chord has been released, the clipboard is read as the target of a
+              paste would and recorded as "RD Pasted TEXT".
+    --refuse-keyboard  Start answers 1 (the user cancelled)
+    --no-shortcuts  GlobalShortcuts calls fail with UnknownMethod, as on a desktop without them
 Bindings are kept per process, as a desktop keeps them per application, so a second session
 finds the shortcut bound. The test drives it through org.ombrel.Test at /org/ombrel/test:
 Press(id), Release(id), CloseSessions(), Calls() -> as, Quit(). READY_FILE is written once the
 name is owned.
 """
+import subprocess
 import sys
 
 import dbus
@@ -22,11 +35,16 @@ from gi.repository import GLib
 
 PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
+REMOTE = "org.freedesktop.portal.RemoteDesktop"
+PROPERTIES = "org.freedesktop.DBus.Properties"
 
 ready_file = sys.argv[1]
 refuse = "--refuse" in sys.argv
 fail = "--error" in sys.argv
 notifications = "--notifications" in sys.argv
+remote_desktop = "--remote-desktop" in sys.argv
+refuse_keyboard = "--refuse-keyboard" in sys.argv
+no_shortcuts = "--no-shortcuts" in sys.argv
 
 
 class Request(dbus.service.Object):
@@ -52,13 +70,24 @@ class Session(dbus.service.Object):
         pass
 
 
-class Portal(dbus.service.Object):
+class RemoteDesktopSessions(dbus.service.Object):
+    """RemoteDesktop's CreateSession: dbus-python finds a method of another interface under the
+    same name in a base class."""
+
+    @dbus.service.method(REMOTE, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
+    def CreateSession(self, options, sender):
+        return self._create_session(options, sender, REMOTE)
+
+
+class Portal(RemoteDesktopSessions):
     def __init__(self, bus):
         super().__init__(bus, PATH)
         self.bus = bus
         self.calls = []
         self.sessions = {}
         self.bound = {}  # id -> trigger description
+        self.issued = 0  # restore tokens handed out
+        self.keys_down = []
 
     def _answer(self, sender, options, code, results):
         token = str(options.get("handle_token", "t"))
@@ -73,9 +102,13 @@ class Portal(dbus.service.Object):
         GLib.timeout_add(20, respond)
         return dbus.ObjectPath(path)
 
-    def _check(self):
+    def _check(self, interface=SHORTCUTS):
         if fail:
             raise dbus.exceptions.DBusException("stand-in failure", name="org.freedesktop.DBus.Error.Failed")
+        if interface == SHORTCUTS and no_shortcuts:
+            raise dbus.exceptions.DBusException("no such interface", name="org.freedesktop.DBus.Error.UnknownMethod")
+        if interface == REMOTE and not remote_desktop:
+            raise dbus.exceptions.DBusException("no such interface", name="org.freedesktop.DBus.Error.UnknownMethod")
 
     def _listed(self):
         return dbus.Array(
@@ -84,8 +117,11 @@ class Portal(dbus.service.Object):
 
     @dbus.service.method(SHORTCUTS, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
     def CreateSession(self, options, sender):
-        self._check()
-        self.calls.append("CreateSession")
+        return self._create_session(options, sender, SHORTCUTS)
+
+    def _create_session(self, options, sender, interface):
+        self._check(interface)
+        self.calls.append("CreateSession" if interface == SHORTCUTS else "RD CreateSession")
         path = f"{PATH}/session/{sender[1:].replace('.', '_')}/{options.get('session_handle_token', 's')}"
         self.sessions[path] = Session(self.bus, path, self)
         return self._answer(sender, options, 0, {"session_handle": path})
@@ -106,6 +142,55 @@ class Portal(dbus.service.Object):
         for sid, info in shortcuts:
             self.bound[str(sid)] = "Right Alt" if info.get("preferred_trigger") == "Alt_R" else "Custom"
         return self._answer(sender, options, 0, {"shortcuts": self._listed()})
+
+    # ---- RemoteDesktop ----
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, prop):
+        self._check(interface)
+        if interface == REMOTE and remote_desktop and prop == "AvailableDeviceTypes":
+            return dbus.UInt32(7, variant_level=1)
+        if interface == REMOTE and remote_desktop and prop == "version":
+            return dbus.UInt32(2, variant_level=1)
+        raise dbus.exceptions.DBusException("no such property", name="org.freedesktop.DBus.Error.InvalidArgs")
+
+    @dbus.service.method(REMOTE, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def SelectDevices(self, session, options, sender):
+        self._check(REMOTE)
+        restore = str(options.get("restore_token", "-"))
+        self.calls.append(f"RD SelectDevices types={int(options.get('types', 0))} "
+                          f"persist={int(options.get('persist_mode', 0))} restore={restore}")
+        return self._answer(sender, options, 0, {})
+
+    @dbus.service.method(REMOTE, in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
+    def Start(self, session, parent, options, sender):
+        self._check(REMOTE)
+        self.calls.append("RD Start")
+        if refuse_keyboard:
+            return self._answer(sender, options, 1, {})
+        self.issued += 1
+        self.keys_down = []
+        return self._answer(sender, options, 0, {"devices": dbus.UInt32(1),
+                                                 "restore_token": f"token-{self.issued}"})
+
+    @dbus.service.method(REMOTE, in_signature="oa{sv}iu", out_signature="")
+    def NotifyKeyboardKeysym(self, session, options, keysym, state):
+        self._check(REMOTE)
+        if str(session) not in self.sessions:
+            raise dbus.exceptions.DBusException("no such session", name="org.freedesktop.DBus.Error.AccessDenied")
+        self.calls.append(f"RD Key {int(keysym):#x} {int(state)}")
+        if state == 1:
+            self.keys_down.append(int(keysym))
+        elif self.keys_down[-2:] == [0xffe3, 0x76] and int(keysym) == 0x76:
+            # The chord Ctrl+V: read the clipboard as the focused window would.
+            pasted = subprocess.run(["wl-paste", "--no-newline"], capture_output=True, text=True, timeout=5)
+            self.calls.append(f"RD Pasted {pasted.stdout}")
+        if state == 0 and int(keysym) in self.keys_down:
+            self.keys_down.remove(int(keysym))
+
+    @dbus.service.method(REMOTE, in_signature="oa{sv}iu", out_signature="")
+    def NotifyKeyboardKeycode(self, session, options, keycode, state):
+        self._check(REMOTE)
+        self.calls.append(f"RD Keycode {int(keycode)} {int(state)}")
 
     @dbus.service.signal(SHORTCUTS, signature="osta{sv}")
     def Activated(self, session, shortcut, timestamp, options):

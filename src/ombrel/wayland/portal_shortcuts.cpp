@@ -14,69 +14,21 @@
 
 #include "ombrel/base/log.h"
 #include "ombrel/capture/hotkey_routes.h"
+#include "ombrel/wayland/portal_bus.h"
 
 namespace ombrel::wayland_platform {
 
 namespace {
 
-constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
-constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
+using portal::DESKTOP;
+using portal::DESKTOP_PATH;
 constexpr const char* SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* REGISTRY = "org.freedesktop.host.portal.Registry";
-constexpr const char* APP_ID = "ombrel";
-constexpr std::uint64_t CALL_TIMEOUT_USEC = 5'000'000;
-
-std::uint64_t monotonic_usec() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-// One Request's Response: the code (0 granted, 1 cancelled by the user, 2 other) and the
-// message, positioned at its results dictionary.
-struct Response {
-    bool done = false;
-    std::uint32_t code = 2;
-    sd_bus_message* message = nullptr;
-    ~Response() { sd_bus_message_unref(message); }
-};
-
-int on_response(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* r = static_cast<Response*>(userdata);
-    if (r->done) {
-        return 0;
-    }
-    std::uint32_t code = 2;
-    if (sd_bus_message_read(m, "u", &code) < 0) {
-        code = 2;
-    }
-    r->code = code;
-    r->message = sd_bus_message_ref(m);
-    r->done = true;
-    return 0;
-}
 
 // The bound shortcuts of a results dictionary: id -> trigger description.
 struct Results {
     std::string session_handle;
     std::vector<std::pair<std::string, std::string>> shortcuts;
 };
-
-int read_string_variant(sd_bus_message* m, std::string& out) {
-    char type = 0;
-    const char* contents = nullptr;
-    int r = sd_bus_message_peek_type(m, &type, &contents);
-    if (r < 0 || contents == nullptr || (contents[0] != 's' && contents[0] != 'o') || contents[1] != '\0') {
-        return sd_bus_message_skip(m, "v");
-    }
-    const char* value = nullptr;
-    if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0 ||
-        (r = sd_bus_message_read_basic(m, contents[0], &value)) < 0) {
-        return r;
-    }
-    out = value != nullptr ? value : "";
-    return sd_bus_message_exit_container(m);
-}
 
 int read_shortcuts(sd_bus_message* m, std::vector<std::pair<std::string, std::string>>& out) {
     int r;
@@ -86,23 +38,16 @@ int read_shortcuts(sd_bus_message* m, std::vector<std::pair<std::string, std::st
     }
     while ((r = sd_bus_message_enter_container(m, 'r', "sa{sv}")) > 0) {
         const char* id = nullptr;
-        if ((r = sd_bus_message_read(m, "s", &id)) < 0 || (r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) {
+        if ((r = sd_bus_message_read(m, "s", &id)) < 0) {
             return r;
         }
         std::string trigger;
-        while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-            const char* key = nullptr;
-            if ((r = sd_bus_message_read(m, "s", &key)) < 0) {
-                return r;
-            }
-            r = std::strcmp(key, "trigger_description") == 0 ? read_string_variant(m, trigger)
-                                                             : sd_bus_message_skip(m, "v");
-            if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0) {
-                return r;
-            }
-        }
-        if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0 || (r = sd_bus_message_exit_container(m)) < 0) {
-            return r;
+        const bool read = portal::read_dict(m, [&trigger](const char* key, sd_bus_message* v) {
+            return std::strcmp(key, "trigger_description") == 0 ? portal::read_string_variant(v, trigger)
+                                                                : sd_bus_message_skip(v, "v");
+        });
+        if (!read || (r = sd_bus_message_exit_container(m)) < 0) {
+            return read ? r : -EBADMSG;
         }
         out.emplace_back(id, trigger);
     }
@@ -114,24 +59,16 @@ int read_shortcuts(sd_bus_message* m, std::vector<std::pair<std::string, std::st
 
 std::optional<Results> read_results(sd_bus_message* m) {
     Results out;
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if ((r = sd_bus_message_read(m, "s", &key)) < 0) {
-            break;
-        }
+    const bool read = portal::read_dict(m, [&out](const char* key, sd_bus_message* v) {
         if (std::strcmp(key, "session_handle") == 0) {
-            r = read_string_variant(m, out.session_handle);
-        } else if (std::strcmp(key, "shortcuts") == 0) {
-            r = read_shortcuts(m, out.shortcuts);
-        } else {
-            r = sd_bus_message_skip(m, "v");
+            return portal::read_string_variant(v, out.session_handle);
         }
-        if (r >= 0) {
-            r = sd_bus_message_exit_container(m);
+        if (std::strcmp(key, "shortcuts") == 0) {
+            return read_shortcuts(v, out.shortcuts);
         }
-    }
-    if (r < 0) {
+        return sd_bus_message_skip(v, "v");
+    });
+    if (!read) {
         return std::nullopt;
     }
     return out;
@@ -139,104 +76,8 @@ std::optional<Results> read_results(sd_bus_message* m) {
 
 }  // namespace
 
-struct PortalShortcuts::Bus {
-    sd_bus* bus = nullptr;
-    std::string sender;   // the unique name as a path element: ":1.42" -> "1_42"
+struct PortalShortcuts::Bus : portal::Bus {
     std::string session;  // the session's object path
-    std::vector<sd_bus_slot*> slots;
-    int token = 0;
-    ~Bus() {
-        for (sd_bus_slot* s : slots) {
-            sd_bus_slot_unref(s);
-        }
-        if (bus != nullptr) {
-            sd_bus_flush_close_unref(bus);
-        }
-    }
-
-    std::string next_token() { return "ombrel" + std::to_string(::getpid()) + "_" + std::to_string(++token); }
-
-    // Runs the bus until `done` or the deadline (monotonic µs); false on time-out or bus failure.
-    bool wait_until(const bool& done, std::uint64_t deadline) {
-        while (!done) {
-            int r = sd_bus_process(bus, nullptr);
-            if (r < 0) {
-                return false;
-            }
-            if (r > 0) {
-                continue;
-            }
-            std::uint64_t now = monotonic_usec();
-            if (now >= deadline || sd_bus_wait(bus, deadline - now) < 0) {
-                return done;
-            }
-        }
-        return true;
-    }
-
-    // Calls a Request-returning method and waits for its Response. `append` adds the arguments
-    // before the options; the options carry the handle token plus `extra` string options.
-    std::optional<std::uint32_t> request(const char* method, const std::function<int(sd_bus_message*)>& append,
-                                         const std::vector<std::pair<const char*, std::string>>& extra,
-                                         std::uint64_t deadline, Response& response, std::string& failure) {
-        const std::string token = next_token();
-        const std::string path = std::string(PORTAL_PATH) + "/request/" + sender + "/" + token;
-        sd_bus_slot* slot = nullptr;
-        if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), "org.freedesktop.portal.Request", "Response",
-                                on_response, &response) < 0) {
-            failure = "cannot watch the portal's answer";
-            return std::nullopt;
-        }
-        sd_bus_message* call = nullptr;
-        sd_bus_message* reply = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sd_bus_message_new_method_call(bus, &call, PORTAL, PORTAL_PATH, SHORTCUTS, method);
-        if (r >= 0) {
-            r = append(call);
-        }
-        if (r >= 0) {
-            r = sd_bus_message_open_container(call, 'a', "{sv}");
-        }
-        if (r >= 0) {
-            r = sd_bus_message_append(call, "{sv}", "handle_token", "s", token.c_str());
-        }
-        for (const auto& [key, value] : extra) {
-            if (r >= 0) {
-                r = sd_bus_message_append(call, "{sv}", key, "s", value.c_str());
-            }
-        }
-        if (r >= 0) {
-            r = sd_bus_message_close_container(call);
-        }
-        if (r >= 0) {
-            r = sd_bus_call(bus, call, CALL_TIMEOUT_USEC, &error, &reply);
-        }
-        const char* handle = nullptr;
-        if (r >= 0 && sd_bus_message_read(reply, "o", &handle) >= 0 && handle != nullptr && path != handle) {
-            // A portal older than handle tokens answers on a path of its own choosing.
-            sd_bus_slot* other = nullptr;
-            if (sd_bus_match_signal(bus, &other, nullptr, handle, "org.freedesktop.portal.Request", "Response",
-                                    on_response, &response) >= 0) {
-                slots.push_back(other);
-            }
-        }
-        if (r < 0) {
-            failure = error.name != nullptr ? std::string(error.name) : std::string(std::strerror(-r));
-        }
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(call);
-        std::optional<std::uint32_t> code;
-        if (r >= 0) {
-            if (wait_until(response.done, deadline)) {
-                code = response.code;
-            } else {
-                failure = "no answer from the desktop";
-            }
-        }
-        sd_bus_slot_unref(slot);
-        return code;
-    }
 };
 
 // The bus's signal handlers, in the signature sd-bus calls.
@@ -257,7 +98,7 @@ struct PortalSignals {
         const char* name = nullptr;
         const char* old_owner = nullptr;
         const char* new_owner = nullptr;
-        if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && std::strcmp(name, PORTAL) == 0 &&
+        if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && std::strcmp(name, DESKTOP) == 0 &&
             (new_owner == nullptr || *new_owner == '\0')) {
             static_cast<PortalShortcuts*>(self)->revoke("the portal left the session bus");
         }
@@ -294,31 +135,19 @@ bool PortalShortcuts::start(std::function<void(const platform::KeyEvent&)> on_ev
 }
 
 bool PortalShortcuts::set_up(Bus& b) {
-    if (sd_bus_open_user(&b.bus) < 0) {
-        log::info("GlobalShortcuts portal: no session bus");
+    if (!b.open("GlobalShortcuts")) {
         return false;
     }
-    const char* unique = nullptr;
-    if (sd_bus_get_unique_name(b.bus, &unique) < 0 || unique == nullptr) {
-        return false;
-    }
-    b.sender = unique + 1;
-    for (char& c : b.sender) {
-        c = c == '.' ? '_' : c;
-    }
-    // Host applications name themselves first where the portal asks for it; older portals lack
-    // the registry, which is fine.
-    sd_bus_error ignored = SD_BUS_ERROR_NULL;
-    sd_bus_call_method(b.bus, PORTAL, PORTAL_PATH, REGISTRY, "Register", &ignored, nullptr, "sa{sv}", APP_ID, 0);
-    sd_bus_error_free(&ignored);
+    portal::register_host_app(b);
 
-    const std::uint64_t deadline = monotonic_usec() + static_cast<std::uint64_t>(answer_timeout_s_ * 1e6);
+    const std::uint64_t deadline = portal::monotonic_usec() + static_cast<std::uint64_t>(answer_timeout_s_ * 1e6);
     std::string failure;
-    auto no_args = [](sd_bus_message*) { return 0; };
-
-    Response created;
-    auto code =
-        b.request("CreateSession", no_args, {{"session_handle_token", b.next_token()}}, deadline, created, failure);
+    const std::string session_token = b.next_token();
+    auto session_option = [&session_token](sd_bus_message* m) {
+        return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", session_token.c_str());
+    };
+    portal::Response created;
+    auto code = b.request(SHORTCUTS, "CreateSession", nullptr, session_option, deadline, created, failure);
     std::optional<Results> results = code == 0u ? read_results(created.message) : std::nullopt;
     if (!results || results->session_handle.empty()) {
         log::warning("GlobalShortcuts portal unavailable: {}",
@@ -328,8 +157,8 @@ bool PortalShortcuts::set_up(Bus& b) {
     b.session = results->session_handle;
 
     auto with_session = [&b](sd_bus_message* m) { return sd_bus_message_append(m, "o", b.session.c_str()); };
-    Response listed;
-    code = b.request("ListShortcuts", with_session, {}, deadline, listed, failure);
+    portal::Response listed;
+    code = b.request(SHORTCUTS, "ListShortcuts", with_session, nullptr, deadline, listed, failure);
     std::optional<Results> bound = code == 0u ? read_results(listed.message) : std::nullopt;
     std::optional<std::string> trigger;
     if (bound) {
@@ -353,8 +182,8 @@ bool PortalShortcuts::set_up(Bus& b) {
             }
             return r;
         };
-        Response bound_now;
-        code = b.request("BindShortcuts", shortcut, {}, deadline, bound_now, failure);
+        portal::Response bound_now;
+        code = b.request(SHORTCUTS, "BindShortcuts", shortcut, nullptr, deadline, bound_now, failure);
         if (code != 0u) {
             log::warning("GlobalShortcuts portal: the shortcut was not bound ({})",
                          !failure.empty() ? failure
@@ -375,25 +204,11 @@ bool PortalShortcuts::set_up(Bus& b) {
         std::lock_guard guard(mutex_);
         trigger_ = *trigger;
     }
-    auto add = [&b, this](const char* path, const char* interface, const char* member,
-                          sd_bus_message_handler_t handler) {
-        sd_bus_slot* slot = nullptr;
-        int r = sd_bus_match_signal(b.bus, &slot, nullptr, path, interface, member, handler, this);
-        if (r >= 0) {
-            b.slots.push_back(slot);
-        }
-        return r >= 0;
-    };
-    bool ok = add(PORTAL_PATH, SHORTCUTS, "Activated", &PortalSignals::activated) &&
-              add(PORTAL_PATH, SHORTCUTS, "Deactivated", &PortalSignals::deactivated) &&
-              add(b.session.c_str(), "org.freedesktop.portal.Session", "Closed", &PortalSignals::closed);
-    sd_bus_slot* owner = nullptr;
-    ok =
-        ok && sd_bus_match_signal(b.bus, &owner, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "NameOwnerChanged", &PortalSignals::owner_changed, this) >= 0;
-    if (owner != nullptr) {
-        b.slots.push_back(owner);
-    }
+    const bool ok = b.watch(nullptr, DESKTOP_PATH, SHORTCUTS, "Activated", &PortalSignals::activated, this) &&
+                    b.watch(nullptr, DESKTOP_PATH, SHORTCUTS, "Deactivated", &PortalSignals::deactivated, this) &&
+                    b.watch(nullptr, b.session.c_str(), portal::SESSION, "Closed", &PortalSignals::closed, this) &&
+                    b.watch("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                            &PortalSignals::owner_changed, this);
     if (!ok) {
         log::warning("GlobalShortcuts portal: cannot watch the shortcut's signals");
         return false;
@@ -416,7 +231,7 @@ void PortalShortcuts::run() {
         sd_bus_get_timeout(bus, &timeout);
         int wait_ms = -1;
         if (timeout != UINT64_MAX) {
-            std::uint64_t now = monotonic_usec();
+            std::uint64_t now = portal::monotonic_usec();
             wait_ms = timeout <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((timeout - now) / 1000 + 1, 60000));
         }
         pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {wake_.fd(), POLLIN, 0}};
@@ -452,6 +267,9 @@ void PortalShortcuts::deliver(void* message, bool down) {
 }
 
 void PortalShortcuts::revoke(const char* why) {
+    if (bus_->session.empty()) {
+        return;  // told already: the portal leaving the bus often follows a closed session
+    }
     bool was_held = false;
     std::uint32_t vk = 0;
     {
@@ -473,8 +291,7 @@ void PortalShortcuts::revoke(const char* why) {
 void PortalShortcuts::stop() {
     wake_.stop(thread_);
     if (bus_ && !bus_->session.empty()) {
-        sd_bus_call_method(bus_->bus, PORTAL, bus_->session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-                           nullptr, "");
+        sd_bus_call_method(bus_->bus, DESKTOP, bus_->session.c_str(), portal::SESSION, "Close", nullptr, nullptr, "");
     }
     bus_.reset();
     std::lock_guard guard(mutex_);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "ombrel/wayland/xkb_keys.h"
+
 namespace ombrel::wayland_platform {
 namespace {
 
@@ -25,16 +27,35 @@ input_event event(std::uint16_t type, std::uint16_t code, std::int32_t value) {
 
 }  // namespace
 
-std::vector<std::uint16_t> chord_codes(platform::PasteKeys keys) {
+std::vector<std::uint16_t> chord_codes(platform::PasteKeys keys, xkb_keymap* keymap) {
+    struct Key {
+        xkb_keysym_t sym;
+        std::uint16_t us_code;
+    };
+    constexpr Key ctrl{XKB_KEY_Control_L, KEY_LEFTCTRL};
+    constexpr Key shift{XKB_KEY_Shift_L, KEY_LEFTSHIFT};
+    constexpr Key v{XKB_KEY_v, KEY_V};
+    constexpr Key insert{XKB_KEY_Insert, KEY_INSERT};
+    std::vector<Key> chord;
     switch (keys) {
         case platform::PasteKeys::CtrlShiftV:
-            return {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V};
+            chord = {ctrl, shift, v};
+            break;
         case platform::PasteKeys::ShiftInsert:
-            return {KEY_LEFTSHIFT, KEY_INSERT};
+            chord = {shift, insert};
+            break;
         case platform::PasteKeys::CtrlV:
+            chord = {ctrl, v};
             break;
     }
-    return {KEY_LEFTCTRL, KEY_V};
+    std::vector<std::uint16_t> codes;
+    for (const Key& key : chord) {
+        // A layout without Latin letters (Russian alone) leaves "v" to the applications, which
+        // take Ctrl plus the US "v" key as the paste shortcut.
+        const std::uint16_t code = keymap != nullptr ? evdev_code_of(keymap, key.sym) : 0;
+        codes.push_back(code != 0 ? code : key.us_code);
+    }
+    return codes;
 }
 
 std::vector<input_event> chord_events(const std::vector<std::uint16_t>& codes) {
@@ -56,7 +77,8 @@ UinputKeyboard::UinputKeyboard(const char* path) {
         return;
     }
     bool ok = ::ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ::ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0;
-    for (std::uint16_t code : {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V, KEY_INSERT}) {
+    // Every key of a keyboard: the layout decides which of them the chord needs.
+    for (unsigned code = KEY_ESC; code <= KEY_MICMUTE; ++code) {
         ok = ok && ::ioctl(fd, UI_SET_KEYBIT, code) == 0;
     }
     uinput_setup setup{};
@@ -78,12 +100,12 @@ UinputKeyboard::~UinputKeyboard() {
     }
 }
 
-bool UinputKeyboard::press(platform::PasteKeys keys) {
+bool UinputKeyboard::press(const std::vector<std::uint16_t>& codes) {
     if (fd_ < 0) {
         return false;
     }
     std::this_thread::sleep_until(created_ + SETTLE_TIME);
-    const std::vector<input_event> events = chord_events(chord_codes(keys));
+    const std::vector<input_event> events = chord_events(codes);
     const auto* bytes = reinterpret_cast<const char*>(events.data());
     const std::size_t size = events.size() * sizeof(input_event);
     return ::write(fd_, bytes, size) == static_cast<ssize_t>(size);

@@ -4,15 +4,21 @@
 #include <mutex>
 
 #include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
 #include "ombrel/dictation/paste.h"
+#include "ombrel/wayland/portal_keyboard.h"
 #include "ombrel/wayland/uinput_keyboard.h"
 #include "ombrel/wayland/wl_clipboard.h"
 #include "ombrel/wayland/wl_connection.h"
+#include "ombrel/wayland/wl_keymap.h"
 #include "ombrel/wayland/wl_toplevels.h"
 #include "ombrel/wayland/wl_virtual_keyboard.h"
 
 namespace ombrel::wayland_platform {
 namespace {
+
+// The RemoteDesktop portal's restore token, beside the configuration.
+constexpr const char* PORTAL_TOKEN_FILE = "remote_desktop.json";
 
 // Everything built on one connection; made and destroyed on its serving thread.
 struct Session {
@@ -20,8 +26,21 @@ struct Session {
     std::unique_ptr<WlClipboard> clipboard;
     std::unique_ptr<WlVirtualKeyboard> keyboard;
     std::unique_ptr<WlToplevels> toplevels;
-    std::unique_ptr<UinputKeyboard> uinput;  // only where the compositor has no virtual keyboard
+    // Where the compositor has no virtual keyboard: the desktop's portal, else /dev/uinput.
+    std::unique_ptr<PortalKeyboard> portal;
+    std::unique_ptr<UinputKeyboard> uinput;
+    std::unique_ptr<WlKeymap> keymap;  // the user's layout, for uinput's keys
     bool virtual_keyboard = false;
+
+    // The route for the next chord outside the connection's thread: the portal while it grants
+    // a keyboard (asking the user at the first chord), else uinput; null for none.
+    enum class Outside { none, portal, uinput };
+    Outside outside_route() {
+        if (portal && portal->ready()) {
+            return Outside::portal;
+        }
+        return uinput && uinput->available() ? Outside::uinput : Outside::none;
+    }
 
     ~Session() {
         connection->run<bool>(
@@ -29,6 +48,7 @@ struct Session {
                 clipboard.reset();
                 keyboard.reset();
                 toplevels.reset();
+                keymap.reset();
                 return true;
             },
             false);
@@ -61,7 +81,9 @@ class WaylandPaster : public platform::Paster {
             platform::PasteKeys::CtrlV);
     }
 
-    bool can_send_paste_keystroke() override { return s_->virtual_keyboard || (s_->uinput && s_->uinput->available()); }
+    bool can_send_paste_keystroke() override {
+        return s_->virtual_keyboard || s_->outside_route() != Session::Outside::none;
+    }
 
     bool send_paste_keystroke(platform::PasteKeys keys) override {
         const bool ready = s_->run<bool>(
@@ -79,7 +101,23 @@ class WaylandPaster : public platform::Paster {
         if (!ready) {
             return false;
         }
-        return s_->virtual_keyboard || (s_->uinput && s_->uinput->press(keys));
+        if (s_->virtual_keyboard) {
+            return true;
+        }
+        switch (s_->outside_route()) {
+            case Session::Outside::portal:
+                return s_->portal->press(keys);
+            case Session::Outside::uinput: {
+                // By position, so the keys of the user's layout that give the chord.
+                const auto codes = s_->run<std::vector<std::uint16_t>>(
+                    [this, keys] { return chord_codes(keys, s_->keymap ? s_->keymap->keymap() : nullptr); },
+                    chord_codes(keys));
+                return s_->uinput->press(codes);
+            }
+            case Session::Outside::none:
+                break;
+        }
+        return false;
     }
 
     bool wait_until_fetched(double timeout_s) override {
@@ -147,12 +185,26 @@ WaylandPasteServices make_wayland_paste_services() {
     }
     const bool clipboard = session->run<bool>([&session] { return session->clipboard->available(); }, false);
     session->virtual_keyboard = session->run<bool>([&session] { return session->keyboard->available(); }, false);
+    const char* keys = "through a virtual keyboard";
     if (!session->virtual_keyboard) {
+        session->portal = std::make_unique<PortalKeyboard>(paths::beside_config(PORTAL_TOKEN_FILE));
+        if (!session->portal->offered()) {
+            session->portal.reset();
+        }
         session->uinput = std::make_unique<UinputKeyboard>();
+        if (session->uinput->available()) {
+            session->run<bool>(
+                [&session] {
+                    session->keymap = std::make_unique<WlKeymap>(*session->connection);
+                    return true;
+                },
+                false);
+        }
+        keys = session->portal && session->uinput->available() ? "through the RemoteDesktop portal, else /dev/uinput"
+               : session->portal                               ? "through the RemoteDesktop portal"
+               : session->uinput->available()                  ? "through /dev/uinput"
+                                                               : "unavailable";
     }
-    const char* keys = session->virtual_keyboard      ? "through a virtual keyboard"
-                       : session->uinput->available() ? "through /dev/uinput"
-                                                      : "unavailable";
     const bool toplevels = session->run<bool>([&session] { return session->toplevels->available(); }, false);
     log::info("Wayland paste: clipboard {}, paste keys {}, focused application {}",
               clipboard ? "through data control" : "unavailable (no data control)", keys,

@@ -1,8 +1,9 @@
 #pragma once
 // The Wayland paste services: the clipboard through data control, the paste chord through a
-// virtual keyboard (else /dev/uinput where it is writable), and the focused window's
-// application id from the toplevel list, all on one connection of their own. The chord follows the focused window's
-// application id (terminals get theirs); where the compositor lists no toplevels, Ctrl+V.
+// virtual keyboard (else the desktop's RemoteDesktop portal, else /dev/uinput where it is
+// writable), and the focused window's application id from the toplevel list, all on one
+// connection of their own. The chord follows the focused window's application id (terminals
+// get theirs); where the compositor lists no toplevels, Ctrl+V.
 #include <memory>
 
 #include "ombrel/platform/foreground.h"

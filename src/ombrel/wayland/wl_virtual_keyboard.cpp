@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "ombrel/wayland/xkb_keys.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace ombrel::wayland_platform {
@@ -32,18 +33,6 @@ struct XkbContextFree {
 struct XkbKeymapFree {
     void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
 };
-
-// The keycode (xkb numbering, evdev + 8) whose first level in the first layout is `sym`.
-xkb_keycode_t keycode_of(xkb_keymap* keymap, xkb_keysym_t sym) {
-    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
-        const xkb_keysym_t* syms = nullptr;
-        const int n = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
-        if (n >= 1 && syms[0] == sym) {
-            return code;
-        }
-    }
-    return XKB_KEYCODE_INVALID;
-}
 
 }  // namespace
 
@@ -86,11 +75,8 @@ bool WlVirtualKeyboard::load_keymap() {
         return false;
     }
     const auto key = [&](xkb_keysym_t sym, const char* modifier) {
-        const xkb_keycode_t code = keycode_of(keymap.get(), sym);
         Key k;
-        if (code != XKB_KEYCODE_INVALID && code >= 8) {
-            k.code = code - 8;
-        }
+        k.code = evdev_code_of(keymap.get(), sym);
         if (modifier != nullptr) {
             const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap.get(), modifier);
             k.modifier = index == XKB_MOD_INVALID ? 0 : 1u << index;

@@ -3,7 +3,10 @@
 # keyboards, start-up says what to set up instead of "Listening...", and `ombrel --press` /
 # `--release` around speech put the text into a Wayland-native window, the user's clipboard
 # given back. Then a stand-in GlobalShortcuts portal on the session bus: its Activated and
-# Deactivated drive the same dictation, and a refused shortcut gives the notification.
+# Deactivated drive the same dictation, and a refused shortcut gives the notification. Last, a
+# compositor without the virtual keyboard: the chord goes through a stand-in RemoteDesktop
+# portal, whose restore token the next run offers, and its refusal leaves the text on the
+# clipboard with "Press Ctrl+V to paste".
 . "$(dirname "$0")/../lib.sh"
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -98,8 +101,73 @@ spawn portal2 /usr/bin/python3 "$standin" "$OMBREL_SESSION/portal2.ready" --refu
 wait_for_text "$OMBREL_SESSION/portal2.ready" ready 10
 rm -f "$OMBREL_HOME/logs/ombrel.log"
 spawn ombrel "$OMBREL"
+ombrel_pid=$SPAWNED_PID
 wait_for_output ombrel "  No hotkey can be heard on this desktop" 30
 for _ in $(seq 1 50); do portal Calls | grep -q "Notify Ombrel cannot hear your hotkey" && break; sleep 0.2; done
 portal Calls >"$OMBREL_SESSION/calls.txt"
 assert_contains "$OMBREL_SESSION/calls.txt" "Notify Ombrel cannot hear your hotkey|Ombrel cannot hear your hotkey on this desktop."
 assert_contains "$OMBREL_SESSION/calls.txt" "bindsym --no-repeat Alt_R exec ombrel --press"
+kill -TERM "$ombrel_pid"
+wait_exit "$ombrel_pid" 5
+portal Quit >/dev/null
+
+# ---- no virtual keyboard (as on GNOME and KDE): the chord through the RemoteDesktop portal ----
+# The stand-in records the keys and, at the chord, reads the clipboard as the window would.
+spawn portal3 /usr/bin/python3 "$standin" "$OMBREL_SESSION/portal3.ready" --remote-desktop --no-shortcuts \
+    --notifications
+wait_for_text "$OMBREL_SESSION/portal3.ready" ready 10
+token_file="$OMBREL_HOME/remote_desktop.json"
+# dictate_through_portal N: one dictation by the commands; N is its number in this portal's run.
+dictate_through_portal() {
+    wl-copy "the user's clipboard"
+    OMBREL_WAYLAND_IGNORE=zwp_virtual_keyboard_manager_v1 spawn ombrel "$OMBREL"
+    ombrel_pid=$SPAWNED_PID
+    wait_for_output ombrel "  No hotkey can be heard on this desktop" 30
+    "$OMBREL" --press
+    wait_for_output ombrel "Recording..." 5
+    speak_into_mic "hello from wayland"
+    "$OMBREL" --release
+    for _ in $(seq 1 300); do
+        [ "$(portal Calls | grep -cF "RD Pasted Hello from Wayland. ")" -ge "$1" ] && break
+        sleep 0.1
+    done
+    portal Calls | sed -n 's/^ *string "\(RD .*\)"$/\1/p' | grep -v "^RD Pasted" >"$OMBREL_SESSION/rd$1.txt"
+    assert_eq "$(portal Calls | grep -cF "RD Pasted Hello from Wayland. ")" "$1" "texts the portal's chords pasted"
+    for _ in $(seq 1 50); do [ "$(wl-paste --no-newline)" = "the user's clipboard" ] && break; sleep 0.1; done
+    assert_eq "$(wl-paste --no-newline)" "the user's clipboard" "clipboard after the portal's paste"
+    kill -TERM "$ombrel_pid"
+    wait_exit "$ombrel_pid" 5
+}
+dictate_through_portal 1
+assert_eq "$(cat "$OMBREL_SESSION/rd1.txt")" "RD CreateSession
+RD SelectDevices types=1 persist=2 restore=-
+RD Start
+RD Key 0xffe3 1
+RD Key 0x76 1
+RD Key 0x76 0
+RD Key 0xffe3 0" "the portal's calls"
+assert_eq "$(cat "$token_file")" '{"restore_token":"token-1"}' "the kept restore token"
+# The next run offers the kept token, so the desktop does not ask again, and keeps the new one.
+dictate_through_portal 2
+assert_contains "$OMBREL_SESSION/rd2.txt" "RD SelectDevices types=1 persist=2 restore=token-1"
+assert_eq "$(grep -c "RD Start" "$OMBREL_SESSION/rd2.txt")" 2 "starts over both runs"
+assert_eq "$(cat "$token_file")" '{"restore_token":"token-2"}' "the renewed restore token"
+portal Quit >/dev/null
+
+# ---- the keyboard refused: the text stays on the clipboard and the user is told --------------
+spawn portal4 /usr/bin/python3 "$standin" "$OMBREL_SESSION/portal4.ready" --remote-desktop --refuse-keyboard \
+    --no-shortcuts --notifications
+wait_for_text "$OMBREL_SESSION/portal4.ready" ready 10
+OMBREL_WAYLAND_IGNORE=zwp_virtual_keyboard_manager_v1 spawn ombrel "$OMBREL"
+ombrel_pid=$SPAWNED_PID
+wait_for_output ombrel "  No hotkey can be heard on this desktop" 30
+"$OMBREL" --press
+wait_for_output ombrel "Recording..." 5
+speak_into_mic "hello from wayland"
+"$OMBREL" --release
+for _ in $(seq 1 300); do portal Calls | grep -qF "Notify Text copied|Press Ctrl+V to paste" && break; sleep 0.1; done
+portal Calls >"$OMBREL_SESSION/calls.txt"
+assert_contains "$OMBREL_SESSION/calls.txt" "Notify Text copied|Press Ctrl+V to paste"
+assert_not_contains "$OMBREL_SESSION/calls.txt" "RD Key"
+assert_eq "$(wl-paste --no-newline)" "Hello from Wayland. " "the refused paste's text on the clipboard"
+alive "$ombrel_pid" || fail "ombrel ended after the refusal"
