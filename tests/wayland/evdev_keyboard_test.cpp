@@ -2,9 +2,16 @@
 // /dev/uinput, so the reader and the listener above it are driven with the bytes a device gives.
 #include "ombrel/wayland/evdev_keyboard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -126,6 +133,108 @@ TEST(EvdevKeyboard, DoesNotStartWithoutAReadableKeyboard) {
     EvdevKeyboard keyboard(dir);
     EXPECT_FALSE(keyboard.start([](const platform::KeyEvent&) {}));
     ::rmdir(dir.c_str());
+}
+
+// A folder standing in for /dev/input: FIFOs are the keyboards (a regular file is some other
+// device), each written through a descriptor the test keeps open.
+class FakeInputDir {
+  public:
+    FakeInputDir() {
+        char tmpl[] = "/tmp/ombrel-input-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    ~FakeInputDir() {
+        for (int fd : writers_) {
+            ::close(fd);
+        }
+        std::filesystem::remove_all(dir_);
+    }
+    const std::string& dir() const { return dir_; }
+    // Makes a keyboard node and returns its writing end.
+    int plug(const std::string& name) {
+        const std::string path = dir_ + "/" + name;
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        writers_.push_back(fd);
+        return fd;
+    }
+    // Pulls a keyboard out: its node goes, and its stream ends.
+    void unplug(const std::string& name, int writer) {
+        ::unlink((dir_ + "/" + name).c_str());
+        ::close(writer);
+        writers_.erase(std::find(writers_.begin(), writers_.end(), writer));
+    }
+    static bool probe(int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    }
+
+  private:
+    std::string dir_;
+    std::vector<int> writers_;
+};
+
+struct Seen {
+    std::mutex mutex;
+    std::vector<platform::KeyEvent> events;
+    void operator()(const platform::KeyEvent& e) {
+        std::lock_guard guard(mutex);
+        events.push_back(e);
+    }
+    std::vector<std::string> wait_for(std::size_t count) {
+        for (int i = 0; i < 300; ++i) {
+            {
+                std::lock_guard guard(mutex);
+                if (events.size() >= count) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard guard(mutex);
+        return describe(events);
+    }
+};
+
+void send(int fd, std::vector<input_event> events) {
+    ASSERT_EQ(::write(fd, events.data(), events.size() * sizeof(input_event)),
+              static_cast<ssize_t>(events.size() * sizeof(input_event)));
+}
+
+TEST(EvdevKeyboard, HearsKeyboardsPluggedInAfterStart) {
+    FakeInputDir input;
+    const int first = input.plug("event0");
+    EvdevKeyboard keyboard(input.dir(), &FakeInputDir::probe);
+    Seen seen;
+    ASSERT_TRUE(keyboard.start([&seen](const platform::KeyEvent& e) { seen(e); }));
+
+    // Plugged in later: a keyboard, a node of another kind, and a keyboard under another name.
+    const int second = input.plug("event7");
+    std::ofstream(input.dir() + "/event8") << "a mouse";
+    input.plug("js0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send(second, {key(KEY_RIGHTALT, 1), report()});
+    EXPECT_EQ(seen.wait_for(1), (std::vector<std::string>{"down 108 vk 165"}));
+    EXPECT_TRUE(keyboard.is_down(RIGHT_ALT));
+    send(first, {key(KEY_A, 1), report(), key(KEY_A, 0), report()});
+    send(second, {key(KEY_RIGHTALT, 0), report()});
+    const auto all = seen.wait_for(4);
+    EXPECT_EQ(all.size(), 4u);
+    EXPECT_EQ(all.back(), "up 108 vk 165");
+    EXPECT_FALSE(keyboard.is_down(RIGHT_ALT));
+
+    // Pulled out while the hotkey is held, then plugged in again under the same name.
+    send(second, {key(KEY_RIGHTALT, 1), report()});
+    seen.wait_for(5);
+    input.unplug("event7", second);
+    EXPECT_EQ(seen.wait_for(6).back(), "up 108 vk 165") << "an unplugged keyboard releases what it held";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int again = input.plug("event7");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send(again, {key(KEY_RIGHTALT, 1), report()});
+    EXPECT_EQ(seen.wait_for(7).size(), 7u);
+    EXPECT_TRUE(keyboard.is_down(RIGHT_ALT)) << "the keyboard plugged in again is heard";
+    keyboard.stop();
 }
 
 }  // namespace

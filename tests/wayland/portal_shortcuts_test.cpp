@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ombrel/capture/hotkey_routes.h"
+#include "ombrel/wayland/evdev_keyboard.h"
 #include "wayland/private_bus.h"
 
 namespace ombrel::wayland_platform {
@@ -91,6 +92,74 @@ TEST(PortalShortcuts, ARevokedSessionReleasesTheKeyAndTellsTheUser) {
     EXPECT_FALSE(portal.is_down(RIGHT_ALT));
     portal.stop();
     EXPECT_EQ(bus.count_calls("Close"), 0) << "a closed session is not closed again";
+}
+
+// The desktop takes the shortcut back while running: the keyboard devices take over where they can
+// be read, else only the commands are left and the advice says what to set up; told once.
+TEST(PortalShortcuts, ARevokedShortcutHandsOverToTheNextRoute) {
+    for (const bool keyboard_readable : {true, false}) {
+        SCOPED_TRACE(keyboard_readable ? "a readable keyboard" : "no readable keyboard");
+        PrivateBus bus({});
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        char tmpl[] = "/tmp/ombrel-evdev-XXXXXX";
+        const std::string empty_dir = ::mkdtemp(tmpl);
+        auto evdev = keyboard_readable ? std::make_shared<EvdevKeyboard>(std::vector<int>{fds[0]})
+                                       : std::make_shared<EvdevKeyboard>(empty_dir);
+        std::shared_ptr<HotkeyRoutes> routes;
+        auto portal = std::make_shared<PortalShortcuts>([] { return RIGHT_ALT; },
+                                                        [&routes] { routes->route_lost("portal"); }, 10.0);
+        routes = std::make_shared<HotkeyRoutes>(
+            std::vector<HotkeyRoutes::Route>{{"portal", portal, portal}, {"evdev", evdev, evdev}}, nullptr, nullptr,
+            [] { return std::string("advice"); });
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> notices;
+        routes->set_fallback_notice([&](const std::string& lost, const std::string& now) {
+            std::lock_guard guard(mutex);
+            notices.emplace_back(lost, now);
+        });
+        Events events;
+        ASSERT_TRUE(routes->start(events.sink()));
+        ASSERT_EQ(routes->active_route(), "portal");
+        bus.control("Press", "push-to-talk");
+        ASSERT_TRUE(events.wait_for(1));
+        bus.control("CloseSessions");
+        ASSERT_TRUE(events.wait_for(2));
+        EXPECT_FALSE(events.seen[1].down) << "the held key is released";
+        for (int i = 0; i < 200; ++i) {
+            std::lock_guard guard(mutex);
+            if (!notices.empty()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        {
+            std::lock_guard guard(mutex);
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].first, "portal");
+            EXPECT_EQ(notices[0].second, keyboard_readable ? "evdev" : "");
+        }
+        EXPECT_EQ(routes->active_route(), keyboard_readable ? "evdev" : "");
+        EXPECT_EQ(routes->hears_keys(), keyboard_readable);
+        EXPECT_EQ(routes->setup_advice(), keyboard_readable ? "" : "advice");
+        if (keyboard_readable) {
+            input_event press[2] = {};
+            press[0].type = EV_KEY;
+            press[0].code = KEY_RIGHTALT;
+            press[0].value = 1;
+            press[1].type = EV_SYN;
+            ASSERT_EQ(::write(fds[1], press, sizeof press), static_cast<ssize_t>(sizeof press));
+            ASSERT_TRUE(events.wait_for(3)) << "the keyboard devices hear the hotkey now";
+            EXPECT_TRUE(events.seen[2].down);
+            EXPECT_TRUE(routes->is_down(RIGHT_ALT));
+        } else {
+            ::close(fds[0]);
+        }
+        routes->stop();
+        ::close(fds[1]);
+        ::rmdir(empty_dir.c_str());
+        EXPECT_EQ(routes->active_route(), "");
+    }
 }
 
 }  // namespace

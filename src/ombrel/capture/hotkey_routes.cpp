@@ -89,22 +89,28 @@ HotkeyRoutes::HotkeyRoutes(std::vector<Route> hearing, std::shared_ptr<platform:
       command_state_(std::move(command_state)),
       advice_(std::move(advice)) {}
 
-bool HotkeyRoutes::start(std::function<void(const platform::KeyEvent&)> on_event) {
-    const Route* active = nullptr;
-    for (const Route& route : hearing_) {
+const HotkeyRoutes::Route* HotkeyRoutes::start_from(std::size_t first,
+                                                    const std::function<void(const platform::KeyEvent&)>& on_event) {
+    for (std::size_t i = first; i < hearing_.size(); ++i) {
+        const Route& route = hearing_[i];
         if (route.listener && route.listener->start(on_event) && route.listener->hears_keys()) {
             log::info("Hotkey route: {}", route.name);
-            active = &route;
-            break;
+            return &route;
         }
         if (route.listener) {
             route.listener->stop();
         }
     }
+    return nullptr;
+}
+
+bool HotkeyRoutes::start(std::function<void(const platform::KeyEvent&)> on_event) {
+    const Route* active = start_from(0, on_event);
     bool commands_started = commands_ && commands_->start(on_event);
     std::string advice = !active && advice_ ? advice_() : std::string();
     std::lock_guard guard(mutex_);
     active_ = active;
+    on_event_ = std::move(on_event);
     commands_started_ = commands_started;
     advice_text_ = std::move(advice);
     if (!active_ && advice_) {
@@ -113,16 +119,74 @@ bool HotkeyRoutes::start(std::function<void(const platform::KeyEvent&)> on_event
     return active_ != nullptr || commands_started_;
 }
 
-void HotkeyRoutes::stop() {
-    std::lock_guard guard(mutex_);
-    if (active_) {
-        active_->listener->stop();
+void HotkeyRoutes::route_lost(const std::string& name) {
+    std::size_t next = 0;
+    std::function<void(const platform::KeyEvent&)> on_event;
+    {
+        std::lock_guard guard(mutex_);
+        if (stopping_ || active_ == nullptr || active_->name != name) {
+            return;
+        }
+        next = static_cast<std::size_t>(active_ - hearing_.data()) + 1;
+        lost_.push_back(active_);
         active_ = nullptr;
+        on_event = on_event_;
     }
-    if (commands_started_) {
-        commands_->stop();
+    // Without the lock: stop() may be joining this very thread meanwhile.
+    const Route* taken = start_from(next, on_event);
+    std::string advice = !taken && advice_ ? advice_() : std::string();
+    bool stopped = false;
+    {
+        std::lock_guard guard(mutex_);
+        stopped = stopping_;
+        if (!stopped) {
+            active_ = taken;
+            advice_text_ = std::move(advice);
+        }
+    }
+    if (stopped) {
+        if (taken) {
+            taken->listener->stop();
+        }
+        return;
+    }
+    if (!taken) {
+        log::warning("Hotkey route {} lost; no other route can hear the key", name);
+    }
+    if (on_fallback_) {
+        on_fallback_(name, taken ? taken->name : std::string());
+    }
+}
+
+void HotkeyRoutes::set_fallback_notice(std::function<void(const std::string&, const std::string&)> on_fallback) {
+    on_fallback_ = std::move(on_fallback);
+}
+
+void HotkeyRoutes::stop() {
+    std::vector<const Route*> routes;
+    bool commands = false;
+    {
+        std::lock_guard guard(mutex_);
+        stopping_ = true;
+        routes = std::move(lost_);
+        lost_.clear();
+        if (active_) {
+            routes.push_back(active_);
+            active_ = nullptr;
+        }
+        commands = commands_started_;
         commands_started_ = false;
     }
+    // A lost route's thread may be handing over right now: it sees stopping_ and stops what it
+    // started, and stopping the lost route waits for that thread.
+    for (const Route* route : routes) {
+        route->listener->stop();
+    }
+    if (commands) {
+        commands_->stop();
+    }
+    std::lock_guard guard(mutex_);
+    stopping_ = false;
 }
 
 bool HotkeyRoutes::hears_keys() const {

@@ -2,6 +2,8 @@
 
 #include <wayland-client.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,20 +27,39 @@ bool compositor_reachable() {
     return true;
 }
 
+namespace {
+constexpr const char* PORTAL_ROUTE = "GlobalShortcuts portal";
+}  // namespace
+
 platform::Platform make_platform(std::function<std::uint32_t()> hotkey_vk) {
     platform::Platform p;
-    // The hotkey: the desktop's global shortcut first, else the keyboard devices. Losing the
-    // shortcut while running tells the user what to set up instead.
-    auto on_revoked = [hotkey_vk] {
+    // The hotkey: the desktop's global shortcut first, else the keyboard devices. A shortcut
+    // the desktop takes back while running hands over to the keyboard devices where they can be
+    // read; the user is told once what happened, and what to set up when nothing hears the key.
+    auto routes_ref = std::make_shared<std::weak_ptr<HotkeyRoutes>>();
+    auto portal = std::make_shared<PortalShortcuts>(hotkey_vk, [routes_ref] {
+        if (auto routes = routes_ref->lock()) {
+            routes->route_lost(PORTAL_ROUTE);
+        }
+    });
+    auto evdev = std::make_shared<EvdevKeyboard>();
+    auto routes = std::make_shared<HotkeyRoutes>(
+        std::vector<HotkeyRoutes::Route>{{PORTAL_ROUTE, portal, portal}, {"evdev", evdev, evdev}}, nullptr, nullptr,
+        nullptr);
+    *routes_ref = routes;
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    routes->set_fallback_notice([hotkey_vk, told](const std::string&, const std::string& now) {
+        if (told->exchange(true)) {
+            return;
+        }
+        if (!now.empty()) {
+            tray_state::notify(REVOKED_NOW_EVDEV_MESSAGE, REVOKED_TITLE);
+            return;
+        }
         const std::string advice = hotkey_setup_advice(hotkey_vk());
         tray_state::set_hotkey_advice(advice);
         tray_state::notify(advice, tray_state::HOTKEY_NOT_HEARD_TITLE);
-    };
-    auto portal = std::make_shared<PortalShortcuts>(hotkey_vk, on_revoked);
-    auto evdev = std::make_shared<EvdevKeyboard>();
-    auto routes = std::make_shared<HotkeyRoutes>(
-        std::vector<HotkeyRoutes::Route>{{"GlobalShortcuts portal", portal, portal}, {"evdev", evdev, evdev}}, nullptr,
-        nullptr, nullptr);
+    });
     p.keyboard = routes;
     p.key_state = routes;
     p.machine_id = std::make_shared<linux_platform::LinuxMachineId>();

@@ -8,6 +8,12 @@
 
 namespace ombrel::wayland_platform {
 
+// What the user is told once when the desktop takes the shortcut back while running and the
+// keyboard devices take over (when nothing does, the setup advice is shown instead).
+inline constexpr const char* REVOKED_TITLE = "Ombrel's shortcut was removed";
+inline constexpr const char* REVOKED_NOW_EVDEV_MESSAGE =
+    "The desktop ended Ombrel's push-to-talk shortcut. Ombrel now hears your hotkey on the keyboard devices.";
+
 // True when a compositor accepts a connection at WAYLAND_DISPLAY.
 bool compositor_reachable();
 

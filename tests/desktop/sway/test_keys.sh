@@ -91,6 +91,13 @@ wait_for_output ombrel "  Listening... hold your hotkey and speak." 30
 portal Calls >"$OMBREL_SESSION/calls.txt"
 assert_contains "$OMBREL_SESSION/calls.txt" "BindShortcuts push-to-talk Alt_R"
 dictate "portal Press push-to-talk" "portal Release push-to-talk" "Hello from Wayland. Hello from Wayland. "
+# The desktop takes the shortcut back while running. No keyboard can be read here, so the user is
+# told once what to set up, and the program goes on.
+portal CloseSessions >/dev/null
+for _ in $(seq 1 50); do portal Calls | grep -q "Notify Ombrel cannot hear your hotkey" && break; sleep 0.2; done
+sleep 0.5
+assert_eq "$(portal Calls | grep -c "Notify Ombrel cannot hear your hotkey")" 1 "notifications of the revoked shortcut"
+alive "$ombrel_pid" || fail "ombrel ended when the shortcut was revoked"
 kill -TERM "$ombrel_pid"
 wait_exit "$ombrel_pid" 5
 portal Quit >/dev/null
