@@ -124,9 +124,8 @@ spawn portal3 /usr/bin/python3 "$standin" "$OMBREL_SESSION/portal3.ready" --remo
     --notifications
 wait_for_text "$OMBREL_SESSION/portal3.ready" ready 10
 token_file="$OMBREL_HOME/remote_desktop.json"
-# dictate_through_portal N: one dictation by the commands; N is its number in this portal's run.
-dictate_through_portal() {
-    wl-copy "the user's clipboard"
+# A new instance on a compositor without the virtual keyboard, and one dictation by the commands.
+dictate_without_virtual_keyboard() {
     OMBREL_WAYLAND_IGNORE=zwp_virtual_keyboard_manager_v1 spawn ombrel "$OMBREL"
     ombrel_pid=$SPAWNED_PID
     wait_for_output ombrel "  No hotkey can be heard on this desktop" 30
@@ -134,6 +133,11 @@ dictate_through_portal() {
     wait_for_output ombrel "Recording..." 5
     speak_into_mic "hello from wayland"
     "$OMBREL" --release
+}
+# dictate_through_portal N: one dictation by the commands; N is its number in this portal's run.
+dictate_through_portal() {
+    wl-copy "the user's clipboard"
+    dictate_without_virtual_keyboard
     for _ in $(seq 1 300); do
         [ "$(portal Calls | grep -cF "RD Pasted Hello from Wayland. ")" -ge "$1" ] && break
         sleep 0.1
@@ -165,13 +169,7 @@ portal Quit >/dev/null
 spawn portal4 /usr/bin/python3 "$standin" "$OMBREL_SESSION/portal4.ready" --remote-desktop --refuse-keyboard \
     --no-shortcuts --notifications
 wait_for_text "$OMBREL_SESSION/portal4.ready" ready 10
-OMBREL_WAYLAND_IGNORE=zwp_virtual_keyboard_manager_v1 spawn ombrel "$OMBREL"
-ombrel_pid=$SPAWNED_PID
-wait_for_output ombrel "  No hotkey can be heard on this desktop" 30
-"$OMBREL" --press
-wait_for_output ombrel "Recording..." 5
-speak_into_mic "hello from wayland"
-"$OMBREL" --release
+dictate_without_virtual_keyboard
 for _ in $(seq 1 300); do portal Calls | grep -qF "Notify Text copied|Press Ctrl+V to paste" && break; sleep 0.1; done
 portal Calls >"$OMBREL_SESSION/calls.txt"
 assert_contains "$OMBREL_SESSION/calls.txt" "Notify Text copied|Press Ctrl+V to paste"
