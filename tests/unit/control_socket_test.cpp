@@ -58,7 +58,8 @@ std::string raw_request(const std::string& path, const std::string& text) {
         ::close(fd);
         return "connect failed";
     }
-    (void)::write(fd, text.data(), text.size());
+    // A refusing server may close first: a failed send must not kill the caller with SIGPIPE.
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     std::string reply;
     char buf[128];

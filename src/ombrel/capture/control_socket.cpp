@@ -237,12 +237,14 @@ void Server::serve() {
 }
 
 void Server::answer(int client) {
+    // Read the request before any reply: closing with it unread resets the connection, and the
+    // refused client would then never see why.
+    std::string request = read_line(client, MAX_REQUEST);
     if (!same_user(client)) {
         log::warning("Control socket: refused a connection from another user");
         write_all(client, "error: refused\n");
         return;
     }
-    std::string request = read_line(client, MAX_REQUEST);
     auto command = parse_name(request);
     if (!command) {
         write_all(client, "error: unknown command\n");
