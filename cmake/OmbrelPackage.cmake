@@ -14,6 +14,9 @@ install(TARGETS ombrel-engines LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/ombre
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ombrel
   FILES_MATCHING PATTERN "*.json" PATTERN "*.example" PATTERN "appicon.png"
   PATTERN "hicolor" EXCLUDE PATTERN "packaging" EXCLUDE)
+# The speech filter's weights and their licence (share/ombrel/vad).
+install(FILES ${CMAKE_SOURCE_DIR}/resources/vad/silero_vad_v6.bin ${CMAKE_SOURCE_DIR}/resources/vad/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/ombrel/vad)
 
 install(FILES ${_pkg}/${OMBREL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

@@ -45,6 +45,9 @@ desktop-file-validate "$scratch/files/usr/share/applications/org.ombrel.Ombrel.d
 for size in 16x16 32x32 48x48 64x64 128x128 256x256 scalable; do
     ls "$scratch/files/usr/share/icons/hicolor/$size/apps/ombrel."* >/dev/null || fail "no $size icon"
 done
+for f in silero_vad_v6.bin LICENSE; do
+    [ -s "$scratch/files/usr/share/ombrel/vad/$f" ] || fail "the speech filter's $f is not packaged"
+done
 unit="$scratch/files/usr/lib/systemd/user/ombrel-proxy.service"
 grep -q '^ExecStart=/usr/bin/ombrel-proxy$' "$unit" || fail "the unit does not start /usr/bin/ombrel-proxy"
 grep -q '^ProtectSystem=strict$' "$unit" || fail "the unit is not sandboxed"

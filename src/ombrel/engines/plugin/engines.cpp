@@ -4,9 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
 #include "ombrel/engines/gliner/gliner.h"
 #include "ombrel/engines/whisper/audio.h"
+#include "ombrel/engines/whisper/silero.h"
 #include "ombrel/engines/whisper/whisper.h"
 
 namespace ombrel::engines {
@@ -15,7 +18,8 @@ namespace {
 
 class WhisperSpeechModel : public SpeechModel {
   public:
-    explicit WhisperSpeechModel(std::shared_ptr<const whisper::Model> model) : model_(std::move(model)) {}
+    explicit WhisperSpeechModel(std::shared_ptr<const whisper::Model> model)
+        : model_(std::move(model)), vad_(installed_speech_filter()) {}
 
     std::pair<std::string, std::string> transcribe(const std::string& audio_bytes,
                                                    const std::string& language) const override {
@@ -27,6 +31,7 @@ class WhisperSpeechModel : public SpeechModel {
         // Pauses of half a second and more are cut before recognition.
         options.vad_filter = true;
         options.vad.min_silence_duration_ms = 500;
+        options.vad_model = vad_;
         const whisper::Transcription result = whisper::transcribe(*model_, audio, options);
         std::string joined;
         for (const auto& segment : result.segments) {
@@ -37,6 +42,7 @@ class WhisperSpeechModel : public SpeechModel {
 
   private:
     std::shared_ptr<const whisper::Model> model_;
+    std::shared_ptr<const whisper::SileroVad> vad_;
 };
 
 // Long texts are chunked by the engine.
@@ -71,6 +77,19 @@ class Engines : public PrivateEngines {
 };
 
 }  // namespace
+
+std::shared_ptr<const whisper::SileroVad> installed_speech_filter() {
+    static const std::shared_ptr<const whisper::SileroVad> vad = []() -> std::shared_ptr<const whisper::SileroVad> {
+        const std::string path = paths::get_resources_dir() + "/vad/silero_vad_v6.bin";
+        try {
+            return whisper::SileroVad::load(path);
+        } catch (const whisper::ModelError& e) {
+            log::warning("Speech filter weights unusable ({}); using the energy detector", e.what());
+            return nullptr;
+        }
+    }();
+    return vad;
+}
 
 PrivateEngines& private_engines() {
     static Engines engines;

@@ -337,7 +337,7 @@ Transcription transcribe(const Model& model, const std::vector<float>& input_aud
     std::vector<SpeechChunk> chunks;
     const bool use_vad = options.vad_filter;
     if (use_vad) {
-        chunks = get_speech_timestamps(input_audio, options.vad);
+        chunks = get_speech_timestamps(input_audio, options.vad, options.vad_model.get());
         audio = collect_chunks(input_audio, chunks);
         out.duration_after_vad_s = static_cast<double>(audio.size()) / SAMPLE_RATE;
     } else {

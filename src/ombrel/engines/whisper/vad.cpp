@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ombrel/engines/whisper/audio.h"
+#include "ombrel/engines/whisper/silero.h"
 #include "ombrel/engines/whisper/whisper.h"
 
 namespace ombrel::whisper {
@@ -96,8 +97,10 @@ std::vector<SpeechChunk> speech_timestamps_from_probs(const std::vector<float>& 
     return speeches;
 }
 
-std::vector<SpeechChunk> get_speech_timestamps(const std::vector<float>& audio, const VadOptions& options) {
-    return speech_timestamps_from_probs(energy_speech_probs(audio), static_cast<long long>(audio.size()), options);
+std::vector<SpeechChunk> get_speech_timestamps(const std::vector<float>& audio, const VadOptions& options,
+                                               const SileroVad* model) {
+    return speech_timestamps_from_probs(model != nullptr ? model->speech_probs(audio) : energy_speech_probs(audio),
+                                        static_cast<long long>(audio.size()), options);
 }
 
 std::vector<float> collect_chunks(const std::vector<float>& audio, const std::vector<SpeechChunk>& chunks) {

@@ -1,11 +1,9 @@
 #pragma once
 // Voice-activity filtering before recognition, in two halves:
-// - a speech probability per 512-sample window (32 ms at 16 kHz). Our detector is an energy
-//   detector against the clip's own noise floor: Silero, which faster-whisper uses, ships no
-//   weights in any Debian package, and WebRTC's detector in libwebrtc-audio-processing only
-//   exposes its raw entry points without a header. For push-to-talk the user already brackets
-//   the speech; the filter's job is to drop silent stretches and silent clips, which keeps
-//   Whisper from inventing text on silence. Any other detector can feed the second half.
+// - a speech probability per 512-sample window (32 ms at 16 kHz): the Silero network that
+//   faster-whisper runs (silero.h) when its weights are installed, otherwise an energy detector
+//   against the clip's own noise floor, which drops silent stretches and silent clips (keeping
+//   Whisper from inventing text on silence) but also soft speech that Silero keeps.
 // - faster-whisper's segmentation of those probabilities (threshold/neg-threshold hysteresis,
 //   a stretch of speech ends only after min_silence_duration_ms of pause, speech padding),
 //   the stitching of the kept audio and the mapping of times back to the original clip.
@@ -15,6 +13,7 @@ namespace ombrel::whisper {
 
 struct VadOptions;
 struct Segment;
+class SileroVad;
 
 inline constexpr int VAD_WINDOW = 512;
 
@@ -29,7 +28,9 @@ std::vector<float> energy_speech_probs(const std::vector<float>& audio);
 // faster-whisper's get_speech_timestamps on given probabilities.
 std::vector<SpeechChunk> speech_timestamps_from_probs(const std::vector<float>& probs, long long audio_samples,
                                                       const VadOptions& options);
-std::vector<SpeechChunk> get_speech_timestamps(const std::vector<float>& audio, const VadOptions& options);
+// With `model` null, the energy detector's probabilities.
+std::vector<SpeechChunk> get_speech_timestamps(const std::vector<float>& audio, const VadOptions& options,
+                                               const SileroVad* model = nullptr);
 
 // The kept audio, concatenated.
 std::vector<float> collect_chunks(const std::vector<float>& audio, const std::vector<SpeechChunk>& chunks);

@@ -22,6 +22,8 @@
 namespace ombrel::whisper {
 
 // Audio that cannot be decoded.
+class SileroVad;
+
 class AudioError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -143,6 +145,8 @@ struct TranscribeOptions {
     bool suppress_blank = true;
     bool vad_filter = false;
     VadOptions vad;
+    // The network that rates speech for the filter; none: the energy detector.
+    std::shared_ptr<const SileroVad> vad_model;
     std::uint64_t seed = 0;
 };
 
