@@ -17,14 +17,21 @@ portal_standin.py READY_FILE [--refuse | --error] [--notifications] [--remote-de
               "RD SelectDevices types=T persist=P restore=TOKEN" (TOKEN "-" when none was
               given), "RD Start", "RD Key SYM STATE" (SYM in hex), "RD Keycode CODE STATE".
               When a Ctrl+V chord has been released, the clipboard is read as the target of a
-              paste would and recorded as "RD Pasted TEXT".
+              paste would and recorded as "RD Pasted TEXT": from the session's clipboard when it
+              owns it (SelectionTransfer, then SelectionWrite and SelectionWriteDone), else
+              through wl-paste. The Clipboard calls are implemented too (RequestClipboard,
+              SetSelection recorded as "RD SetSelection MIME,...", SelectionRead); the other
+              programs' clipboard holds --clipboard TEXT until a session takes it.
     --refuse-keyboard  Start answers 1 (the user cancelled)
     --no-shortcuts  GlobalShortcuts calls fail with UnknownMethod, as on a desktop without them
+    --clipboard TEXT  what the other programs' clipboard holds at first
 Bindings are kept per process, as a desktop keeps them per application, so a second session
 finds the shortcut bound. The test drives it through org.ombrel.Test at /org/ombrel/test:
-Press(id), Release(id), CloseSessions(), Calls() -> as, Quit(). READY_FILE is written once the
+Press(id), Release(id), CloseSessions(), Calls() -> as, Quit(); Paste() pastes the session's
+clipboard as the chord does, Copy(text) has another program take the clipboard. READY_FILE is written once the
 name is owned.
 """
+import os
 import subprocess
 import sys
 
@@ -37,6 +44,7 @@ PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 REMOTE = "org.freedesktop.portal.RemoteDesktop"
 PROPERTIES = "org.freedesktop.DBus.Properties"
+CLIPBOARD = "org.freedesktop.portal.Clipboard"
 
 ready_file = sys.argv[1]
 refuse = "--refuse" in sys.argv
@@ -45,6 +53,7 @@ notifications = "--notifications" in sys.argv
 remote_desktop = "--remote-desktop" in sys.argv
 refuse_keyboard = "--refuse-keyboard" in sys.argv
 no_shortcuts = "--no-shortcuts" in sys.argv
+other_clipboard = sys.argv[sys.argv.index("--clipboard") + 1] if "--clipboard" in sys.argv else ""
 
 
 class Request(dbus.service.Object):
@@ -88,6 +97,11 @@ class Portal(RemoteDesktopSessions):
         self.bound = {}  # id -> trigger description
         self.issued = 0  # restore tokens handed out
         self.keys_down = []
+        self.clipboard_sessions = set()  # sessions that asked for the clipboard
+        self.owner = None  # the session that owns the clipboard; None for another program
+        self.other_text = other_clipboard
+        self.serial = 0
+        self.transfers = {}  # serial -> the read end of the pipe handed out
 
     def _answer(self, sender, options, code, results):
         token = str(options.get("handle_token", "t"))
@@ -170,6 +184,7 @@ class Portal(RemoteDesktopSessions):
         self.issued += 1
         self.keys_down = []
         return self._answer(sender, options, 0, {"devices": dbus.UInt32(1),
+                                                 "clipboard_enabled": str(session) in self.clipboard_sessions,
                                                  "restore_token": f"token-{self.issued}"})
 
     @dbus.service.method(REMOTE, in_signature="oa{sv}iu", out_signature="")
@@ -182,8 +197,11 @@ class Portal(RemoteDesktopSessions):
             self.keys_down.append(int(keysym))
         elif self.keys_down[-2:] == [0xffe3, 0x76] and int(keysym) == 0x76:
             # The chord Ctrl+V: read the clipboard as the focused window would.
-            pasted = subprocess.run(["wl-paste", "--no-newline"], capture_output=True, text=True, timeout=5)
-            self.calls.append(f"RD Pasted {pasted.stdout}")
+            if self.owner is not None:
+                GLib.idle_add(self._transfer)
+            else:
+                pasted = subprocess.run(["wl-paste", "--no-newline"], capture_output=True, text=True, timeout=5)
+                self.calls.append(f"RD Pasted {pasted.stdout}")
         if state == 0 and int(keysym) in self.keys_down:
             self.keys_down.remove(int(keysym))
 
@@ -191,6 +209,61 @@ class Portal(RemoteDesktopSessions):
     def NotifyKeyboardKeycode(self, session, options, keycode, state):
         self._check(REMOTE)
         self.calls.append(f"RD Keycode {int(keycode)} {int(state)}")
+
+    # ---- Clipboard ----
+    def _transfer(self):
+        self.serial += 1
+        self.SelectionTransfer(self.owner, "text/plain;charset=utf-8", dbus.UInt32(self.serial))
+        return False
+
+    @dbus.service.method(CLIPBOARD, in_signature="oa{sv}", out_signature="")
+    def RequestClipboard(self, session, options):
+        self._check(REMOTE)
+        self.calls.append("RD RequestClipboard")
+        self.clipboard_sessions.add(str(session))
+
+    @dbus.service.method(CLIPBOARD, in_signature="oa{sv}", out_signature="")
+    def SetSelection(self, session, options):
+        self._check(REMOTE)
+        self.calls.append("RD SetSelection " + ",".join(str(m) for m in options.get("mime_types", [])))
+        self.owner = dbus.ObjectPath(session)
+        self.SelectionOwnerChanged(self.owner, dbus.Dictionary({"session_is_owner": True}, signature="sv"))
+
+    @dbus.service.method(CLIPBOARD, in_signature="ou", out_signature="h")
+    def SelectionWrite(self, session, serial):
+        read_end, write_end = os.pipe()
+        self.transfers[int(serial)] = read_end
+        fd = dbus.types.UnixFd(write_end)
+        os.close(write_end)
+        return fd
+
+    @dbus.service.method(CLIPBOARD, in_signature="oub", out_signature="")
+    def SelectionWriteDone(self, session, serial, success):
+        read_end = self.transfers.pop(int(serial))
+        data = b""
+        while chunk := os.read(read_end, 65536):
+            data += chunk
+        os.close(read_end)
+        self.calls.append(f"RD Pasted {data.decode()}" if success else "RD Paste failed")
+
+    @dbus.service.method(CLIPBOARD, in_signature="os", out_signature="h")
+    def SelectionRead(self, session, mime_type):
+        if self.owner is not None:
+            raise dbus.exceptions.DBusException("owned by a session", name="org.freedesktop.DBus.Error.Failed")
+        read_end, write_end = os.pipe()
+        os.write(write_end, self.other_text.encode())
+        os.close(write_end)
+        fd = dbus.types.UnixFd(read_end)
+        os.close(read_end)
+        return fd
+
+    @dbus.service.signal(CLIPBOARD, signature="oa{sv}")
+    def SelectionOwnerChanged(self, session, options):
+        pass
+
+    @dbus.service.signal(CLIPBOARD, signature="osu")
+    def SelectionTransfer(self, session, mime_type, serial):
+        pass
 
     @dbus.service.signal(SHORTCUTS, signature="osta{sv}")
     def Activated(self, session, shortcut, timestamp, options):
@@ -244,6 +317,18 @@ class Control(dbus.service.Object):
             session.Closed(dbus.Dictionary({}, signature="sv"))
             session.remove_from_connection()
         self.portal.sessions.clear()
+
+    @dbus.service.method("org.ombrel.Test", in_signature="", out_signature="")
+    def Paste(self):
+        if self.portal.owner is not None:
+            self.portal._transfer()
+
+    @dbus.service.method("org.ombrel.Test", in_signature="s", out_signature="")
+    def Copy(self, text):
+        self.portal.other_text = str(text)
+        if self.portal.owner is not None:
+            old, self.portal.owner = self.portal.owner, None
+            self.portal.SelectionOwnerChanged(old, dbus.Dictionary({"session_is_owner": False}, signature="sv"))
 
     @dbus.service.method("org.ombrel.Test", in_signature="", out_signature="as")
     def Calls(self):

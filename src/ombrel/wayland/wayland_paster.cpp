@@ -6,7 +6,7 @@
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/dictation/paste.h"
-#include "ombrel/wayland/portal_keyboard.h"
+#include "ombrel/wayland/remote_desktop_portal.h"
 #include "ombrel/wayland/uinput_keyboard.h"
 #include "ombrel/wayland/wl_clipboard.h"
 #include "ombrel/wayland/wl_connection.h"
@@ -26,11 +26,13 @@ struct Session {
     std::unique_ptr<WlClipboard> clipboard;
     std::unique_ptr<WlVirtualKeyboard> keyboard;
     std::unique_ptr<WlToplevels> toplevels;
-    // Where the compositor has no virtual keyboard: the desktop's portal, else /dev/uinput.
-    std::unique_ptr<PortalKeyboard> portal;
+    // Where the compositor lacks the virtual keyboard or data control: the desktop's portal
+    // (for the keys, else /dev/uinput; for the clipboard).
+    std::unique_ptr<RemoteDesktopPortal> portal;
     std::unique_ptr<UinputKeyboard> uinput;
     std::unique_ptr<WlKeymap> keymap;  // the user's layout, for uinput's keys
     bool virtual_keyboard = false;
+    bool data_control = false;
 
     // The route for the next chord outside the connection's thread: the portal while it grants
     // a keyboard (asking the user at the first chord), else uinput; null for none.
@@ -65,10 +67,16 @@ class WaylandPaster : public platform::Paster {
     explicit WaylandPaster(std::shared_ptr<Session> session) : s_(std::move(session)) {}
 
     std::optional<std::string> get_clipboard_text() override {
+        if (!s_->data_control) {
+            return s_->portal ? s_->portal->clipboard_text() : std::nullopt;
+        }
         return s_->run<std::optional<std::string>>([this] { return s_->clipboard->text(); }, std::nullopt);
     }
 
     bool set_clipboard_text(const std::string& text) override {
+        if (!s_->data_control) {
+            return s_->portal && s_->portal->set_clipboard_text(text);
+        }
         return s_->run<bool>([this, text] { return s_->clipboard->set_text(text, false); }, false);
     }
 
@@ -121,6 +129,9 @@ class WaylandPaster : public platform::Paster {
     }
 
     bool wait_until_fetched(double timeout_s) override {
+        if (!s_->data_control) {
+            return s_->portal && s_->portal->wait_until_fetched(timeout_s);
+        }
         WlClipboard::Fetched* fetched =
             s_->run<WlClipboard::Fetched*>([this] { return &s_->clipboard->fetched(); }, nullptr);
         if (fetched == nullptr) {
@@ -132,6 +143,9 @@ class WaylandPaster : public platform::Paster {
     }
 
     bool holds_placed_text() override {
+        if (!s_->data_control) {
+            return s_->portal && s_->portal->holds_placed_text();
+        }
         return s_->run<bool>([this] { return s_->clipboard->holds_own(); }, false);
     }
 
@@ -184,13 +198,16 @@ WaylandPasteServices make_wayland_paste_services() {
         return {};
     }
     const bool clipboard = session->run<bool>([&session] { return session->clipboard->available(); }, false);
+    session->data_control = clipboard;
     session->virtual_keyboard = session->run<bool>([&session] { return session->keyboard->available(); }, false);
     const char* keys = "through a virtual keyboard";
-    if (!session->virtual_keyboard) {
-        session->portal = std::make_unique<PortalKeyboard>(paths::beside_config(PORTAL_TOKEN_FILE));
+    if (!session->virtual_keyboard || !clipboard) {
+        session->portal = std::make_unique<RemoteDesktopPortal>(paths::beside_config(PORTAL_TOKEN_FILE), !clipboard);
         if (!session->portal->offered()) {
             session->portal.reset();
         }
+    }
+    if (!session->virtual_keyboard) {
         session->uinput = std::make_unique<UinputKeyboard>();
         if (session->uinput->available()) {
             session->run<bool>(
@@ -207,8 +224,10 @@ WaylandPasteServices make_wayland_paste_services() {
     }
     const bool toplevels = session->run<bool>([&session] { return session->toplevels->available(); }, false);
     log::info("Wayland paste: clipboard {}, paste keys {}, focused application {}",
-              clipboard ? "through data control" : "unavailable (no data control)", keys,
-              toplevels ? "known" : "unknown");
+              clipboard         ? "through data control"
+              : session->portal ? "through the RemoteDesktop portal"
+                                : "unavailable (no data control)",
+              keys, toplevels ? "known" : "unknown");
     WaylandPasteServices out;
     out.paster = std::make_shared<WaylandPaster>(session);
     if (toplevels) {

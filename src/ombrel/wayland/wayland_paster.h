@@ -1,5 +1,6 @@
 #pragma once
-// The Wayland paste services: the clipboard through data control, the paste chord through a
+// The Wayland paste services: the clipboard through data control (else through the desktop's
+// RemoteDesktop portal, as on GNOME), the paste chord through a
 // virtual keyboard (else the desktop's RemoteDesktop portal, else /dev/uinput where it is
 // writable), and the focused window's application id from the toplevel list, all on one
 // connection of their own. The chord follows the focused window's application id (terminals

@@ -6,7 +6,8 @@
 # Deactivated drive the same dictation, and a refused shortcut gives the notification. Last, a
 # compositor without the virtual keyboard: the chord goes through a stand-in RemoteDesktop
 # portal, whose restore token the next run offers, and its refusal leaves the text on the
-# clipboard with "Press Ctrl+V to paste".
+# clipboard with "Press Ctrl+V to paste"; and as on GNOME, without data control too, the
+# clipboard through the same portal session.
 . "$(dirname "$0")/../lib.sh"
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -124,9 +125,10 @@ spawn portal3 /usr/bin/python3 "$standin" "$OMBREL_SESSION/portal3.ready" --remo
     --notifications
 wait_for_text "$OMBREL_SESSION/portal3.ready" ready 10
 token_file="$OMBREL_HOME/remote_desktop.json"
-# A new instance on a compositor without the virtual keyboard, and one dictation by the commands.
+# A new instance on a compositor without the virtual keyboard (and without the globals named in
+# $1 besides), and one dictation by the commands.
 dictate_without_virtual_keyboard() {
-    OMBREL_WAYLAND_IGNORE=zwp_virtual_keyboard_manager_v1 spawn ombrel "$OMBREL"
+    OMBREL_WAYLAND_IGNORE=zwp_virtual_keyboard_manager_v1${1:+,$1} spawn ombrel "$OMBREL"
     ombrel_pid=$SPAWNED_PID
     wait_for_output ombrel "  No hotkey can be heard on this desktop" 30
     "$OMBREL" --press
@@ -176,3 +178,22 @@ assert_contains "$OMBREL_SESSION/calls.txt" "Notify Text copied|Press Ctrl+V to 
 assert_not_contains "$OMBREL_SESSION/calls.txt" "RD Key"
 assert_eq "$(wl-paste --no-newline)" "Hello from Wayland. " "the refused paste's text on the clipboard"
 alive "$ombrel_pid" || fail "ombrel ended after the refusal"
+kill -TERM "$ombrel_pid"
+wait_exit "$ombrel_pid" 5
+portal Quit >/dev/null
+
+# ---- GNOME: neither data control nor a virtual keyboard; clipboard and keys through the portal --
+spawn portal5 /usr/bin/python3 "$standin" "$OMBREL_SESSION/portal5.ready" --remote-desktop --no-shortcuts \
+    --clipboard "the user's clipboard"
+wait_for_text "$OMBREL_SESSION/portal5.ready" ready 10
+dictate_without_virtual_keyboard zwlr_data_control_manager_v1,ext_data_control_manager_v1
+for _ in $(seq 1 300); do portal Calls | grep -qF "RD Pasted Hello from Wayland. " && break; sleep 0.1; done
+portal Calls >"$OMBREL_SESSION/calls.txt"
+assert_contains "$OMBREL_SESSION/calls.txt" "RD RequestClipboard"
+assert_contains "$OMBREL_SESSION/calls.txt" "RD Pasted Hello from Wayland. "
+# The user's clipboard is offered again once the window took the text.
+for _ in $(seq 1 50); do [ "$(portal Calls | grep -c "RD SetSelection")" -ge 2 ] && break; sleep 0.1; done
+portal Paste >/dev/null
+for _ in $(seq 1 50); do portal Calls | grep -qF "RD Pasted the user's clipboard" && break; sleep 0.1; done
+portal Calls >"$OMBREL_SESSION/calls.txt"
+assert_contains "$OMBREL_SESSION/calls.txt" "RD Pasted the user's clipboard"

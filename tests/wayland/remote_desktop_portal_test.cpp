@@ -1,11 +1,12 @@
 // The paste chord through the RemoteDesktop portal, against the stand-in portal on a private bus.
-#include "ombrel/wayland/portal_keyboard.h"
+#include "ombrel/wayland/remote_desktop_portal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wayland/private_bus.h"
@@ -17,11 +18,11 @@ using platform::PasteKeys;
 using test::PrivateBus;
 using Calls = std::vector<std::string>;
 
-TEST(PortalKeyboard, AsksOnceKeepsTheRestoreTokenAndPressesTheChord) {
+TEST(RemoteDesktopPortal, AsksOnceKeepsTheRestoreTokenAndPressesTheChord) {
     PrivateBus bus({"--remote-desktop", "--no-shortcuts"});
     const std::string token_file = bus.home().path("remote_desktop.json");
     {
-        PortalKeyboard keyboard(token_file, 10.0);
+        RemoteDesktopPortal keyboard(token_file, false, 10.0);
         ASSERT_TRUE(keyboard.offered());
         EXPECT_TRUE(bus.calls("RD").empty()) << "looking asks the user nothing";
         ASSERT_TRUE(keyboard.press(PasteKeys::CtrlV));
@@ -37,7 +38,7 @@ TEST(PortalKeyboard, AsksOnceKeepsTheRestoreTokenAndPressesTheChord) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the token grants the keyboard: readable by the user only";
 
     // The next start offers the kept token and keeps the one the portal hands out now.
-    PortalKeyboard again(token_file, 10.0);
+    RemoteDesktopPortal again(token_file, false, 10.0);
     ASSERT_TRUE(again.press(PasteKeys::ShiftInsert));
     const Calls all = bus.calls("RD");
     const Calls second(all.begin() + 14, all.end());
@@ -46,9 +47,9 @@ TEST(PortalKeyboard, AsksOnceKeepsTheRestoreTokenAndPressesTheChord) {
     EXPECT_EQ(bus.home().read("remote_desktop.json"), R"({"restore_token":"token-2"})");
 }
 
-TEST(PortalKeyboard, ASessionTheDesktopClosesIsMadeAgainAtTheNextChord) {
+TEST(RemoteDesktopPortal, ASessionTheDesktopClosesIsMadeAgainAtTheNextChord) {
     PrivateBus bus({"--remote-desktop", "--no-shortcuts"});
-    PortalKeyboard keyboard(bus.home().path("remote_desktop.json"), 10.0);
+    RemoteDesktopPortal keyboard(bus.home().path("remote_desktop.json"), false, 10.0);
     ASSERT_TRUE(keyboard.press(PasteKeys::CtrlV));
     bus.control("CloseSessions");
     ASSERT_TRUE(keyboard.ready());
@@ -58,7 +59,7 @@ TEST(PortalKeyboard, ASessionTheDesktopClosesIsMadeAgainAtTheNextChord) {
     EXPECT_EQ(bus.calls("RD Key").size(), 8u);
 }
 
-TEST(PortalKeyboard, RefusedFailingOrMissingPortalsGiveNoChord) {
+TEST(RemoteDesktopPortal, RefusedFailingOrMissingPortalsGiveNoChord) {
     struct Row {
         const char* what;
         std::vector<std::string> flags;
@@ -84,7 +85,7 @@ TEST(PortalKeyboard, RefusedFailingOrMissingPortalsGiveNoChord) {
         if (*row.token_file != '\0') {
             bus.home().write("remote_desktop.json", row.token_file);
         }
-        PortalKeyboard keyboard(bus.home().path("remote_desktop.json"), 10.0);
+        RemoteDesktopPortal keyboard(bus.home().path("remote_desktop.json"), false, 10.0);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(keyboard.offered(), row.offered) << row.what;
         EXPECT_FALSE(keyboard.ready()) << row.what;
@@ -99,6 +100,40 @@ TEST(PortalKeyboard, RefusedFailingOrMissingPortalsGiveNoChord) {
             }
         }
     }
+}
+
+// Where the compositor has no data control (GNOME): the clipboard through the same session. The
+// user's clipboard is read, our text offered and served to the window that pastes, the user's text
+// offered again, and another program's copy ends our hold.
+TEST(RemoteDesktopPortal, ServesTheClipboardThroughTheSession) {
+    PrivateBus bus({"--remote-desktop", "--no-shortcuts", "--clipboard", "the user's clipboard"});
+    RemoteDesktopPortal portal(bus.home().path("remote_desktop.json"), true, 10.0);
+    ASSERT_TRUE(portal.offered());
+    EXPECT_EQ(portal.clipboard_text(), "the user's clipboard");
+    ASSERT_TRUE(portal.clipboard_ready());
+    ASSERT_TRUE(portal.set_clipboard_text("Grüße, dictated "));
+    EXPECT_TRUE(portal.holds_placed_text());
+    EXPECT_EQ(portal.clipboard_text(), "Grüße, dictated ") << "our own text, without asking the portal";
+    ASSERT_TRUE(portal.press(PasteKeys::CtrlV));
+    EXPECT_TRUE(portal.wait_until_fetched(5.0));
+    ASSERT_TRUE(portal.set_clipboard_text("the user's clipboard"));
+    EXPECT_FALSE(portal.wait_until_fetched(0.2)) << "the new text was not fetched yet";
+    bus.control("Paste");
+    EXPECT_TRUE(portal.wait_until_fetched(5.0));
+    EXPECT_EQ(bus.calls("RD"),
+              (Calls{"RD CreateSession", "RD SelectDevices types=1 persist=2 restore=-", "RD RequestClipboard",
+                     "RD Start", "RD SetSelection text/plain;charset=utf-8,text/plain", "RD Key 0xffe3 1",
+                     "RD Key 0x76 1", "RD Key 0x76 0", "RD Key 0xffe3 0", "RD Pasted Grüße, dictated ",
+                     "RD SetSelection text/plain;charset=utf-8,text/plain", "RD Pasted the user's clipboard"}));
+
+    bus.control("Copy", "copied-elsewhere");
+    bool held = true;
+    for (int i = 0; i < 100 && held; ++i) {
+        held = portal.holds_placed_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(held) << "another program took the clipboard";
+    EXPECT_EQ(portal.clipboard_text(), "copied-elsewhere");
 }
 
 }  // namespace
