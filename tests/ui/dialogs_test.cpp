@@ -255,9 +255,60 @@ class DialogsTest : public QObject {
         QCOMPARE(answer.get(), platform::BoxAnswer::No);
     }
 
+    void boxes_the_program_raises_leave_the_focus_and_never_pile_up() {
+        // Three failed presses without a microphone raise the same box three times: one opens,
+        // without taking the focus, and all three callers get its answer.
+        ui::QtMessageBoxes boxes;
+        std::vector<std::future<platform::BoxAnswer>> answers;
+        for (int i = 0; i < 3; ++i) {
+            answers.push_back(run_worker([&] {
+                return boxes.show("Ombrel", "No microphone detected — recording will not work.",
+                                  platform::BoxIcon::Information, platform::BoxButtons::Ok);
+            }));
+        }
+        auto* box = wait_for_window<QMessageBox>();
+        QVERIFY(box != nullptr);
+        QTest::qWait(200);
+        int open = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            open += qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible() ? 1 : 0;
+        }
+        QCOMPARE(open, 1);
+        QVERIFY(box->testAttribute(Qt::WA_ShowWithoutActivating));
+        box->button(QMessageBox::Ok)->click();
+        for (auto& a : answers) {
+            QVERIFY(wait_ready(a));
+            QCOMPARE(a.get(), platform::BoxAnswer::Ok);
+        }
+        // Once it is closed, the next one opens again; a different text is a box of its own.
+        auto again = run_worker([&] {
+            return boxes.show("Ombrel", "No microphone detected — recording will not work.",
+                              platform::BoxIcon::Information, platform::BoxButtons::Ok);
+        });
+        auto other = run_worker([&] {
+            return boxes.show("Ombrel", "No Groq API key configured.", platform::BoxIcon::Information,
+                              platform::BoxButtons::Ok);
+        });
+        auto* second = wait_for_window<QMessageBox>([](QMessageBox* b) { return b->text().startsWith("No micro"); });
+        auto* key = wait_for_window<QMessageBox>([](QMessageBox* b) { return b->text().startsWith("No Groq"); });
+        QVERIFY(second != nullptr && key != nullptr && second != box);
+        second->close();
+        key->close();
+        QVERIFY(wait_ready(again));
+        QVERIFY(wait_ready(other));
+
+        // A box the user asked for from the menu takes the focus as before.
+        auto asked = run_worker([] { ui::_show_alert("Ombrel", "API key saved!"); });
+        auto* saved = wait_for_window<QMessageBox>([](QMessageBox* b) { return b->text() == "API key saved!"; });
+        QVERIFY(saved != nullptr);
+        QVERIFY(!saved->testAttribute(Qt::WA_ShowWithoutActivating));
+        saved->close();
+        QVERIFY(wait_ready(asked));
+    }
+
     void notification_before_tray_does_nothing() {
         tray_state::set_tray_icon(nullptr);
-        ui::notify("message", "title");
+        tray_state::notify("message", "title");
         QVERIFY(tray_state::get_tray_icon() == nullptr);
     }
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QTest>
 #include <QWidget>
 #include <chrono>
@@ -63,6 +64,16 @@ inline void save_artifact(QWidget* w, const std::string& name) {
     }
     QDir().mkpath(QString::fromUtf8(dir));
     w->grab().save(QString::fromUtf8(dir) + "/" + QString::fromStdString(name) + ".png");
+}
+
+// Saves an image as <OMBREL_TEST_ARTIFACTS>/<name>.png when the variable is set.
+inline void save_artifact(const QImage& image, const std::string& name) {
+    const QByteArray dir = qgetenv("OMBREL_TEST_ARTIFACTS");
+    if (dir.isEmpty()) {
+        return;
+    }
+    QDir().mkpath(QString::fromUtf8(dir));
+    image.save(QString::fromUtf8(dir) + "/" + QString::fromStdString(name) + ".png");
 }
 
 }  // namespace ombrel::testing

@@ -120,6 +120,7 @@ class Pipeline : public ::testing::Test {
 };
 
 const std::string CSI = "\r\x1b[K";
+const std::string FAILED = std::string(app::DICTATION_FAILED_TITLE) + "|";
 
 TEST_F(Pipeline, DictationReachesTheFocusedWindowWithOneSpace) {
     LogCapture logs;
@@ -172,6 +173,8 @@ TEST_F(Pipeline, ShortOrFailedRecordingsEndEarly) {
               std::string::npos)
         << "the log line carries the failure's trace";
     EXPECT_EQ(played(), std::vector<std::string>{"error"});
+    EXPECT_EQ(icon->notes(), std::vector<std::string>{FAILED + "Recording failed: device vanished. Nothing was "
+                                                               "transcribed."});
     EXPECT_EQ(marked_when_played, std::vector<bool>{false});  // never marked as transcribing
     EXPECT_TRUE(proxy.requests().empty());
 }
@@ -183,16 +186,22 @@ TEST_F(Pipeline, EveryProxyFailureHasItsLineAndTheErrorSound) {
         std::string console;
         std::string log;
         int alerts;
+        std::string note;  // the notification's text; empty: none (the no-key box tells it)
     };
     const std::vector<Case> cases = {
-        {429, "{}", "  Rate limit hit — wait a moment and try again", "Rate limit hit (429)", 0},
-        {502, "{}", "  ERROR: speech recognition service unavailable", "Proxy couldn't reach Groq (502)", 0},
-        {503, "{}", "  ERROR: API returned 503", "API error (503): HTTP error 503", 0},
+        {429, "{}", "  Rate limit hit — wait a moment and try again", "Rate limit hit (429)", 0,
+         "The speech service is busy right now. Wait a moment and dictate again. This dictation was not transcribed."},
+        {502, "{}", "  ERROR: speech recognition service unavailable", "Proxy couldn't reach Groq (502)", 0,
+         "The speech recognition service is unavailable. Try again in a moment. This dictation was not transcribed."},
+        {503, "{}", "  ERROR: API returned 503", "API error (503): HTTP error 503", 0,
+         "The Ombrel server answered with error 503. This dictation was not transcribed."},
         {401, R"({"message":"Invalid API key — add yours"})", "  Authentication error: Invalid API key — add yours",
-         "Authentication error: Invalid API key — add yours", 1},
+         "Authentication error: Invalid API key — add yours", 1, ""},
         {401, R"({"message":"Device blocked"})", "  Authentication error: Device blocked",
-         "Authentication error: Device blocked", 0},
-        {200, "<html>oops</html>", "  Reply is not valid JSON", "Reply is not valid JSON", 0},
+         "Authentication error: Device blocked", 0,
+         "Authentication error: Device blocked. This dictation was not transcribed."},
+        {200, "<html>oops</html>", "  Reply is not valid JSON", "Reply is not valid JSON", 0,
+         "The Ombrel server sent an answer that cannot be read. This dictation was not transcribed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.console);
@@ -213,6 +222,15 @@ TEST_F(Pipeline, EveryProxyFailureHasItsLineAndTheErrorSound) {
         marked_when_played.clear();
         EXPECT_EQ(alerts.load(), c.alerts);
         EXPECT_TRUE(fakes.paster->pastes().empty());
+        const auto notes = icon->notes();
+        if (c.note.empty()) {
+            EXPECT_TRUE(notes.empty() || notes.back().rfind(FAILED, 0) != 0) << notes.back();
+        } else {
+            ASSERT_FALSE(notes.empty());
+            EXPECT_EQ(notes.back(), FAILED + c.note);
+        }
+        icon = std::make_shared<FakeTrayIcon>();
+        tray_state::set_tray_icon(icon);
     }
 }
 
@@ -223,6 +241,10 @@ TEST_F(Pipeline, TransportFailuresAreToldApart) {
     std::string out = run(config);
     EXPECT_NE(out.find(CSI + "  ERROR: can't reach server — check your internet\n"), std::string::npos);
     EXPECT_TRUE(logs.has("Can't reach Ombrel proxy — check your internet connection"));
+    ASSERT_EQ(icon->notes().size(), 1u);
+    EXPECT_EQ(icon->notes().back(), FAILED +
+                                        "Can't reach the Ombrel server — check your internet connection. This "
+                                        "dictation was not transcribed.");
 
     // The proxy on this machine is not running: the message says so and how to start it.
     const std::string local = testing::refused_url();
@@ -232,7 +254,7 @@ TEST_F(Pipeline, TransportFailuresAreToldApart) {
     EXPECT_NE(out.find(CSI + "  ERROR: " + local_message), std::string::npos) << out;
     EXPECT_TRUE(logs.has_prefix(local_message));
     EXPECT_FALSE(icon->notes().empty());
-    EXPECT_EQ(icon->notes().back().rfind("Ombrel|" + local_message, 0), 0u);
+    EXPECT_EQ(icon->notes().back().rfind(FAILED + local_message, 0), 0u);
 
     config.set("proxy_url", "notascheme://host");
     out = run(config);
@@ -246,6 +268,9 @@ TEST_F(Pipeline, TransportFailuresAreToldApart) {
     services_ = h;
     out = run(config);
     EXPECT_NE(out.find(CSI + "  ERROR: Read timed out: Operation too slow\n"), std::string::npos);
+    EXPECT_EQ(icon->notes().back(), FAILED +
+                                        "The Ombrel server did not answer in time. This dictation was not "
+                                        "transcribed.");
     EXPECT_TRUE(logs.has("Transcription pipeline error: Read timed out: Operation too slow"));
     EXPECT_NE(out.find("Transcription pipeline error: Read timed out: Operation too slow\n  "
                        "ombrel::http::ReadTimeout: Read timed out: Operation too slow\n"),
@@ -406,9 +431,10 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
     EXPECT_TRUE(proxy.requests().empty());
     EXPECT_NE(out.find(CSI + "  (no speech detected)\n"), std::string::npos);
     EXPECT_EQ(played(), std::vector<std::string>{"stop"});
-    EXPECT_EQ(icon->notes(), std::vector<std::string>{
-                                 "Ombrel|Local pipeline failed: model exploded. Dictation cancelled — names not sent "
-                                 "to cloud."});
+    EXPECT_EQ(icon->notes(),
+              std::vector<std::string>{std::string(app::DICTATION_FAILED_TITLE) +
+                                       "|Local pipeline failed: model exploded. Dictation cancelled — names not sent "
+                                       "to cloud."});
     EXPECT_TRUE(logs.has("Local pipeline failed (model exploded) — dictation cancelled, names NOT sent to cloud"));
     EXPECT_NE(out.find("names NOT sent to cloud\n  std::runtime_error: model exploded\n"), std::string::npos) << out;
 

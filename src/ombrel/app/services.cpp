@@ -26,6 +26,7 @@ PipelineServices pipeline_services() {
     p.is_gliner_present = [](const std::string& dir) { return model_downloader::is_gliner_present(dir); };
     p.kickoff_local_models_download = [](const std::string& dir) { _kickoff_local_models_download(dir); };
     p.mark_transcribing = [](bool on) { tray_state::set_transcribing(on); };
+    p.mark_failed = [] { tray_state::mark_failed(); };
     p.notify = [](const std::string& message, const std::string& title) {
         if (auto icon = tray_state::get_tray_icon()) {
             icon->notify(message, title);
@@ -53,7 +54,15 @@ Services core_services() {
                          std::function<void(Config&)> dictate) {
         DispatchHooks hooks;
         hooks.stop_and_transcribe = std::move(dictate);
-        hooks.alert_no_mic = _alert_no_mic;
+        hooks.alert_no_mic = [] {
+            tray_state::mark_failed();
+            _alert_no_mic();
+        };
+        hooks.start_recording = [](int rate) {
+            const bool started = recorder::start_recording(rate);
+            tray_state::state_changed();  // the tray icon shows the recording
+            return started;
+        };
         DispatchCallbacks cb = _make_dispatch(config, hotkey_codes, lock_codes, std::move(hooks));
         return Dispatch{cb.on_press, cb.on_release, cb.break_lock, is_recording_locked, reset_lock_state};
     };

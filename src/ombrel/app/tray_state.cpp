@@ -1,5 +1,6 @@
 #include "ombrel/app/tray_state.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@ namespace {
 
 std::mutex g_transcribing_mutex;
 bool g_transcribing = false;
+std::atomic<std::uint64_t> g_failures{0};
 
 std::mutex g_rate_limit_mutex;
 bool g_rate_limit_shown = false;
@@ -52,8 +54,32 @@ void show_rate_limit_box() {
 }  // namespace
 
 void set_transcribing(bool value) {
-    std::lock_guard lock(g_transcribing_mutex);
-    g_transcribing = value;
+    {
+        std::lock_guard lock(g_transcribing_mutex);
+        g_transcribing = value;
+    }
+    state_changed();
+}
+
+void mark_failed() {
+    g_failures.fetch_add(1);
+    state_changed();
+}
+
+std::uint64_t failure_count() {
+    return g_failures.load();
+}
+
+void state_changed() {
+    std::lock_guard lock(g_tray_mutex);
+    if (g_tray == nullptr) {
+        return;
+    }
+    try {
+        g_tray->state_changed();
+    } catch (const std::exception& e) {
+        log::write(log::Level::Debug, std::string("Tray state change not shown: ") + e.what());
+    }
 }
 
 bool is_transcribing() {

@@ -5,6 +5,7 @@
 //
 // Qt-free: the UI layer registers its icon and its tray here, the core calls these functions
 // from any thread. Every function is thread-safe and returns without waiting for the UI.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,14 @@ inline constexpr const char* RATE_LIMIT_TEXT =
 // Set true before a transcription and false after it, in every case.
 void set_transcribing(bool value);
 bool is_transcribing();
+
+// A dictation failed: the tray shows it for a few seconds. Counted, so that the tray sees each.
+void mark_failed();
+std::uint64_t failure_count();
+
+// Tells the running tray that the recording, transcribing or failure state changed (a
+// recording started), so that its icon follows; nothing while no tray exists. Never throws.
+void state_changed();
 
 // Shows the "Shared AI is busy" question once per process, on a thread of its own, through
 // platform::current().boxes; Yes opens the Groq key console page. Concurrent callers produce
@@ -67,6 +76,7 @@ class ActiveTray {
     virtual ~ActiveTray() = default;
     virtual void request_menu_refresh() = 0;
     virtual void set_banner(const Json& banner) = 0;
+    virtual void state_changed() {}
 };
 
 // Registered by the tray's constructor, cleared (null) by its destructor.

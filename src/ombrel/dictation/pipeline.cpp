@@ -23,6 +23,8 @@
 namespace ombrel::app {
 namespace {
 
+const std::string NOT_TRANSCRIBED = "This dictation was not transcribed.";
+
 std::string string_field(const Json& result, const char* key) {
     auto it = result.find(key);
     return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -39,6 +41,22 @@ Json failed_local_result(const std::string& error) {
 
 bool contains_api_key(const std::string& message) {
     return text::lower_ascii(message).find("api key") != std::string::npos;
+}
+
+// A user who started the program from a launcher never sees the console: every failed
+// dictation is told in a notification as well, the newest replacing the last.
+// An empty body marks the failure without a notification.
+void tell_failure(const PipelineServices& h, const std::string& body) {
+    try {
+        if (h.mark_failed) {
+            h.mark_failed();
+        }
+        if (h.notify && !body.empty()) {
+            h.notify(body, DICTATION_FAILED_TITLE);
+        }
+    } catch (const std::exception&) {
+        // the console line and the log have it
+    }
 }
 
 }  // namespace
@@ -165,17 +183,8 @@ Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineSer
             } catch (const std::exception& e) {
                 log::error_with_trace(e, "Local pipeline failed ({}) — dictation cancelled, names NOT sent to cloud",
                                       e.what());
-                try {
-                    if (h.notify) {
-                        h.notify(fmt::format("Local pipeline failed: {}. Dictation cancelled — names not sent "
-                                             "to cloud.",
-                                             e.what()),
-                                 "Ombrel");
-                    }
-                } catch (const std::exception& n) {
-                    log::write(log::Level::Debug,
-                               fmt::format("Local-pipeline failure notification failed: {}", n.what()));
-                }
+                tell_failure(h, fmt::format("Local pipeline failed: {}. Dictation cancelled — names not sent to cloud.",
+                                            e.what()));
                 return failed_local_result(e.what());
             }
         }
@@ -201,6 +210,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
         log::error_with_trace(e, "stop_recording failed: {}", e.what());
         console::line(fmt::format("  ERROR: recording failed: {}", e.what()));
         play("error");
+        tell_failure(h, fmt::format("Recording failed: {}. Nothing was transcribed.", e.what()));
         return;
     }
     if (!stopped.wav || stopped.wav->empty()) {
@@ -315,28 +325,27 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
             const std::string message = local_proxy::unreachable_message(url);
             log::error("{}", message);
             console::line("  ERROR: " + message);
-            if (h.notify) {
-                try {
-                    h.notify(message, "Ombrel");
-                } catch (const std::exception&) {
-                    // the console line and the log have it
-                }
-            }
+            tell_failure(h, message);
         } else {
             log::error("Can't reach Ombrel proxy — check your internet connection");
             console::line("  ERROR: can't reach server — check your internet");
+            tell_failure(h, "Can't reach the Ombrel server — check your internet connection. " + NOT_TRANSCRIBED);
         }
         play("error");
     } catch (const http::StatusError& e) {
         if (e.status() == 429) {
             log::warning("Rate limit hit (429)");
             console::line("  Rate limit hit — wait a moment and try again");
+            tell_failure(h,
+                         "The speech service is busy right now. Wait a moment and dictate again. " + NOT_TRANSCRIBED);
         } else if (e.status() == 502) {
             log::error("Proxy couldn't reach Groq (502)");
             console::line("  ERROR: speech recognition service unavailable");
+            tell_failure(h, "The speech recognition service is unavailable. Try again in a moment. " + NOT_TRANSCRIBED);
         } else {
             log::error_with_trace(e, "API error ({}): {}", e.status(), e.what());
             console::line(fmt::format("  ERROR: API returned {}", e.status()));
+            tell_failure(h, fmt::format("The Ombrel server answered with error {}. {}", e.status(), NOT_TRANSCRIBED));
         }
         play("error");
     } catch (const std::exception& e) {
@@ -349,21 +358,31 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
             console::line(fmt::format("  {}", e.what()));
             play("error");
             if (contains_api_key(e.what())) {
+                tell_failure(h, "");  // the no-key box says what to do; a notification would repeat it
                 try {
                     h.alert_no_api_key();
                 } catch (...) {
                     // The console line already told the user.
                 }
+            } else if (dynamic_cast<const http::DecodeError*>(&e) != nullptr) {
+                // the parser's details mean nothing to the user; the log has them
+                tell_failure(h, "The Ombrel server sent an answer that cannot be read. " + NOT_TRANSCRIBED);
+            } else {
+                tell_failure(h, fmt::format("{}. {}", e.what(), NOT_TRANSCRIBED));
             }
         } else {
             log::error_with_trace(e, "Transcription pipeline error: {}", e.what());
             console::line(fmt::format("  ERROR: {}", e.what()));
             play("error");
+            tell_failure(h, dynamic_cast<const http::ReadTimeout*>(&e) != nullptr
+                                ? "The Ombrel server did not answer in time. " + NOT_TRANSCRIBED
+                                : fmt::format("{}. {}", e.what(), NOT_TRANSCRIBED));
         }
     } catch (...) {
         log::error("Transcription pipeline error: unknown failure");
         console::line("  ERROR: unknown failure");
         play("error");
+        tell_failure(h, "The dictation failed for an unknown reason; the log has the details.");
     }
 }
 

@@ -17,6 +17,9 @@
 
 namespace ombrel::app {
 
+// The title of the notification of a failed dictation (`PipelineServices::notify`).
+inline constexpr const char* DICTATION_FAILED_TITLE = "Ombrel — Dictation failed";
+
 // What a run calls, handed in by the caller (the composition root's `Services`, or a test).
 // `dictation_services()` fills the members this layer owns; the tray and model members come
 // from the app layer. A null tray member does nothing; without all three local members local
@@ -42,6 +45,8 @@ struct PipelineServices {
     // The tray: the transcribing mark, a balloon of its icon (may throw), a menu rebuild, the
     // once-per-process rate-limit question and a server notice for its menu.
     std::function<void(bool transcribing)> mark_transcribing;
+    // A dictation failed (the tray's icon shows it for a while).
+    std::function<void()> mark_failed;
     std::function<void(const std::string& message, const std::string& title)> notify;
     std::function<void()> request_menu_refresh;
     std::function<void()> notify_rate_limited;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -14,9 +15,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <map>
 #include <mutex>
+#include <vector>
 
-#include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 
 namespace ombrel::ui {
@@ -82,7 +84,8 @@ platform::BoxAnswer cancel_answer(platform::BoxButtons buttons) {
 }
 
 QWidget* open_box(const std::string& title, const std::string& message, platform::BoxIcon icon,
-                  platform::BoxButtons buttons, std::function<void(platform::BoxAnswer)> done) {
+                  platform::BoxButtons buttons, std::function<void(platform::BoxAnswer)> done,
+                  Focus focus = Focus::Take) {
     auto* box = new QMessageBox(to_qt_icon(icon), q(title), q(message), to_qt_buttons(buttons));
     box->setModal(false);
     box->setWindowModality(Qt::NonModal);
@@ -109,8 +112,39 @@ QWidget* open_box(const std::string& title, const std::string& message, platform
             done(answer);
         }
     });
-    show_window(box, OnTop::Always);
+    show_window(box, OnTop::Always, focus);
     return box;
+}
+
+// The boxes the core raised that are open now, by title, text and buttons, with everyone
+// waiting for their answer. Main thread only.
+struct OpenBox {
+    QPointer<QWidget> box;
+    std::vector<std::function<void(platform::BoxAnswer)>> waiting;
+};
+std::map<std::string, std::shared_ptr<OpenBox>> g_open_boxes;
+
+void open_shared_box(const std::string& title, const std::string& message, platform::BoxIcon icon,
+                     platform::BoxButtons buttons, std::function<void(platform::BoxAnswer)> done) {
+    const std::string key = title + '\0' + message + '\0' + std::to_string(static_cast<int>(buttons));
+    if (auto it = g_open_boxes.find(key); it != g_open_boxes.end() && it->second->box) {
+        it->second->waiting.push_back(std::move(done));
+        return;
+    }
+    auto entry = std::make_shared<OpenBox>();
+    entry->waiting.push_back(std::move(done));
+    g_open_boxes[key] = entry;
+    entry->box = open_box(
+        title, message, icon, buttons,
+        [key, entry](platform::BoxAnswer answer) {
+            if (auto it = g_open_boxes.find(key); it != g_open_boxes.end() && it->second == entry) {
+                g_open_boxes.erase(it);
+            }
+            for (auto& w : entry->waiting) {
+                w(answer);
+            }
+        },
+        Focus::Leave);
 }
 
 // The multi-line editor: a plain window (not a dialog) so that Escape does nothing.
@@ -212,14 +246,20 @@ bool post_to_main(QObject* context, std::function<void()> fn) {
     return QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
 }
 
-void show_window(QWidget* window, OnTop on_top) {
+void show_window(QWidget* window, OnTop on_top, Focus focus) {
     window->setAttribute(Qt::WA_DeleteOnClose);
     if (on_top != OnTop::Never) {
         window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     }
+    if (focus == Focus::Leave) {
+        // Shown with a user time of 0, which tells the window manager not to focus it.
+        window->setAttribute(Qt::WA_ShowWithoutActivating);
+    }
     window->show();
     window->raise();
-    window->activateWindow();
+    if (focus == Focus::Take) {
+        window->activateWindow();
+    }
     if (on_top == OnTop::Briefly) {
         QTimer::singleShot(100, window, [window] {
             const auto flags = window->windowFlags() & ~Qt::WindowStaysOnTopHint;
@@ -362,10 +402,6 @@ std::optional<std::string> _ask_text_multiline(const std::string& title, const s
         .value_or(std::nullopt);
 }
 
-void notify(const std::string& message, const std::string& title) {
-    tray_state::notify(message, title);
-}
-
 platform::BoxAnswer QtMessageBoxes::show(const std::string& title, const std::string& text, platform::BoxIcon icon,
                                          platform::BoxButtons buttons) {
     if (auto answer = ask_hook({buttons == platform::BoxButtons::Ok      ? DialogRequest::Kind::Alert
@@ -380,8 +416,21 @@ platform::BoxAnswer QtMessageBoxes::show(const std::string& title, const std::st
         }
         return cancel_answer(buttons);
     }
-    return wait_on_main<platform::BoxAnswer>(
-               [&](std::function<void(platform::BoxAnswer)> done) { open_box(title, text, icon, buttons, done); })
+    if (on_main_thread()) {
+        // Start-up, before the tray runs its event loop (a configuration that cannot be loaded):
+        // nothing else needs the main thread yet, so the box gets a loop of its own.
+        platform::BoxAnswer result = cancel_answer(buttons);
+        QEventLoop loop;
+        open_shared_box(title, text, icon, buttons, [&](platform::BoxAnswer answer) {
+            result = answer;
+            loop.quit();
+        });
+        loop.exec();
+        return result;
+    }
+    return wait_on_main<platform::BoxAnswer>([&](std::function<void(platform::BoxAnswer)> done) {
+               open_shared_box(title, text, icon, buttons, done);
+           })
         .value_or(cancel_answer(buttons));
 }
 

@@ -52,8 +52,14 @@ enum class OnTop {
     Never,
 };
 
-// Shows a top-level window (deleted when closed), raises it and gives it the input focus.
-void show_window(QWidget* window, OnTop on_top);
+// Whether a window shown takes the keyboard focus: only those the user opened (from the menu,
+// or as the answer to what they did there) do; what the program raises by itself leaves the
+// focus in the user's window, so that the next dictation still lands there.
+enum class Focus { Take, Leave };
+
+// Shows a top-level window (deleted when closed) and raises it; with Focus::Take it also gets
+// the input focus.
+void show_window(QWidget* window, OnTop on_top, Focus focus = Focus::Take);
 
 // A button row with "Cancel" and, at the right edge, "Save", both 10 characters wide, `gap_px`
 // apart, inside `margins`; the buttons are named "cancel" and "save".
@@ -99,11 +105,11 @@ std::optional<std::string> _ask_string(const std::string& title, const std::stri
 std::optional<std::string> _ask_text_multiline(const std::string& title, const std::string& message,
                                                const std::string& default_text = "");
 
-// Balloon notification through the registered tray icon; nothing before the tray runs.
-// Any thread, never blocks.
-void notify(const std::string& message, const std::string& title);
-
-// platform::MessageBoxes on top of the primitives (installed by the executable).
+// platform::MessageBoxes on top of the primitives (installed by the executable). These are the
+// boxes the core raises by itself (no microphone, no API key, the rate-limit question): they
+// never take the focus, and a box that is already open is not opened again: its callers share
+// the one answer. On the main thread (start-up, before the tray runs) it waits in an event loop
+// of its own.
 class QtMessageBoxes : public platform::MessageBoxes {
   public:
     platform::BoxAnswer show(const std::string& title, const std::string& text, platform::BoxIcon icon,

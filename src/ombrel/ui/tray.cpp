@@ -1,8 +1,7 @@
 #include "ombrel/ui/tray.h"
 
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
+#include <QCursor>
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
@@ -15,12 +14,14 @@
 #include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
+#include "ombrel/capture/dispatch.h"
 #include "ombrel/capture/recorder.h"
 #include "ombrel/dictation/paste.h"
 #include "ombrel/dictation/stt_groq.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/templates.h"
 #include "ombrel/ui/dialogs.h"
+#include "ombrel/ui/notifications.h"
 #include "ombrel/ui/qt_desktop.h"
 #include "ombrel/ui/tray_internal.h"
 
@@ -63,34 +64,11 @@ namespace {
 
 OmbrelTray* g_active_tray = nullptr;
 
-// Balloons through the icon when a tray shows it, else through the desktop's notification
-// service, so that a session without a tray host still sees them.
-void desktop_notification(const QString& title, const QString& message) {
-    auto call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                               "org.freedesktop.Notifications", "Notify");
-    call << QString("Ombrel") << uint(0) << QString("microphone-sensitive") << title << message << QStringList()
-         << QVariantMap() << int(10000);
-    QDBusConnection::sessionBus().send(call);
-}
-
-class QtTrayIcon : public tray_state::TrayIcon, public std::enable_shared_from_this<QtTrayIcon> {
+// The core's balloons become desktop notifications, one per title: a repeated one replaces the
+// last instead of piling up.
+class QtTrayIcon : public tray_state::TrayIcon {
   public:
-    explicit QtTrayIcon(QSystemTrayIcon* icon) : icon_(icon) {}
-    void notify(const std::string& message, const std::string& title) override {
-        auto self = shared_from_this();
-        post_to_main(QCoreApplication::instance(), [self, message, title] {
-            const QString t = QString::fromStdString(title);
-            const QString m = QString::fromStdString(message);
-            if (self->icon_ && self->icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
-                self->icon_->showMessage(t, m, QSystemTrayIcon::Information, 10000);
-            } else {
-                desktop_notification(t, m);
-            }
-        });
-    }
-
-  private:
-    QPointer<QSystemTrayIcon> icon_;  // read on the main thread only
+    void notify(const std::string& message, const std::string& title) override { ui::notify(title, title, message); }
 };
 
 const char* HOTKEY_SETUP_ITEM = "Set Up the Hotkey\u2026";
@@ -191,6 +169,9 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config),
     if (!services_.is_recording) {
         services_.is_recording = [] { return recorder::is_recording(); };
     }
+    if (!services_.is_locked) {
+        services_.is_locked = [] { return app::is_recording_locked(); };
+    }
     if (!services_.force_reset) {
         services_.force_reset = [] { recorder::force_reset(); };
     }
@@ -209,13 +190,21 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config),
     image_ = load_tray_image(paths::get_icons_dir());
     g_active_tray = this;
     tray_state::set_active_tray(this);
+    failures_seen_ = tray_state::failure_count();
     poller_.setInterval(500);
     connect(&poller_, &QTimer::timeout, this, [this] { poll_status(); });
+    follower_.setInterval(200);
+    connect(&follower_, &QTimer::timeout, this, [this] {
+        if (!update_look()) {
+            follower_.stop();
+        }
+    });
 }
 
 OmbrelTray::~OmbrelTray() {
     tray_state::set_active_tray(nullptr);
     tray_state::set_tray_icon(nullptr);
+    set_notification_fallback(nullptr);
     if (g_active_tray == this) {
         g_active_tray = nullptr;
     }
@@ -226,18 +215,34 @@ OmbrelTray::~OmbrelTray() {
 void OmbrelTray::start() {
     QApplication::setQuitOnLastWindowClosed(false);
     menu_ = _build_menu();
-    icon_ = new QSystemTrayIcon(image_);
-    icon_->setToolTip("Ombrel");
+    if (QApplication::windowIcon().isNull()) {
+        QApplication::setWindowIcon(image_);
+    }
+    panel_ = current_panel();
+    icon_ = new QSystemTrayIcon(tray_look_icon(look_, panel_));
+    icon_->setToolTip(tray_look_tooltip(look_));
     icon_->setContextMenu(menu_);
-    tray_state::set_tray_icon(std::make_shared<QtTrayIcon>(icon_));
+    // Left click opens the menu too: most users expect it, and some panels offer no right click.
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && menu_) {
+            menu_->popup(QCursor::pos());
+        }
+    });
+    tray_state::set_tray_icon(std::make_shared<QtTrayIcon>());
+    // Without a notification service the icon's balloon is the only way left to be seen.
+    set_notification_fallback([icon = QPointer<QSystemTrayIcon>(icon_)](const QString& title, const QString& body) {
+        if (icon && icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+            icon->showMessage(title, body, QSystemTrayIcon::Information, NOTIFY_TIMEOUT_MS);
+        }
+    });
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         log::warning("{}", NO_TRAY_WARNING);
-        desktop_notification("Ombrel is running without a tray icon",
-                             "Hold your hotkey to dictate. Start a tray host to reach the Ombrel menu.");
+        ui::notify("no-tray", "Ombrel is running without a tray icon",
+                   "Hold your hotkey to dictate. Start a tray host to reach the Ombrel menu.");
     }
     if (const std::string advice = tray_state::hotkey_advice(); !advice.empty()) {
         icon_->setToolTip(tray_state::HOTKEY_NOT_HEARD_TITLE);
-        desktop_notification(tray_state::HOTKEY_NOT_HEARD_TITLE, QString::fromStdString(advice));
+        ui::notify("hotkey-advice", tray_state::HOTKEY_NOT_HEARD_TITLE, advice);
     }
     icon_->show();
     detail::start_worker("banner-fetch", "Startup banner fetch", [this] { _fetch_startup_banner(); });
@@ -254,6 +259,14 @@ void OmbrelTray::request_menu_refresh() {
             _refresh_menu();
         } catch (const std::exception& e) {
             log::warning("request_menu_refresh failed: {}", e.what());
+        }
+    });
+}
+
+void OmbrelTray::state_changed() {
+    post_to_main(this, [this] {
+        if (update_look()) {
+            follower_.start();
         }
     });
 }
@@ -403,18 +416,40 @@ void OmbrelTray::_set_start_at_login(bool on) {
     }
 }
 
-void OmbrelTray::poll_status() {
+bool OmbrelTray::update_look() {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto failures = tray_state::failure_count(); failures != failures_seen_) {
+        failures_seen_ = failures;
+        error_until_ = now + services_.error_look_time;
+    }
     const char* state = tray_state::STATE_IDLE;
+    TrayLook look = TrayLook::Idle;
     if (services_.is_recording && services_.is_recording()) {
         state = tray_state::STATE_RECORDING;
+        look = services_.is_locked && services_.is_locked() ? TrayLook::Locked : TrayLook::Recording;
     } else if (tray_state::is_transcribing()) {
         state = tray_state::STATE_TRANSCRIBING;
+        look = TrayLook::Transcribing;
+    } else if (now < error_until_) {
+        look = TrayLook::Error;
     }
-    if (state_ != state) {
-        state_ = state;
-        if (icon_ != nullptr) {
-            icon_->setIcon(image_);
-        }
+    state_ = state;
+    const Panel panel = current_panel();
+    if ((look != look_ || panel != panel_) && icon_ != nullptr) {
+        icon_->setIcon(tray_look_icon(look, panel));
+        // The hotkey advice stays in the tooltip while nothing else is going on.
+        const std::string advice = tray_state::hotkey_advice();
+        icon_->setToolTip(look == TrayLook::Idle && !advice.empty() ? QString(tray_state::HOTKEY_NOT_HEARD_TITLE)
+                                                                    : tray_look_tooltip(look));
+    }
+    look_ = look;
+    panel_ = panel;
+    return look != TrayLook::Idle;
+}
+
+void OmbrelTray::poll_status() {
+    if (update_look()) {
+        follower_.start();
     }
     try {
         render_menu();
@@ -445,6 +480,7 @@ void OmbrelTray::_restart() {
 void OmbrelTray::_quit() {
     log::info("Quit requested from tray menu");
     poller_.stop();
+    follower_.stop();
     if (icon_ != nullptr) {
         icon_->hide();
     }

@@ -9,12 +9,18 @@
 // which posts it there. The computed labels (the status line and the clean-up toggle) are
 // rendered when the menu opens, and re-rendered every 500 ms by the status poller on the main
 // thread while it stays open; a closed menu costs nothing, so an idle tray does not wake.
+// The icon's image and tooltip follow the state (idle, recording, locked, transcribing, and a
+// failed dictation for a few seconds): the core tells the tray when a dictation starts, fails or
+// is transcribed (`tray_state::state_changed`), and the tray follows it every 200 ms until the
+// icon is idle again.
 #include <QAction>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +30,7 @@
 
 #include "ombrel/app/tray_state.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/ui/tray_icons.h"
 
 namespace ombrel::ui {
 
@@ -34,6 +41,7 @@ inline constexpr const char* VERSION = OMBREL_VERSION;
 // menu entry disabled.
 struct TrayServices {
     std::function<bool()> is_recording;  // recorder::is_recording
+    std::function<bool()> is_locked;     // is_recording_locked (lock mode on)
     std::function<void()> force_reset;   // recorder::force_reset
     // The windows of the template manager, the local mode settings and the privacy audit;
     // called on the main thread, they must open a non-modal window and return at once.
@@ -53,6 +61,8 @@ struct TrayServices {
     std::string proxy_url_override;
     // The pause before the one retry of a rate-limited replay.
     int replay_retry_delay_ms = 2000;
+    // How long the icon shows a failed dictation.
+    std::chrono::milliseconds error_look_time{4000};
 };
 
 // The label of a held notice's menu lines, as the menu shows them (exposed for tests).
@@ -75,9 +85,10 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     // Everything `run` does before it enters the event loop (tests drive the loop themselves).
     void start();
 
-    // tray_state::ActiveTray, callable from any thread: both post to the main thread.
+    // tray_state::ActiveTray, callable from any thread: they post to the main thread.
     void request_menu_refresh() override;
     void set_banner(const Json& banner) override;
+    void state_changed() override;
 
     // The held notice (a copy), or nothing.
     std::optional<Json> held_banner() const;
@@ -95,15 +106,20 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     void _quit();
     // One pass of the status poller: follows the state and re-renders the computed labels.
     void poll_status();
+    // Follows the state in the icon's image and tooltip; true while it is not idle.
+    bool update_look();
     // Whether the status poller runs (only while the menu is open).
     bool polling() const { return poller_.isActive(); }
+    // Whether the icon follows a dictation (from its start until the icon is idle again).
+    bool following() const { return follower_.isActive(); }
 
     QMenu* menu() const { return menu_; }
     QSystemTrayIcon* icon() const { return icon_; }
     const std::string& current_state() const { return state_; }
+    TrayLook current_look() const { return look_; }
     Config& config() { return config_; }
     const TrayServices& services() const { return services_; }
-    // The image all three states share: appicon.png, or a 64x64 mid-grey square.
+    // The program's window icon: appicon.png, or a 64x64 mid-grey square.
     const QIcon& image() const { return image_; }
 
     // Menu actions (main thread). The dialog ones start a worker and return at once.
@@ -143,6 +159,11 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     Config& config_;
     TrayServices services_;
     std::string state_ = tray_state::STATE_IDLE;
+    TrayLook look_ = TrayLook::Idle;
+    Panel panel_ = Panel::Light;
+    std::uint64_t failures_seen_ = 0;
+    std::chrono::steady_clock::time_point error_until_{};
+    QTimer follower_;
     QIcon image_;
     QSystemTrayIcon* icon_ = nullptr;
     QPointer<QMenu> menu_;
@@ -157,6 +178,10 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
 
 // The tray object of this process while it exists (main thread), or null.
 OmbrelTray* active_tray();
+
+// A version without the "v" a server may put before it ("v1.10.0" gives "1.10.0"), so that
+// the labels that write "v" themselves never show "vv".
+std::string plain_version(const std::string& version);
 
 // Whether version a is newer than version b (dotted numbers, leading "v" ignored).
 bool is_newer(const std::string& a, const std::string& b);

@@ -1,0 +1,31 @@
+#pragma once
+// Desktop notifications through the session bus's org.freedesktop.Notifications.
+//
+// One notification per kind is on screen at a time: a new one of the same kind replaces the
+// previous (`replaces_id`), so repeated failures never pile up. When no notification service
+// answers, the fallback (the tray icon's balloon) shows it instead. Any thread; never blocks.
+#include <QString>
+#include <functional>
+#include <string>
+
+namespace ombrel::ui {
+
+// Application name, icon and desktop entry (without ".desktop") given with every notification.
+inline constexpr const char* NOTIFY_APP_NAME = "Ombrel";
+inline constexpr const char* NOTIFY_APP_ICON = "ombrel";
+inline constexpr const char* NOTIFY_DESKTOP_ENTRY = "org.ombrel.Ombrel";
+inline constexpr int NOTIFY_TIMEOUT_MS = 10000;
+
+// Shows `title` and `body` as the notification of `kind`, replacing the previous one of that
+// kind. Nothing without a QApplication.
+void notify(const std::string& kind, const std::string& title, const std::string& body);
+
+// What shows a notification when no service answers; null shows nothing (the log has it).
+// Called on the main thread.
+using NotificationFallback = std::function<void(const QString& title, const QString& body)>;
+void set_notification_fallback(NotificationFallback fallback);
+
+// Forgets the ids of shown notifications (tests only; main thread).
+void reset_notifications_for_tests();
+
+}  // namespace ombrel::ui
