@@ -341,12 +341,31 @@ TEST(StartupDeathTest, SecondInstanceExitsWithZeroBeforeLoadingTheConfiguration)
     EXPECT_EQ(home.read("config.json"), "{broken");
 }
 
+// Message boxes that print what they show on standard error, where a death test reads it.
+class PrintedBoxes : public platform::MessageBoxes {
+  public:
+    platform::BoxAnswer show(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                             platform::BoxButtons) override {
+        std::fprintf(stderr, "BOX %s|%s|%s\n", icon == platform::BoxIcon::Error ? "error" : "other", title.c_str(),
+                     text.c_str());
+        return platform::BoxAnswer::Ok;
+    }
+};
+
 TEST(StartupDeathTest, BadConfigurationEndsWithOneAndLeavesTheFile) {
     testing::TempHome home;
     home.write("config.json", "{\"hotkey\": \"alt_r\",\n\"x\": }");
     Calls calls;
     Services c = recording_components(calls);
-    EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(1), "");
+    platform::Platform p;
+    p.boxes = std::make_shared<PrintedBoxes>();
+    platform::install(p);
+    // Before it ends, a box names the file and the line of the mistake.
+    EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(1),
+                "BOX error\\|Ombrel cannot start\\|Ombrel's settings file could not be read, so Ombrel cannot "
+                "start.\n\nCannot load " +
+                    home.path("config.json") + ": not valid JSON: parse error at line 2");
+    platform::install({});
     EXPECT_EQ(home.read("config.json"), "{\"hotkey\": \"alt_r\",\n\"x\": }");
     const std::string log = home.read("logs/ombrel.log");
     EXPECT_NE(log.find("[ERROR] Cannot load " + home.path("config.json") + ": not valid JSON: parse error at line 2"),

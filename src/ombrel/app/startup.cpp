@@ -87,12 +87,22 @@ void start_detached(void (*fn)()) {
     }
 }
 
-// Loads config.json into the shared map; a file that cannot be loaded ends the process.
+// Loads config.json into the shared map; a file that cannot be loaded ends the process, after a
+// box that names the file and the place of the mistake (a program started from a launcher has
+// no console to read).
 void load_into(Config& config) {
     try {
         config.replace_all(config::load_config());
     } catch (const ConfigError& e) {
         log::error("{}", e.what());
+        if (auto boxes = platform::current().boxes) {
+            try {
+                boxes->show(CONFIG_ERROR_TITLE, config_error_text(e.what()), platform::BoxIcon::Error,
+                            platform::BoxButtons::Ok);
+            } catch (const std::exception& b) {
+                log::warning("Message box failed: {}", b.what());
+            }
+        }
         exit_process(1);
     }
 }
@@ -239,6 +249,11 @@ void _print_banner(const Json& config, const Services& services) {
 }
 
 // ---- alerts ----------------------------------------------------------------------------
+
+std::string config_error_text(const std::string& error) {
+    return "Ombrel's settings file could not be read, so Ombrel cannot start.\n\n" + error +
+           "\n\nCorrect the file, or move it away to start with the default settings, then start Ombrel again.";
+}
 
 std::string no_api_key_alert_text() {
     return std::string("No Groq API key configured.\n\nGet a free key at ") + api_key::GROQ_KEYS_URL +

@@ -94,6 +94,11 @@ inline constexpr const char* HOTKEY_NOT_HEARD =
     "No hotkey can be heard on this desktop: ombrel --press and ombrel --release still work.";
 
 inline constexpr const char* NO_MIC_ALERT = "No microphone detected — recording will not work.";
+
+// The box shown before the program ends on a config.json it cannot load; `error` is the
+// loader's message, which names the file and, for a syntax error, the line and column.
+inline constexpr const char* CONFIG_ERROR_TITLE = "Ombrel cannot start";
+std::string config_error_text(const std::string& error);
 std::string no_api_key_alert_text();
 
 // The watchdog's time-out: clears the lock flag, then runs the pipeline, on the calling thread.
