@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "ombrel/base/log.h"
+#include "proxy/landing_page.h"
 
 namespace ombrel::proxy {
 
@@ -188,6 +189,10 @@ Server::Server(std::shared_ptr<Service> service) : impl_(std::make_unique<Impl>(
     });
     http.Get("/v1/banner", [svc](const httplib::Request&, httplib::Response& res) { send(res, svc->banner()); });
     http.Get("/health", [svc](const httplib::Request&, httplib::Response& res) { send(res, svc->health()); });
+    http.Get("/",
+             [latest = o.latest_client_version, dir = o.download_dir](const httplib::Request&, httplib::Response& res) {
+                 res.set_content(landing_page(latest, dir), "text/html; charset=utf-8");
+             });
     const std::string download_dir = o.download_dir;
     http.Get(R"(/download/([^/]+))", [download_dir](const httplib::Request& req, httplib::Response& res) {
         namespace fs = std::filesystem;

@@ -79,6 +79,13 @@ class AboutTest : public QObject, public ombrel::testing::TrayFixture {
             << head + QString::fromUtf8(
                           "Update available: v1.8.0\n\nServer: v2\nSTT: s\nLLM: l\n\n📣 News\n\nClick "
                           "YES to download the update now, NO to close.");
+        QTest::newRow("versions the server writes with v are shown with one")
+            << R"({"latest_client_version":"v1.10.0","version":"v2.1","stt_model":"s","llm_model":"l"})"
+            << "{}"
+            << "YesNo"
+            << head +
+                   "Update available: v1.10.0\n\nServer: v2.1\nSTT: s\nLLM: l\n\nClick YES to download the update "
+                   "now, NO to close.";
         QTest::newRow("notice link offered")
             << "notjson"
             << R"({"banner":{"lines":["One",{"text":"Two","url":"https://x"}],"url":"https://n.example"}})"

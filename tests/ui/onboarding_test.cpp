@@ -1,5 +1,6 @@
 // The first-launch wizard: screens, look, key saving rules, the provider picker and the model
 // download panel fed from a download thread.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
@@ -9,10 +10,12 @@
 
 #include "ombrel/settings/api_key.h"
 #include "ombrel/ui/onboarding.h"
+#include "testing/log_capture.h"
 #include "testing/temp_home.h"
 #include "ui/ui_testing.h"
 
 using namespace ombrel;
+using ombrel::testing::LogCapture;
 using ombrel::testing::save_artifact;
 
 namespace {
@@ -284,6 +287,124 @@ class OnboardingTest : public QObject {
         gate->store(true);
         QTRY_VERIFY(ended->load());
         QTest::qWait(50);
+    }
+
+    void enter_in_the_provider_list_opens_it_instead_of_moving_on() {
+        auto* w = make();
+        w->render(3);
+        w->provider_box()->setFocus();
+        QTest::keyClick(w->provider_box(), Qt::Key_Return);
+        QCOMPARE(w->current(), 3);
+        QTRY_VERIFY(w->provider_box()->view()->isVisible());
+        w->provider_box()->hidePopup();
+        // Elsewhere on the screen Enter is still Continue.
+        w->provider_key_edit()->setFocus();
+        QTest::keyClick(w->provider_key_edit(), Qt::Key_Return);
+        QCOMPARE(w->current(), 4);
+    }
+
+    void back_returns_to_the_screen_before() {
+        auto* w = make();
+        QVERIFY(!w->back_button()->isVisible());  // nothing before the first screen
+        QTest::mouseClick(w->next_button(), Qt::LeftButton);
+        QVERIFY(w->back_button()->isVisible());
+        QCOMPARE(w->back_button()->text(), QString("Back"));
+        QCOMPARE(w->back_button()->geometry().topLeft(), QPoint(32, 340));
+        QVERIFY(w->back_button()->geometry().right() < w->page_label()->x());
+        w->render(4);
+        w->key_edit()->setText("gsk-typed");
+        QTest::mouseClick(w->back_button(), Qt::LeftButton);
+        QCOMPARE(w->current(), 3);
+        QCOMPARE(w->title_label()->text(), QString("Choose your cloud LLM provider"));
+        QCOMPARE(w->key_edit()->text(), QString("gsk-typed"));  // what was typed stays
+        QVERIFY(!w->finished());
+        QCOMPARE(downloads_->load(), 0);  // going back starts nothing
+    }
+
+    void a_download_started_with_continue_stays_in_sight() {
+        auto gate = std::make_shared<std::atomic<int>>(0);
+        auto* w = new ui::OnboardingWizard(*config_, [gate](const std::string&, const std::string&, auto cb) {
+            cb("whisper", 0.25, "120 / 480 MB");
+            while (gate->load() < 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            throw std::runtime_error("network down");
+        });
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->show();
+        w->render(2);
+        LogCapture logs;
+        QTest::mouseClick(w->next_button(), Qt::LeftButton);
+        QCOMPARE(w->current(), 3);
+        QTRY_VERIFY(w->download_strip()->isVisible());
+        QTRY_COMPARE(w->download_strip()->text(), QString::fromUtf8("Model download — whisper: 120 / 480 MB"));
+        QVERIFY(w->strip_progress()->isVisible());
+        QCOMPARE(w->strip_progress()->value(), 250);
+        QVERIFY(w->download_strip()->geometry().top() >= w->page_label()->geometry().bottom());
+        QVERIFY(w->download_strip()->geometry().bottom() < 400);
+        save_artifact(w, "onboarding_download_continues");
+        gate->store(1);
+        const QString failed = QString::fromUtf8("Download failed: network down — try again from Settings.");
+        QTRY_COMPARE(w->download_strip()->text(), failed);
+        QVERIFY(!w->strip_progress()->isVisible());
+        QVERIFY(logs.has(log::Level::Error, "Onboarding model download failed: network down"));
+        save_artifact(w, "onboarding_download_failed_later");
+        // Back on the download screen its own status line says it, and a new attempt can start.
+        QTest::mouseClick(w->back_button(), Qt::LeftButton);
+        QCOMPARE(w->download_status()->text(), failed);
+        QVERIFY(!w->download_strip()->isVisible());
+        QVERIFY(w->download_button()->isEnabled());
+    }
+
+    void the_provider_hint_is_never_cut() {
+        auto* w = make();
+        w->render(3);
+        for (int i = 0; i < w->provider_box()->count(); ++i) {
+            w->provider_box()->setCurrentIndex(i);
+            QApplication::processEvents();
+            QLabel* hint = w->provider_hint();
+            const QString name = w->provider_box()->currentText();
+            // The room the text needs as the label lays it out (on one line unless it wraps).
+            const QRect needed = hint->fontMetrics().boundingRect(
+                QRect(0, 0, hint->width(), 10000), hint->wordWrap() ? Qt::TextWordWrap : 0, hint->text());
+            QVERIFY2(needed.width() <= hint->width(), qPrintable(name));
+            QVERIFY2(needed.height() <= hint->height(), qPrintable(name));
+            // Everything of the panel stays inside it, above the navigation.
+            const QRect panel = w->provider_panel()->rect();
+            QVERIFY2(panel.contains(hint->geometry()), qPrintable(name));
+            QVERIFY2(panel.contains(w->save_provider_button()->geometry()), qPrintable(name));
+            if (i == 0) {
+                QVERIFY(hint->text().contains("platform.openai.com/api-keys"));
+                save_artifact(w, "onboarding_provider_openai");
+            }
+        }
+    }
+
+    void the_controls_match_the_dark_look() {
+        auto* w = make();
+        w->render(2);
+        w->render(3);
+        w->render(2);
+        auto lightness = [](QWidget* widget) {
+            const QImage image = widget->grab().toImage();
+            long sum = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    sum += image.pixelColor(x, y).lightness();
+                }
+            }
+            return sum / std::max(1, image.width() * image.height());
+        };
+        QWidget* controls[] = {w->download_button(), w->progress_bar()};
+        for (QWidget* c : controls) {
+            QVERIFY2(lightness(c) < 90, qPrintable(c->objectName()));
+        }
+        w->render(3);
+        QWidget* more[] = {w->provider_box(), w->provider_key_edit(), w->save_provider_button(), w->back_button()};
+        for (QWidget* c : more) {
+            QVERIFY2(lightness(c) < 90, qPrintable(c->objectName()));
+        }
+        save_artifact(w, "onboarding_provider");
     }
 
     void show_onboarding_returns_when_closed() {

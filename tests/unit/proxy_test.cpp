@@ -583,6 +583,39 @@ TEST_F(ProxyTest, BannerHealthAndDownloadsStayInsideTheirFolder) {
     }
 }
 
+TEST_F(ProxyTest, TheRootIsALandingPageThatLinksTheInstaller) {
+    // The client's update fallback opens the server's address in a browser: it must find a page
+    // there, not a 404, and the link to the installer when the server has one.
+    ombrel::testing::TempHome home;
+    std::filesystem::create_directories(home.path("dl"));
+    Options o;
+    o.download_dir = home.path("dl");
+    o.latest_client_version = "v1.10.0<script>";
+    start(o);
+    httplib::Client c("127.0.0.1", port);
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("<h1>Ombrel</h1>"), std::string::npos);
+    EXPECT_NE(page->body.find("The newest Ombrel for Linux is version 1.10.0&lt;script&gt;."), std::string::npos)
+        << page->body;
+    EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+    EXPECT_EQ(page->body.find("/download/"), std::string::npos) << "no installer, no link";
+
+    home.write("dl/ombrel_latest_amd64.deb", "deb-bytes");
+    page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("href=\"/download/ombrel_latest_amd64.deb\""), std::string::npos) << page->body;
+    auto file = c.Get("/download/ombrel_latest_amd64.deb");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->body, "deb-bytes");
+    // Other paths still answer 404 in JSON.
+    auto other = c.Get("/index.html");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404);
+}
+
 // A self-signed certificate for 127.0.0.1, made by the openssl tool; returns false without it.
 bool make_certificate(const std::string& dir, const std::string& name) {
     const std::string cmd =

@@ -67,12 +67,7 @@ std::optional<Json> banner_of(const Json& body) {
 }
 
 std::vector<std::string> digit_parts(const std::string& version) {
-    std::string s = text::strip(version);
-    std::size_t i = 0;
-    while (i < s.size() && s[i] == 'v') {
-        ++i;
-    }
-    s = s.substr(i);
+    const std::string s = plain_version(version);
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (true) {
@@ -112,6 +107,15 @@ bool is_plain_version(const std::string& v) {
 }
 
 }  // namespace
+
+std::string plain_version(const std::string& version) {
+    std::string v = text::strip(version);
+    std::size_t i = 0;
+    while (i < v.size() && (v[i] == 'v' || v[i] == 'V')) {
+        ++i;
+    }
+    return v.substr(i);
+}
 
 bool is_newer(const std::string& a, const std::string& b) {
     const auto pa = digit_parts(a);
@@ -159,11 +163,11 @@ void OmbrelTray::_about_dialog() {
     std::string latest;
     try {
         const Json health = get_json_object(base + "/health?platform=linux", 5.0);
-        latest = member_or(health, "latest_client_version", VERSION);
+        latest = plain_version(member_or(health, "latest_client_version", VERSION));
         update_available = is_newer(latest, VERSION);
         lines.push_back(update_available ? "Update available: v" + latest : "You're on the latest version");
         lines.push_back("");
-        lines.push_back("Server: v" + member_or(health, "version", "?"));
+        lines.push_back("Server: v" + plain_version(member_or(health, "version", "?")));
         lines.push_back("STT: " + member_or(health, "stt_model", "?"));
         lines.push_back("LLM: " + member_or(health, "llm_model", "?"));
     } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include "ombrel/settings/api_key.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/local_settings.h"
+#include "ombrel/ui/notifications.h"
 
 namespace ombrel::ui {
 
@@ -58,8 +59,24 @@ QLabel#page, QLabel#status, QLabel#providerHint { color: #888888; }
 QLabel#link { color: #6366f1; }
 QPushButton#next { background: #6366f1; color: #ffffff; border: none; padding: 6px 20px; }
 QPushButton#next:hover, QPushButton#next:pressed { background: #818cf8; color: #ffffff; }
-QPushButton#skip { background: #1e1e1e; color: #888888; border: none; padding: 6px 10px; }
-QPushButton#skip:pressed { background: #1e1e1e; color: #ffffff; }
+QPushButton#skip, QPushButton#back { background: #1e1e1e; color: #888888; border: none; padding: 6px 10px; }
+QPushButton#skip:pressed, QPushButton#back:pressed { background: #1e1e1e; color: #ffffff; }
+QPushButton#skip:hover, QPushButton#back:hover { color: #f5f5f5; }
+QLabel#downloadStrip { color: #888888; }
+QComboBox, QLineEdit#providerKey { background: #2a2a2a; color: #f5f5f5; border: 1px solid #3a3a3a;
+                                   padding: 4px 6px; selection-background-color: #6366f1; }
+QComboBox:focus, QLineEdit#providerKey:focus { border: 1px solid #6366f1; }
+QComboBox QAbstractItemView { background: #2a2a2a; color: #f5f5f5; border: 1px solid #3a3a3a;
+                              selection-background-color: #6366f1; selection-color: #ffffff; outline: none; }
+QLineEdit#providerKey { lineedit-password-character: 42; }
+QPushButton#startDownload, QPushButton#saveProvider { background: #2a2a2a; color: #f5f5f5;
+                                                      border: 1px solid #3a3a3a; padding: 5px 14px; }
+QPushButton#startDownload:hover, QPushButton#saveProvider:hover,
+QPushButton#startDownload:focus, QPushButton#saveProvider:focus { border: 1px solid #6366f1; }
+QPushButton#startDownload:pressed, QPushButton#saveProvider:pressed { background: #3a3a3a; }
+QPushButton#startDownload:disabled { color: #888888; border: 1px solid #2a2a2a; }
+QProgressBar { background: #2a2a2a; border: 1px solid #3a3a3a; border-radius: 2px; }
+QProgressBar::chunk { background: #6366f1; }
 QLineEdit#key { background: #2a2a2a; color: #f5f5f5; border: 1px solid #3a3a3a; padding: 6px 0px;
                 lineedit-password-character: 42; }
 QLineEdit#key:focus { border: 1px solid #6366f1; }
@@ -192,6 +209,29 @@ OnboardingWizard::OnboardingWizard(Config& config, DownloadFunction download)
     skip_->ensurePolished();
     skip_->adjustSize();
     skip_->move(MARGIN + CONTENT * 3 / 4 - skip_->width(), BAR_Y);
+    back_ = new QPushButton("Back", this);
+    back_->setObjectName("back");
+    back_->setFont(semibold(10));
+    back_->setCursor(Qt::PointingHandCursor);
+    back_->setFlat(true);
+    back_->setAutoDefault(false);
+    back_->ensurePolished();
+    back_->adjustSize();
+    back_->move(MARGIN, BAR_Y);
+    // A download started with Continue stays in sight on the later screens.
+    strip_progress_ = new QProgressBar(this);
+    strip_progress_->setObjectName("stripProgress");
+    strip_progress_->setRange(0, 1000);
+    strip_progress_->setTextVisible(false);
+    strip_progress_->setGeometry(MARGIN, HEIGHT - 20, 80, 8);
+    strip_ = new QLabel(this);
+    strip_->setObjectName("downloadStrip");
+    strip_->setFont(ui_font(8));
+    strip_->setTextFormat(Qt::PlainText);
+    strip_->setGeometry(MARGIN + 88, HEIGHT - 26, CONTENT - 88, 20);
+    strip_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    strip_->hide();
+    strip_progress_->hide();
     page_ = new QLabel(this);
     page_->setObjectName("page");
     page_->setFont(ui_font(9));
@@ -201,10 +241,11 @@ OnboardingWizard::OnboardingWizard(Config& config, DownloadFunction download)
 
     connect(next_, &QPushButton::clicked, this, [this] { next(); });
     connect(skip_, &QPushButton::clicked, this, [this] { skip(); });
+    connect(back_, &QPushButton::clicked, this, [this] { back(); });
     for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* sc = new QShortcut(QKeySequence(key), this);
         sc->setContext(Qt::WindowShortcut);
-        connect(sc, &QShortcut::activated, this, [this] { next(); });
+        connect(sc, &QShortcut::activated, this, [this] { on_enter(); });
     }
     auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     esc->setContext(Qt::WindowShortcut);
@@ -268,6 +309,8 @@ void OnboardingWizard::render(int index) {
     }
     provider_panel_->setVisible(s.has_provider_picker);
     skip_->setVisible(s.has_skip);
+    back_->setVisible(index > 0);
+    show_strip();
     if (s.has_api_entry) {
         key_edit_->setFocus();
     } else {
@@ -336,23 +379,26 @@ void OnboardingWizard::build_provider_panel() {
     provider_key_->setObjectName("providerKey");
     provider_key_->setEchoMode(QLineEdit::Password);
     provider_key_->setStyleSheet("lineedit-password-character: 42;");
+    // "Save provider" ends the key row, which leaves the hint below the room to wrap.
+    save_provider_ = new QPushButton("Save provider");
+    save_provider_->setObjectName("saveProvider");
+    save_provider_->setAutoDefault(false);
+    save_provider_->ensurePolished();
+    const int button_width = save_provider_->sizeHint().width();
     provider_key_->setMinimumWidth(
-        std::min(provider_key_->fontMetrics().horizontalAdvance(QString(36, QChar('0'))), CONTENT - 80));
+        std::min(provider_key_->fontMetrics().horizontalAdvance(QString(36, QChar('0'))), CONTENT - 80 - button_width));
     key_row->addWidget(provider_key_, 1);
+    key_row->addWidget(save_provider_);
     layout->addLayout(key_row);
     layout->addSpacing(6);
     provider_hint_ = new QLabel(q(api_key::describe_provider_key_format("groq")));
     provider_hint_->setObjectName("providerHint");
     provider_hint_->setTextFormat(Qt::PlainText);
+    // A hint with an address is longer than the panel is wide: it wraps instead of being cut.
+    provider_hint_->setWordWrap(true);
+    provider_hint_->setFont(ui_font(9));
+    provider_hint_->setFixedWidth(CONTENT);
     layout->addWidget(provider_hint_);
-    layout->addSpacing(8);
-    save_provider_ = new QPushButton("Save provider");
-    save_provider_->setObjectName("saveProvider");
-    save_provider_->setAutoDefault(false);
-    auto* button_row = new QHBoxLayout;
-    button_row->addWidget(save_provider_);
-    button_row->addStretch(1);
-    layout->addLayout(button_row);
     layout->addStretch(1);
     connect(provider_box_, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (i >= 0 && i < static_cast<int>(PROVIDER_CHOICES().size())) {
@@ -379,6 +425,33 @@ void OnboardingWizard::next() {
         finish();
     } else {
         render(current_ + 1);
+    }
+}
+
+void OnboardingWizard::back() {
+    if (finished_ || current_ == 0) {
+        return;
+    }
+    render(current_ - 1);
+}
+
+// Enter is Next for the window, except in the provider list, where it opens the list: the
+// user is choosing there, not leaving the screen.
+void OnboardingWizard::on_enter() {
+    if (auto* combo = qobject_cast<QComboBox*>(focusWidget())) {
+        combo->showPopup();
+        return;
+    }
+    next();
+}
+
+void OnboardingWizard::show_strip() {
+    const bool on_download_screen = WIZARD_SCREENS()[static_cast<std::size_t>(current_)].has_model_download;
+    const bool visible = !on_download_screen && status_ != nullptr && (downloading_ || download_failed_);
+    strip_->setVisible(visible);
+    strip_progress_->setVisible(visible && !download_failed_);
+    if (visible) {
+        strip_->setText(download_failed_ ? status_->text() : "Model download — " + status_->text());
     }
 }
 
@@ -453,7 +526,9 @@ void OnboardingWizard::start_download() {
         return;
     }
     downloading_ = true;
+    download_failed_ = false;
     download_button_->setEnabled(false);
+    log::info("Model download started from onboarding");
     OnboardingWizard* self = this;
     const std::string models_dir = paths::get_models_dir();
     start_daemon_thread("onboard-model-dl", [self, link = window_link_, download = download_, models_dir] {
@@ -465,10 +540,15 @@ void OnboardingWizard::start_download() {
             link->post([self] {
                 self->downloading_ = false;
                 self->download_button_->setEnabled(true);
+                self->show_strip();
             });
         } catch (const std::exception& e) {
             const std::string error = e.what();
-            link->post([self, error] { self->on_download_failed(error); });
+            log::error("Onboarding model download failed: {}", error);
+            if (!link->post([self, error] { self->on_download_failed(error); })) {
+                ui::notify("model-download", "Ombrel — Model download failed",
+                           error + ". Private mode keeps using the cloud until the models are downloaded.");
+            }
         }
     });
 }
@@ -481,13 +561,18 @@ void OnboardingWizard::on_progress(const std::string& stage, std::optional<doubl
         progress_->setRange(0, 1000);
         progress_->setValue(static_cast<int>(std::lround(std::clamp(*fraction, 0.0, 1.0) * 1000)));
     }
+    strip_progress_->setRange(progress_->minimum(), progress_->maximum());
+    strip_progress_->setValue(progress_->value());
     status_->setText(q(stage + ": " + detail));
+    show_strip();
 }
 
 void OnboardingWizard::on_download_failed(const std::string& error) {
     downloading_ = false;
+    download_failed_ = true;
     download_button_->setEnabled(true);
     status_->setText(q("Download failed: " + error + " — try again from Settings."));
+    show_strip();
 }
 
 void OnboardingWizard::save_provider() {

@@ -7,7 +7,8 @@
 //
 // Threading: the wizard and its event loop live on the main thread. The model download runs on
 // a daemon thread ("onboard-model-dl") and reports through the event loop, bound to the
-// wizard's life: a report for a wizard that is gone is dropped. One download at a time per
+// wizard's life: a report for a wizard that is gone is dropped, except a failure, which is
+// logged and then shown in a notification instead. One download at a time per
 // wizard; the downloader's own lock keeps it apart from the local pipeline's download.
 #include <QComboBox>
 #include <QLabel>
@@ -59,6 +60,7 @@ class OnboardingWizard : public QWidget {
 
     // Actions (Enter is Next, Escape is Close).
     void next();
+    void back();
     void skip();
     void close_wizard();
     void start_download();
@@ -70,6 +72,10 @@ class OnboardingWizard : public QWidget {
     QLabel* page_label() const { return page_; }
     QPushButton* next_button() const { return next_; }
     QPushButton* skip_button() const { return skip_; }
+    QPushButton* back_button() const { return back_; }
+    // The download's line under the navigation while the user is on another screen.
+    QLabel* download_strip() const { return strip_; }
+    QProgressBar* strip_progress() const { return strip_progress_; }
     QLineEdit* key_edit() const { return key_edit_; }
     QLabel* key_link() const { return link_; }
     QWidget* api_panel() const { return api_panel_; }
@@ -96,6 +102,8 @@ class OnboardingWizard : public QWidget {
     void finish();
     void on_progress(const std::string& stage, std::optional<double> fraction, const std::string& detail);
     void on_download_failed(const std::string& error);
+    void on_enter();
+    void show_strip();
 
     Config& config_;
     DownloadFunction download_;
@@ -109,6 +117,10 @@ class OnboardingWizard : public QWidget {
     QLabel* page_ = nullptr;
     QPushButton* next_ = nullptr;
     QPushButton* skip_ = nullptr;
+    QPushButton* back_ = nullptr;
+    QLabel* strip_ = nullptr;
+    QProgressBar* strip_progress_ = nullptr;
+    bool download_failed_ = false;
     QWidget* api_panel_ = nullptr;
     QLineEdit* key_edit_ = nullptr;
     QLabel* link_ = nullptr;
