@@ -10,6 +10,9 @@ if [ -z "${OMBREL_SESSION:-}" ]; then
     exit 2
 fi
 
+# The folder of the desktop tests and their tools.
+DESKTOP_TESTS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
 # The name of the running test, for messages.
 TEST_NAME="$(basename "$0" .sh)"
 
@@ -193,4 +196,43 @@ open_menu() {
         sleep 0.1
     done
     fail "the menu did not open"
+}
+
+# ---- services, text windows and dictation ---------------------------------------------------
+
+# start_service NAME MODE [REPLY]: fake_service.py in MODE (proxy or receiver); sets PORT.
+start_service() {
+    mkdir -p "$OMBREL_SESSION/$1"
+    spawn "$1" python3 "$DESKTOP_TESTS/fake_service.py" "$2" "$OMBREL_SESSION/$1.port" "$OMBREL_SESSION/$1" "${3:-}"
+    for _ in $(seq 1 100); do
+        [ -f "$OMBREL_SESSION/$1.port" ] && break
+        sleep 0.05
+    done
+    PORT="$(cat "$OMBREL_SESSION/$1.port")"
+}
+
+# start_text_window NAME EXE [CLASS]: an xterm with Ctrl+V pasting CLIPBOARD under the window
+# class Editor (so that it is not taken for a terminal), its input written unbuffered to
+# NAME.typed, focused; sets WINDOW. EXE is the executable's name as the remote-desktop check
+# sees it. With CLASS XTerm it is a plain xterm.
+start_text_window() {
+    local exe="$OMBREL_SESSION/bin/$2"
+    mkdir -p "$OMBREL_SESSION/bin"
+    [ -x "$exe" ] || cp /usr/bin/xterm "$exe"
+    : >"$OMBREL_SESSION/$1.typed"
+    spawn "$1" "$exe" -title "$1" -class "${3:-Editor}" \
+        -xrm 'Editor*VT100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)' \
+        -e sh -c "stty -icanon -echo; exec cat >\"$OMBREL_SESSION/$1.typed\""
+    WINDOW="$(xdotool search --sync --name "^$1\$" | head -n 1)"
+    xdotool windowactivate --sync "$WINDOW"
+    sleep 0.3
+}
+
+# dictate: holds Right Alt while speech plays into the microphone.
+dictate() {
+    key_down 108
+    sleep 0.2
+    speak_into_mic "hello world, this is a dictation test"
+    sleep 0.2
+    key_up 108
 }

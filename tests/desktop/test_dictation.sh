@@ -10,41 +10,6 @@
 BIN="$(dirname "$OMBREL")"
 CLIP="$BIN/ombrel_test_clipboard"
 REPLY="Hello from the proxy."
-here="$(cd "$(dirname "$0")" && pwd)"
-
-start_service() {  # NAME MODE [REPLY]: sets PORT
-    mkdir -p "$OMBREL_SESSION/$1"
-    spawn "$1" python3 "$here/fake_service.py" "$2" "$OMBREL_SESSION/$1.port" "$OMBREL_SESSION/$1" "${3:-}"
-    for _ in $(seq 1 100); do
-        [ -f "$OMBREL_SESSION/$1.port" ] && break
-        sleep 0.05
-    done
-    PORT="$(cat "$OMBREL_SESSION/$1.port")"
-}
-
-# A text window: xterm with Ctrl+V pasting CLIPBOARD under the window class Editor (so that it is
-# not taken for a terminal), its input written to a file unbuffered. EXE is the executable's
-# name as the remote-desktop check sees it. With CLASS XTerm it is a plain xterm.
-start_text_window() {  # NAME EXE [CLASS]
-    local exe="$OMBREL_SESSION/bin/$2"
-    mkdir -p "$OMBREL_SESSION/bin"
-    [ -x "$exe" ] || cp /usr/bin/xterm "$exe"
-    : >"$OMBREL_SESSION/$1.typed"
-    spawn "$1" "$exe" -title "$1" -class "${3:-Editor}" \
-        -xrm 'Editor*VT100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)' \
-        -e sh -c "stty -icanon -echo; exec cat >\"$OMBREL_SESSION/$1.typed\""
-    WINDOW="$(xdotool search --sync --name "^$1\$" | head -n 1)"
-    xdotool windowactivate --sync "$WINDOW"
-    sleep 0.3
-}
-
-dictate() {  # holds Right Alt while the speech plays
-    key_down 108
-    sleep 0.2
-    speak_into_mic "hello world, this is a dictation test"
-    sleep 0.2
-    key_up 108
-}
 
 start_service proxy proxy "$REPLY"
 proxy_port=$PORT
