@@ -362,8 +362,8 @@ TEST(StartupDeathTest, BadConfigurationEndsWithOneAndLeavesTheFile) {
     platform::install(p);
     // Before it ends, a box names the file and the line of the mistake.
     EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(1),
-                "BOX error\\|Ombrel cannot start\\|Ombrel's settings file could not be read, so Ombrel cannot "
-                "start.\n\nCannot load " +
+                "BOX error\\|Ombrel cannot start\\|Ombrel cannot start because of a mistake in its settings "
+                "file.\n\nCannot load " +
                     home.path("config.json") + ": not valid JSON: parse error at line 2");
     platform::install({});
     EXPECT_EQ(home.read("config.json"), "{\"hotkey\": \"alt_r\",\n\"x\": }");
@@ -378,7 +378,13 @@ TEST(StartupDeathTest, UnknownHotkeyEndsWithOne) {
     home.write("config.json", R"({"hotkey": "hyper_r"})");
     Calls calls;
     Services c = recording_components(calls);
-    EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(1), "");
+    platform::Platform p;
+    p.boxes = std::make_shared<PrintedBoxes>();
+    platform::install(p);
+    EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(1),
+                "BOX error\\|Ombrel cannot start\\|.*\n\nIn " + home.path("config.json") +
+                    ", the \"hotkey\" \"hyper_r\" is not a key Ombrel knows. Use one of: alt, alt_l, alt_r, caps_lock");
+    platform::install({});
     EXPECT_NE(
         home.read("logs/ombrel.log").find("[ERROR] Unknown hotkey 'hyper_r'. Options: alt, alt_l, alt_r, caps_lock"),
         std::string::npos);

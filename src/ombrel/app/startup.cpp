@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/daemon_thread.h"
@@ -79,6 +81,18 @@ void show_info_box(const std::string& text) {
     }
 }
 
+void show_config_error(const std::string& error) {
+    auto boxes = platform::current().boxes;
+    if (!boxes) {
+        return;
+    }
+    try {
+        boxes->show(CONFIG_ERROR_TITLE, config_error_text(error), platform::BoxIcon::Error, platform::BoxButtons::Ok);
+    } catch (const std::exception& e) {
+        log::warning("Message box failed: {}", e.what());
+    }
+}
+
 void start_detached(void (*fn)()) {
     try {
         std::thread(fn).detach();
@@ -95,16 +109,28 @@ void load_into(Config& config) {
         config.replace_all(config::load_config());
     } catch (const ConfigError& e) {
         log::error("{}", e.what());
-        if (auto boxes = platform::current().boxes) {
-            try {
-                boxes->show(CONFIG_ERROR_TITLE, config_error_text(e.what()), platform::BoxIcon::Error,
-                            platform::BoxButtons::Ok);
-            } catch (const std::exception& b) {
-                log::warning("Message box failed: {}", b.what());
-            }
-        }
+        show_config_error(e.what());
         exit_process(1);
     }
+}
+
+// resolve_hotkey_codes ends the program on a hotkey it does not know, with a log line only:
+// the user is told first, with the names to choose from.
+void tell_if_hotkey_unknown(const Json& config) {
+    const auto it = config.find("hotkey");
+    const std::string name = it != config.end() && it->is_string() ? it->get<std::string>() : "";
+    if (!name.empty() && config::keycode_for(name)) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& [n, code] : config::KEYCODE_MAP()) {
+        names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    const std::string what = name.empty() ? std::string("no \"hotkey\" is set")
+                                          : fmt::format("the \"hotkey\" \"{}\" is not a key Ombrel knows", name);
+    show_config_error(
+        fmt::format("In {}, {}. Use one of: {}.", paths::get_config_path(), what, fmt::join(names, ", ")));
 }
 
 void schedule_local_models(Config& config, const Services& c) {
@@ -251,7 +277,7 @@ void _print_banner(const Json& config, const Services& services) {
 // ---- alerts ----------------------------------------------------------------------------
 
 std::string config_error_text(const std::string& error) {
-    return "Ombrel's settings file could not be read, so Ombrel cannot start.\n\n" + error +
+    return "Ombrel cannot start because of a mistake in its settings file.\n\n" + error +
            "\n\nCorrect the file, or move it away to start with the default settings, then start Ombrel again.";
 }
 
@@ -373,6 +399,7 @@ int main(const Services& services_in) {
     }
 
     const Json snapshot = config.snapshot();
+    tell_if_hotkey_unknown(snapshot);
     const KeyCodes hotkey_codes = config::resolve_hotkey_codes(snapshot);
     const KeyCodes lock_codes = config::resolve_lock_keycodes(snapshot);
 

@@ -95,8 +95,8 @@ inline constexpr const char* HOTKEY_NOT_HEARD =
 
 inline constexpr const char* NO_MIC_ALERT = "No microphone detected — recording will not work.";
 
-// The box shown before the program ends on a config.json it cannot load; `error` is the
-// loader's message, which names the file and, for a syntax error, the line and column.
+// The box shown before the program ends on a config.json it cannot use; `error` names the file
+// and the mistake (for a syntax error the loader's message, with the line and column).
 inline constexpr const char* CONFIG_ERROR_TITLE = "Ombrel cannot start";
 std::string config_error_text(const std::string& error);
 std::string no_api_key_alert_text();

@@ -194,29 +194,10 @@ OnboardingWizard::OnboardingWizard(Config& config, DownloadFunction download)
     provider_panel_->setObjectName("panel");
     provider_panel_->setGeometry(MARGIN, 200, CONTENT, 140);
 
-    next_ = new QPushButton(this);
-    next_->setObjectName("next");
-    next_->setFont(semibold(10));
-    next_->setCursor(Qt::PointingHandCursor);
-    next_->setFlat(true);
-    next_->setAutoDefault(false);
-    skip_ = new QPushButton("Skip for now", this);
-    skip_->setObjectName("skip");
-    skip_->setFont(semibold(10));
-    skip_->setCursor(Qt::PointingHandCursor);
-    skip_->setFlat(true);
-    skip_->setAutoDefault(false);
-    skip_->ensurePolished();
-    skip_->adjustSize();
+    next_ = make_nav_button("", "next");
+    skip_ = make_nav_button("Skip for now", "skip");
     skip_->move(MARGIN + CONTENT * 3 / 4 - skip_->width(), BAR_Y);
-    back_ = new QPushButton("Back", this);
-    back_->setObjectName("back");
-    back_->setFont(semibold(10));
-    back_->setCursor(Qt::PointingHandCursor);
-    back_->setFlat(true);
-    back_->setAutoDefault(false);
-    back_->ensurePolished();
-    back_->adjustSize();
+    back_ = make_nav_button("Back", "back");
     back_->move(MARGIN, BAR_Y);
     // A download started with Continue stays in sight on the later screens.
     strip_progress_ = new QProgressBar(this);
@@ -252,6 +233,18 @@ OnboardingWizard::OnboardingWizard(Config& config, DownloadFunction download)
     connect(esc, &QShortcut::activated, this, [this] { close_wizard(); });
 
     render(0);
+}
+
+QPushButton* OnboardingWizard::make_nav_button(const char* label, const char* name) {
+    auto* button = new QPushButton(label, this);
+    button->setObjectName(name);
+    button->setFont(semibold(10));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFlat(true);
+    button->setAutoDefault(false);
+    button->ensurePolished();
+    button->adjustSize();
+    return button;
 }
 
 OnboardingWizard::~OnboardingWizard() {

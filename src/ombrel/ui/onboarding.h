@@ -95,6 +95,8 @@ class OnboardingWizard : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // A flat button of the navigation bar, sized to its label.
+    QPushButton* make_nav_button(const char* label, const char* name);
     void build_download_panel();
     void build_provider_panel();
     void save_key_from_entry(bool log_it);
