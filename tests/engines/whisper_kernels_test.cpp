@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -112,6 +113,31 @@ TEST(WhisperKernels, Int8ProductsAreExact) {
                                  w[static_cast<std::size_t>(j) * k + p];
                 }
                 ASSERT_NEAR(ref[static_cast<std::size_t>(i) * n + j], exact_dot, 0.03 * 3.0 * k) << i << "," << j;
+            }
+        }
+    }
+}
+
+// Every half value (NaNs aside) widens to the same float on both paths, from any offset.
+TEST(WhisperKernels, HalvesWidenExactly) {
+    std::vector<std::uint16_t> all(65536 + 3);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = static_cast<std::uint16_t>(i);
+    }
+    for (std::size_t offset : {std::size_t{0}, std::size_t{3}}) {
+        const std::size_t n = all.size() - offset;
+        std::vector<float> ref(n);
+        std::vector<float> opt(n);
+        {
+            Reference r(true);
+            widen_half(all.data() + offset, n, ref.data());
+        }
+        widen_half(all.data() + offset, n, opt.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint16_t h = all[offset + i];
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(ref[i]), std::bit_cast<std::uint32_t>(half_to_float(h))) << h;
+            if (!std::isnan(ref[i])) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(opt[i]), std::bit_cast<std::uint32_t>(ref[i])) << h;
             }
         }
     }

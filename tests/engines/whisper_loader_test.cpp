@@ -2,6 +2,8 @@
 // file is refused with an error that names what is wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,21 @@ TEST(WhisperModelBin, ReadsTheConvertedFilesWithAliasAndScales) {
     EXPECT_EQ(i8.find("encoder/conv1/weight")->dtype, DType::Int8);
 }
 
+// A mapped file reads like one copied into memory, also after a payload's pages were let go.
+TEST(WhisperModelBin, MappedPayloadsReadLikeCopiedOnes) {
+    const std::string path = whisper_fixtures() + "/tiny-multi-int8/model.bin";
+    const ModelBin mapped = read_model_bin(path);
+    const ModelBin copied = parse_model_bin(read_bytes(path));
+    ASSERT_EQ(mapped.variables.size(), copied.variables.size());
+    for (const auto& [name, v] : mapped.variables) {
+        const auto want = copied.variables.at(name).payload();
+        ASSERT_NE(v.mapped, nullptr) << name;
+        ASSERT_TRUE(std::equal(v.payload().begin(), v.payload().end(), want.begin(), want.end())) << name;
+        v.release();
+        ASSERT_TRUE(std::equal(v.payload().begin(), v.payload().end(), want.begin(), want.end())) << name;
+    }
+}
+
 TEST(WhisperModelBin, RefusesDamagedFiles) {
     const std::string good = read_bytes(whisper_fixtures() + "/tiny-en-float32/model.bin");
     ModelBin bin = parse_model_bin(good);
@@ -218,6 +235,44 @@ TEST(WhisperModelLoad, NamesTheVariableShapeOrFileThatIsWrong) {
         TempModel m("tiny-en-float32");
         fs::remove(m.dir() + "/model.bin");
         EXPECT_NE(load_error(m.dir()).find("no model.bin"), std::string::npos);
+    }
+}
+
+// A model that stores its output layer apart from the embedding looks tokens up in the
+// embedding held in the compute type (int8 rows dequantized on lookup, as CTranslate2 does): with
+// both tables equal, every logit is the tied model's, which the parity tests hold to the reference.
+TEST(WhisperModelLoad, UntiedEmbeddingLooksUpLikeTheTiedOne) {
+    struct Case {
+        const char* fixture;
+        ComputeType compute;
+    };
+    for (const Case& c : {Case{"tiny-multi-int8", ComputeType::Int8}, Case{"tiny-multi-float32", ComputeType::Int8},
+                          Case{"tiny-en-float16", ComputeType::Float32}}) {
+        SCOPED_TRACE(c.fixture);
+        TempModel tied(c.fixture);
+        TempModel untied(c.fixture);
+        ModelBin bin = parse_model_bin(read_bytes(tied.dir() + "/model.bin"));
+        ASSERT_EQ(bin.aliases.erase("decoder/projection/weight"), 1u);
+        for (const char* suffix : {"", "_scale"}) {
+            auto it = bin.variables.find(std::string("decoder/embeddings/weight") + suffix);
+            if (it != bin.variables.end()) {
+                Variable v = it->second;
+                v.name = std::string("decoder/projection/weight") + suffix;
+                bin.variables[v.name] = v;
+            }
+        }
+        untied.write("model.bin", serialise(bin));
+        const auto a = Model::load(tied.dir(), ModelOptions{c.compute, 1});
+        const auto b = Model::load(untied.dir(), ModelOptions{c.compute, 1});
+        const int D = a->dims().d_model;
+        std::vector<float> enc(static_cast<std::size_t>(8) * D);
+        for (std::size_t i = 0; i < enc.size(); ++i) {
+            enc[i] = std::sin(0.37f * static_cast<float>(i));
+        }
+        const std::vector<int> tokens{a->tokenizer().special().sot, 5, 17, a->dims().vocab - 1};
+        DecoderState sa = a->start(enc, 8);
+        DecoderState sb = b->start(enc, 8);
+        EXPECT_EQ(a->decode(sa, tokens, {0, 1, 2, 3}), b->decode(sb, tokens, {0, 1, 2, 3}));
     }
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes a random-weight Whisper model folder at the real dimensions of small.en or medium.en
+"""Writes a random-weight Whisper model folder at the real dimensions of base.en, small.en or medium.en
 (float16 weights, like the published conversions) for bench/compare_whisper.sh.
 
-Usage: make_whisper_bench_model.py small.en|medium.en OUT_DIR
+Usage: make_whisper_bench_model.py base.en|small.en|medium.en OUT_DIR
 """
 import os
 import sys
@@ -12,7 +12,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(__file__))
 import make_whisper_fixtures as fx  # noqa: E402
 
-DIMS = {"small.en": (768, 12, 12), "medium.en": (1024, 16, 24)}
+DIMS = {"base.en": (512, 8, 6), "small.en": (768, 12, 12), "medium.en": (1024, 16, 24)}
 
 
 def main():

@@ -540,6 +540,16 @@ OMBREL_AVX2_F16C void widen_avx2(const std::uint16_t* h, std::size_t n, float* o
 
 }  // namespace
 
+void widen_half(const std::uint16_t* h, std::size_t n, float* out) {
+    if (!reference_kernels() && has_f16c()) {
+        widen_avx2(h, n, out);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = half_to_float(h[i]);
+    }
+}
+
 void half_gemm(int m, const float* x, const HalfMatrix& w, float* y, const float* bias) {
     const int n = w.rows;
     const int k = w.cols;

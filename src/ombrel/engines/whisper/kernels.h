@@ -55,6 +55,9 @@ struct HalfMatrix {
     std::vector<std::uint16_t> h;
 };
 
+// n IEEE halves (unaligned) widened to float, exactly.
+void widen_half(const std::uint16_t* h, std::size_t n, float* out);
+
 // y[M,N] = x[M,K] · float(w)ᵀ + bias (bias [N] or null), in float arithmetic.
 void half_gemm(int m, const float* x, const HalfMatrix& w, float* y, const float* bias = nullptr);
 

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -98,7 +99,9 @@ class Loader {
             throw ModelError(
                 fmt::format("{}: variable {} has type {}, expected a float type", source_, name, dtype_name(v.dtype)));
         }
-        return v.to_float();
+        std::vector<float> out(v.elements());
+        v.to_float_releasing(out.data());
+        return out;
     }
 
     // The multipliers of an int8 weight: <name>_scale, following an alias of the weight.
@@ -114,6 +117,7 @@ class Loader {
                                          scale_name, shape_text(s.shape), dtype_name(s.dtype), rows));
         }
         std::vector<float> scale = s.to_float();
+        s.release();
         for (float& x : scale) {
             if (!(x > 0.0f) || !std::isfinite(x)) {
                 throw ModelError(
@@ -129,7 +133,8 @@ class Loader {
         const std::uint32_t rows = shape[0];
         if (v.dtype == DType::Int8) {
             const auto scale = scales_of(name, rows);
-            std::vector<float> w = v.to_float();
+            std::vector<float> w(v.elements());
+            v.to_float_releasing(w.data());
             const std::size_t cols = w.size() / rows;
             for (std::uint32_t r = 0; r < rows; ++r) {
                 for (std::size_t c = 0; c < cols; ++c) {
@@ -142,7 +147,9 @@ class Loader {
             throw ModelError(
                 fmt::format("{}: variable {} has unsupported type {}", source_, name, dtype_name(v.dtype)));
         }
-        return v.to_float();
+        std::vector<float> out(v.elements());
+        v.to_float_releasing(out.data());
+        return out;
     }
 
     // With `keep_half`, float16 weights of a float32 model stay in float16 (for the products of
@@ -159,18 +166,17 @@ class Loader {
             l.h.rows = out;
             l.h.cols = in;
             l.h.h.resize(v.elements());
-            std::memcpy(l.h.h.data(), v.bytes.data(), l.h.h.size() * sizeof(std::uint16_t));
+            v.copy_releasing(l.h.h.data());
         } else if (compute_ == ComputeType::Int8) {
             l.int8 = true;
             if (v.dtype == DType::Int8) {
                 l.q.rows = out;
                 l.q.cols = in;
-                l.q.q.resize(v.bytes.size());
-                std::memcpy(l.q.q.data(), v.bytes.data(), v.bytes.size());
+                l.q.q.resize(v.elements());
+                v.copy_releasing(l.q.q.data());
                 l.q.scale = scales_of(wname, static_cast<std::uint32_t>(out));
             } else {
-                const auto w = weight_float(wname, shape);
-                l.q = kernels::quantize_rows(w.data(), out, in);
+                l.q = quantize_streamed(v);
             }
         } else {
             l.w = weight_float(wname, shape);
@@ -179,6 +185,33 @@ class Loader {
             l.b = floats(prefix + "/bias", {static_cast<std::uint32_t>(out)});
         }
         return l;
+    }
+
+    // A float weight [rows, cols] quantized in blocks of rows straight from the file, so that no
+    // float32 copy of the whole matrix (the embedding's is the largest) is ever held.
+    kernels::QuantizedMatrix quantize_streamed(const Variable& v) const {
+        if (!is_float_type(v.dtype)) {
+            throw ModelError(
+                fmt::format("{}: variable {} has unsupported type {}", source_, v.name, dtype_name(v.dtype)));
+        }
+        kernels::QuantizedMatrix q;
+        q.rows = static_cast<int>(v.shape[0]);
+        q.cols = static_cast<int>(v.shape[1]);
+        const auto cols = static_cast<std::size_t>(q.cols);
+        q.q.resize(static_cast<std::size_t>(q.rows) * cols);
+        q.scale.resize(static_cast<std::size_t>(q.rows));
+        // Blocks of rows: small enough to stay in the cache, large enough to split over the team.
+        constexpr int BLOCK = 256;
+        std::vector<float> block(static_cast<std::size_t>(std::min(BLOCK, q.rows)) * cols);
+        for (int r0 = 0; r0 < q.rows; r0 += BLOCK) {
+            const int n = std::min(BLOCK, q.rows - r0);
+            v.to_float(static_cast<std::size_t>(r0) * cols, static_cast<std::size_t>(n) * cols, block.data());
+            v.release(static_cast<std::size_t>(r0) * cols, static_cast<std::size_t>(n) * cols);
+            const auto part = kernels::quantize_rows(block.data(), n, q.cols);
+            std::copy(part.q.begin(), part.q.end(), q.q.begin() + static_cast<std::ptrdiff_t>(r0 * cols));
+            std::copy(part.scale.begin(), part.scale.end(), q.scale.begin() + r0);
+        }
+        return q;
     }
 
     LayerNorm layer_norm(const std::string& prefix, int d) const {
@@ -282,8 +315,9 @@ struct Model::Impl {
     std::vector<EncoderLayer> enc_layers;
     LayerNorm enc_ln;
 
-    std::vector<float> embedding;  // [V, D] float32 (dequantized rows in int8 mode are computed on demand)
-    Linear projection;             // [V, D], tied to the embedding
+    Linear projection;  // [V, D], the embedding too when tied (rows are looked up with Linear::row)
+    Linear embedding;   // [V, D] when a separate output layer is stored
+    bool untied = false;
     std::vector<float> dec_pos;
     std::vector<DecoderLayer> dec_layers;
     LayerNorm dec_ln;
@@ -438,6 +472,9 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
             l.fc1 = ld.linear(p + "/ffn/linear_0", F, D);
             l.fc2 = ld.linear(p + "/ffn/linear_1", D, F);
             m.enc_layers.push_back(std::move(l));
+            // Reading a payload maps its neighbours' pages too (the kernel's fault-around), and
+            // the file is not read in its own order: let every page go after each layer.
+            bin.release();
         }
         m.enc_ln = ld.layer_norm("encoder/layer_norm", D);
 
@@ -464,23 +501,22 @@ std::shared_ptr<const Model> Model::load(const std::string& dir, const ModelOpti
             l.fc1 = ld.linear(p + "/ffn/linear_0", F, D, true, true);
             l.fc2 = ld.linear(p + "/ffn/linear_1", D, F, true, true);
             m.dec_layers.push_back(std::move(l));
+            bin.release();
         }
         m.dec_ln = ld.layer_norm("decoder/layer_norm", D);
         // The output layer: the tied embedding unless a separate projection is stored.
         const std::string proj = ld.has("decoder/projection/weight") ? "decoder/projection" : "decoder/embeddings";
         m.projection = ld.linear(proj, d.vocab, D, false, true);
         if (proj != "decoder/embeddings" && bin.aliases.count("decoder/projection/weight") == 0) {
-            // Untied: the embedding keeps its own table for the lookup.
-            m.embedding = ld.weight_float("decoder/embeddings/weight", {static_cast<std::uint32_t>(d.vocab), uD});
-            if (options.compute == ComputeType::Int8 && emb.dtype != DType::Int8) {
-                // CTranslate2 looks rows up in the int8 table: use the quantized values.
-                const auto q = kernels::quantize_rows(m.embedding.data(), d.vocab, D);
-                for (std::size_t i = 0; i < q.q.size(); ++i) {
-                    m.embedding[i] = static_cast<float>(q.q[i]) / q.scale[i / static_cast<std::size_t>(D)];
-                }
-            }
+            // Untied: the embedding keeps its own table for the lookup, in the compute type
+            // (CTranslate2 looks rows up in the int8 table in int8 mode).
+            m.embedding = ld.linear("decoder/embeddings", d.vocab, D, false, true);
+            m.untied = true;
         }
     }
+    // The converted weights were allocated among the file's temporaries: hand the freed pages
+    // back rather than keep them as the heap's spare.
+    ::malloc_trim(0);
 
     // config.json: the begin-suppression list and the language ids.
     const auto& sp = m.tokenizer_.special();
@@ -643,18 +679,13 @@ std::vector<float> Model::Impl::decode(DecoderState& state, const std::vector<in
     }
     kernels::set_threads(threads_);
     std::vector<float> x(static_cast<std::size_t>(n) * D);
-    const bool tied_lookup = embedding.empty();
     for (int i = 0; i < n; ++i) {
         const int id = tokens[i];
         if (id < 0 || id >= dims_.vocab) {
             throw std::invalid_argument(fmt::format("decoder: token {} outside the vocabulary", id));
         }
         float* row = x.data() + static_cast<std::size_t>(i) * D;
-        if (!tied_lookup) {
-            std::copy_n(embedding.data() + static_cast<std::size_t>(id) * D, D, row);
-        } else {
-            projection.row(id, row);
-        }
+        (untied ? embedding : projection).row(id, row);
         add_inplace(row, dec_pos.data() + static_cast<std::size_t>(p0 + i) * D, D);
     }
     const int H = dims_.decoder_heads;

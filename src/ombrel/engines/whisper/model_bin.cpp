@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+
+#include "ombrel/engines/whisper/kernels.h"
 
 namespace ombrel::whisper {
 
@@ -78,55 +81,119 @@ std::size_t Variable::elements() const {
     return n;
 }
 
-std::vector<float> Variable::to_float() const {
-    const std::size_t n = elements();
-    std::vector<float> out(n);
-    const std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        switch (dtype) {
-            case DType::Float32:
-                std::memcpy(&out[i], p + 4 * i, 4);
-                break;
-            case DType::Int8:
-                out[i] = static_cast<float>(static_cast<std::int8_t>(p[i]));
-                break;
-            case DType::Int16: {
-                std::int16_t v;
-                std::memcpy(&v, p + 2 * i, 2);
-                out[i] = v;
-                break;
-            }
-            case DType::Int32: {
-                std::int32_t v;
-                std::memcpy(&v, p + 4 * i, 4);
-                out[i] = static_cast<float>(v);
-                break;
-            }
-            case DType::Float16: {
-                std::uint16_t v;
-                std::memcpy(&v, p + 2 * i, 2);
-                out[i] = half_to_float(v);
-                break;
-            }
-            case DType::BFloat16: {
-                std::uint16_t v;
-                std::memcpy(&v, p + 2 * i, 2);
-                out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(v) << 16);
-                break;
-            }
-        }
+std::span<const std::uint8_t> Variable::payload() const {
+    if (mapped != nullptr) {
+        return {mapped, mapped_size};
     }
+    return {bytes.data(), bytes.size()};
+}
+
+void Variable::release(std::size_t first, std::size_t n) const {
+    if (mapped == nullptr || n == 0) {
+        return;
+    }
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t item = dtype_size(dtype);
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapped + first * item) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(mapped + (first + n) * item);
+    // A read-only private mapping: the pages come back from the file if a neighbour needs them.
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void Variable::release() const {
+    release(0, elements());
+}
+
+namespace {
+
+// Elements per step of the releasing copies: 4 MB of float32.
+constexpr std::size_t RELEASE_STEP = std::size_t{1} << 20;
+
+}  // namespace
+
+void Variable::to_float_releasing(float* out) const {
+    const std::size_t n = elements();
+    for (std::size_t first = 0; first < n; first += RELEASE_STEP) {
+        const std::size_t count = std::min(RELEASE_STEP, n - first);
+        to_float(first, count, out + first);
+        release(first, count);
+    }
+}
+
+void Variable::copy_releasing(void* out) const {
+    const std::size_t n = elements();
+    const std::size_t item = dtype_size(dtype);
+    const auto data = payload();
+    for (std::size_t first = 0; first < n; first += RELEASE_STEP) {
+        const std::size_t count = std::min(RELEASE_STEP, n - first);
+        std::memcpy(static_cast<std::uint8_t*>(out) + first * item, data.data() + first * item, count * item);
+        release(first, count);
+    }
+}
+
+std::vector<float> Variable::to_float() const {
+    std::vector<float> out(elements());
+    to_float(0, out.size(), out.data());
     return out;
 }
 
+void Variable::to_float(std::size_t first, std::size_t n, float* out) const {
+    const std::uint8_t* p = payload().data() + first * dtype_size(dtype);
+    // One loop per type: the weights are converted by the hundred million at load.
+    const auto each = [&](auto convert) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = convert(i);
+        }
+    };
+    switch (dtype) {
+        case DType::Float32:
+            std::memcpy(out, p, n * sizeof(float));
+            break;
+        case DType::Int8:
+            each([p](std::size_t i) { return static_cast<float>(static_cast<std::int8_t>(p[i])); });
+            break;
+        case DType::Int16:
+            each([p](std::size_t i) {
+                std::int16_t v;
+                std::memcpy(&v, p + 2 * i, 2);
+                return static_cast<float>(v);
+            });
+            break;
+        case DType::Int32:
+            each([p](std::size_t i) {
+                std::int32_t v;
+                std::memcpy(&v, p + 4 * i, 4);
+                return static_cast<float>(v);
+            });
+            break;
+        case DType::Float16: {
+            // Widened in blocks from an aligned copy: the file stores payloads at any offset.
+            constexpr std::size_t BLOCK = 4096;
+            std::uint16_t halves[BLOCK];
+            for (std::size_t i = 0; i < n; i += BLOCK) {
+                const std::size_t count = std::min(BLOCK, n - i);
+                std::memcpy(halves, p + 2 * i, 2 * count);
+                kernels::widen_half(halves, count, out + i);
+            }
+            break;
+        }
+        case DType::BFloat16:
+            each([p](std::size_t i) {
+                std::uint16_t v;
+                std::memcpy(&v, p + 2 * i, 2);
+                return std::bit_cast<float>(static_cast<std::uint32_t>(v) << 16);
+            });
+            break;
+    }
+}
+
 double Variable::scalar() const {
-    if (bytes.empty()) {
+    if (payload().size() < dtype_size(dtype)) {
         throw ModelError(fmt::format("variable {} is empty", name));
     }
-    Variable one = *this;
-    one.shape.clear();
-    one.bytes.resize(dtype_size(dtype));
-    return one.to_float()[0];
+    float v = 0.0f;
+    to_float(0, 1, &v);
+    return v;
 }
 
 const Variable* ModelBin::find(const std::string& name) const {
@@ -142,6 +209,12 @@ const Variable* ModelBin::find(const std::string& name) const {
         }
     }
     return nullptr;
+}
+
+void ModelBin::release() const {
+    if (mapping != nullptr && mapping_size != 0) {
+        ::madvise(const_cast<void*>(mapping.get()), mapping_size, MADV_DONTNEED);
+    }
 }
 
 namespace {
@@ -198,7 +271,9 @@ constexpr std::uint32_t MAX_VERSION = 6;
 
 }  // namespace
 
-ModelBin parse_model_bin(std::string_view data, const std::string& source) {
+namespace {
+
+ModelBin parse(std::string_view data, const std::string& source, bool copy) {
     Reader r(data, source);
     ModelBin model;
     model.version = r.read<std::uint32_t>("the binary version");
@@ -256,9 +331,13 @@ ModelBin parse_model_bin(std::string_view data, const std::string& source) {
             }
             num_bytes = elements * item;
         }
-        const char* payload = r.take(num_bytes, "a payload");
-        var.bytes.assign(reinterpret_cast<const std::uint8_t*>(payload),
-                         reinterpret_cast<const std::uint8_t*>(payload) + num_bytes);
+        const auto* payload = reinterpret_cast<const std::uint8_t*>(r.take(num_bytes, "a payload"));
+        if (copy) {
+            var.bytes.assign(payload, payload + num_bytes);
+        } else {
+            var.mapped = payload;
+            var.mapped_size = num_bytes;
+        }
         std::string name = var.name;
         if (!model.variables.emplace(name, std::move(var)).second) {
             throw ModelError(fmt::format("{}: variable {} appears twice", source, name));
@@ -281,6 +360,12 @@ ModelBin parse_model_bin(std::string_view data, const std::string& source) {
     return model;
 }
 
+}  // namespace
+
+ModelBin parse_model_bin(std::string_view data, const std::string& source) {
+    return parse(data, source, true);
+}
+
 ModelBin read_model_bin(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -301,12 +386,13 @@ ModelBin read_model_bin(const std::string& path) {
     if (map == MAP_FAILED) {
         throw ModelError(fmt::format("cannot map {}", path));
     }
-    struct Unmap {
-        void* p;
-        std::size_t n;
-        ~Unmap() { ::munmap(p, n); }
-    } unmap{map, size};
-    return parse_model_bin(std::string_view(static_cast<const char*>(map), size), path);
+    // The loader reads each payload once, front to back within it.
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    std::shared_ptr<const void> mapping(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+    ModelBin bin = parse(std::string_view(static_cast<const char*>(map), size), path, false);
+    bin.mapping = std::move(mapping);
+    bin.mapping_size = size;
+    return bin;
 }
 
 }  // namespace ombrel::whisper
