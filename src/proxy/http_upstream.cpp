@@ -1,5 +1,7 @@
 #include "proxy/http_upstream.h"
 
+#include <algorithm>
+
 namespace ombrel::proxy {
 
 namespace {
@@ -41,10 +43,13 @@ http::ClientOptions upstream_client_options() {
 
 }  // namespace
 
-std::variant<UpstreamError, Json> HttpUpstream::exchange(http::Request request) {
+std::variant<UpstreamError, Json> HttpUpstream::exchange(http::Request request, const std::atomic<bool>* cancel) {
     request.method = "POST";
-    request.connect_timeout_s = 15;
+    request.connect_timeout_s = std::min(15.0, timeout_s_);
     request.read_timeout_s = timeout_s_;
+    // A service that sends a byte now and then must not hold the call, and its worker, for ever.
+    request.total_timeout_s = timeout_s_;
+    request.cancel = cancel;
     try {
         http::Response response = client_.send(request);
         if (response.status < 200 || response.status >= 300) {
@@ -77,7 +82,7 @@ SpeechResult HttpUpstream::transcribe(const SpeechRequest& r) {
         req.parts.push_back({"prompt", r.prompt, "", ""});
     }
     SpeechResult result;
-    auto reply = exchange(std::move(req));
+    auto reply = exchange(std::move(req), r.cancel);
     if (auto* error = std::get_if<UpstreamError>(&reply)) {
         result.error = *error;
         return result;
@@ -105,7 +110,7 @@ ChatResult HttpUpstream::chat(const ChatRequest& r) {
     body["temperature"] = 0.2;
     req.body = body.dump();
     ChatResult result;
-    auto answer = exchange(std::move(req));
+    auto answer = exchange(std::move(req), r.cancel);
     if (auto* error = std::get_if<UpstreamError>(&answer)) {
         result.error = *error;
         return result;

@@ -17,7 +17,7 @@ class HttpUpstream : public Upstream {
 
   private:
     // POSTs and decodes the JSON answer of a 2xx reply; anything else is an UpstreamError.
-    std::variant<UpstreamError, Json> exchange(http::Request request);
+    std::variant<UpstreamError, Json> exchange(http::Request request, const std::atomic<bool>* cancel);
 
     std::string stt_base_url_;
     std::string llm_base_url_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <cstdlib>
+#include <string_view>
 
 namespace ombrel::proxy {
 
@@ -38,7 +39,25 @@ std::vector<Setting> settings_of(Options& o) {
          &o.request_timeout_s},
         {"--rate-limit", "OMBREL_PROXY_RATE_LIMIT", "requests per minute per device, 0 for none (default 60)",
          Setting::Number, &o.rate_limit_per_minute},
-        {"--threads", "OMBREL_PROXY_THREADS", "request worker threads (default 32)", Setting::Number, &o.threads},
+        {"--key-rate-limit", "OMBREL_PROXY_KEY_RATE_LIMIT",
+         "requests per minute per client API key, 0 for none (default 120)", Setting::Number,
+         &o.key_rate_limit_per_minute},
+        {"--address-rate-limit", "OMBREL_PROXY_ADDRESS_RATE_LIMIT",
+         "requests per minute per client address, 0 for none (default 300)", Setting::Number,
+         &o.address_rate_limit_per_minute},
+        {"--trusted-proxies", "OMBREL_PROXY_TRUSTED_PROXIES",
+         "comma-separated addresses of reverse proxies whose X-Forwarded-For is believed", Setting::Text,
+         &o.trusted_proxies},
+        {"--threads", "OMBREL_PROXY_THREADS", "worker threads for upstream calls (default 32)", Setting::Number,
+         &o.threads},
+        {"--head-timeout", "OMBREL_PROXY_HEAD_TIMEOUT",
+         "seconds a client has to send a request's headers, also between requests (default 10)", Setting::Number,
+         &o.head_timeout_s},
+        {"--body-timeout", "OMBREL_PROXY_BODY_TIMEOUT", "seconds a client has to send a request's body (default 120)",
+         Setting::Number, &o.body_timeout_s},
+        {"--max-connections-per-address", "OMBREL_PROXY_MAX_CONNECTIONS_PER_ADDRESS",
+         "open connections allowed from one client address, 0 for no cap (default 64)", Setting::Number,
+         &o.max_connections_per_address},
         {"--banner-file", "OMBREL_PROXY_BANNER_FILE", "JSON file holding the notice record sent to clients",
          Setting::Text, &o.banner_file},
         {"--download-dir", "OMBREL_PROXY_DOWNLOAD_DIR", "folder whose files are served under /download/", Setting::Text,
@@ -137,6 +156,10 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     if (o.threads < 1) {
         o.threads = 1;
     }
+    if (o.head_timeout_s < 1 || o.body_timeout_s < 1) {
+        result.error = "--head-timeout and --body-timeout must be at least 1 second";
+        return result;
+    }
     result.options = o;
     return result;
 }
@@ -156,6 +179,25 @@ std::string usage_text() {
     text += "  --version                  print the version and exit\n";
     text += "  --help                     this text\n";
     return text;
+}
+
+bool is_trusted_proxy(const Options& options, const std::string& address) {
+    std::string_view list = options.trusted_proxies;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && item.back() == ' ') {
+            item.remove_suffix(1);
+        }
+        if (!item.empty() && item == address) {
+            return true;
+        }
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
 }
 
 bool is_loopback_host(const std::string& host) {

@@ -18,11 +18,23 @@ struct Options {
     // Used when a client sends no key of its own. Never logged.
     std::string server_key;
     std::size_t max_upload_bytes = 25u * 1024u * 1024u;
-    int request_timeout_s = 120;     // bound on each upstream call
-    int rate_limit_per_minute = 60;  // per device; 0 turns the limit off
-    int threads = 32;                // request workers
-    std::string banner_file;         // JSON notice record, re-read on each request
-    std::string download_dir;        // files served under /download/
+    int request_timeout_s = 120;  // bound on each upstream call
+    // Requests per minute, 0 for no limit: per device, per client API key (the server key is
+    // shared by every keyless client, so it is limited per device and address only), per address.
+    int rate_limit_per_minute = 60;
+    int key_rate_limit_per_minute = 120;
+    int address_rate_limit_per_minute = 300;
+    // Addresses of reverse proxies and load balancers whose X-Forwarded-For names the client;
+    // comma-separated. They are also exempt from the connection cap.
+    std::string trusted_proxies;
+    int threads = 32;  // workers for the blocking upstream calls
+    // Whole-phase deadlines on each connection: the request head (also the idle wait between
+    // requests on a kept connection), then the body. A client that trickles bytes gets no more.
+    int head_timeout_s = 10;
+    int body_timeout_s = 120;
+    int max_connections_per_address = 64;  // 0 for no cap
+    std::string banner_file;               // JSON notice record, re-read on each request
+    std::string download_dir;              // files served under /download/
     std::string latest_client_version = OMBREL_VERSION;
     // PEM certificate chain and private key: with both, the proxy speaks HTTPS only.
     std::string tls_cert_file;
@@ -41,6 +53,9 @@ struct ParseResult {
 ParseResult parse_options(const std::vector<std::string>& args);
 
 std::string usage_text();
+
+// True when `address` is one of the options' trusted proxies.
+bool is_trusted_proxy(const Options& options, const std::string& address);
 
 // True for addresses that only this machine can reach.
 bool is_loopback_host(const std::string& host);

@@ -1,41 +1,58 @@
 #include "proxy/server.h"
 
-#include <httplib.h>
-
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "ombrel/base/log.h"
 #include "proxy/landing_page.h"
+#include "proxy/multipart.h"
 
 namespace ombrel::proxy {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
-Headers lower_headers(const httplib::Request& req) {
-    Headers out;
-    for (const auto& [name, value] : req.headers) {
-        std::string lower = name;
-        for (auto& c : lower) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        out[lower] = value;
-    }
-    return out;
-}
+// Multipart framing and the small form fields add a little to the audio itself.
+constexpr std::size_t kFramingAllowance = 64 * 1024;
 
-void send(httplib::Response& res, const Reply& reply) {
-    res.status = reply.status;
-    res.set_content(reply.body.dump(), "application/json");
-}
+// Far above what the client sends (a dozen headers, a Base64 prompt of a few kilobytes).
+constexpr std::size_t kMaxHeaderCount = 100;
+constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 
-void send_error(httplib::Response& res, int status, const std::string& message) {
-    send(res, Reply{status, Json{{"message", message}}});
-}
+// An answer that does not wait on a slow reader for ever.
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// After an error answer the rest of what the client sends is read and dropped for a moment, so
+// that closing does not reset the connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+// Calls waiting for a worker beyond this many per worker get 503 instead of a place in line.
+constexpr std::size_t kQueuedPerWorker = 64;
 
 // A file name that cannot leave the download folder: one path component, no dot start.
 bool is_plain_file_name(const std::string& name) {
@@ -50,230 +67,497 @@ bool is_plain_file_name(const std::string& name) {
     return true;
 }
 
-// Body bytes read for the request this worker thread serves, for the access log (the library
-// leaves the body empty when a handler reads it itself).
-thread_local std::size_t t_bytes_in = 0;
+// The request target without its query.
+std::string path_of(std::string_view target) {
+    return std::string(target.substr(0, target.find('?')));
+}
 
-// Multipart framing and the small form fields add a little to the audio itself.
-constexpr std::size_t kFramingAllowance = 64 * 1024;
+const char* too_large_message(const std::string& path) {
+    return path == "/v1/transcribe" ? "The recording is too large." : "The request is too large.";
+}
 
-// Far above what the client sends (a dozen headers, a Base64 prompt of a few kilobytes).
-constexpr std::size_t kMaxHeaderCount = 100;
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-
-// Counts body bytes as they arrive and says when more than the limit came.
-class BodyCounter {
-  public:
-    explicit BodyCounter(std::size_t limit) : limit_(limit) {}
-    // False once the body went past the limit: the receiver then stops the read.
-    bool add(std::size_t size) {
-        total_ += size;
-        t_bytes_in += size;
-        return total_ <= limit_;
+Headers lower_headers(const bhttp::fields& fields) {
+    Headers out;
+    for (const auto& field : fields) {
+        std::string lower(field.name_string());
+        for (auto& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        out[lower] = std::string(field.value());
     }
-    bool too_large() const { return total_ > limit_; }
+    return out;
+}
 
-  private:
-    std::size_t limit_;
-    std::size_t total_ = 0;
-};
+using StringResponse = bhttp::response<bhttp::string_body>;
+using FileResponse = bhttp::response<bhttp::file_body>;
 
 }  // namespace
 
 struct Server::Impl {
     std::shared_ptr<Service> service;
-    std::unique_ptr<httplib::Server> server;
     bool tls = false;
-    int listen_fd = -1;
+    std::optional<asio::ssl::context> tls_context;
 
-    // The library listens with a backlog of 5, which drops connections under a burst of
-    // dictations; listening again on the bound socket raises it.
-    void widen_backlog() const {
-        if (listen_fd >= 0) {
-            ::listen(listen_fd, SOMAXCONN);
+    // Connections per client address; touched from every event thread.
+    std::mutex addresses_mutex;
+    std::unordered_map<std::string, int> connections_by_address;
+
+    asio::io_context io;
+    std::optional<tcp::acceptor> acceptor;
+    // The blocking upstream calls run here, off the event threads.
+    asio::thread_pool workers;
+    std::size_t max_queued = 0;
+    std::atomic<std::size_t> queued{0};
+    std::atomic<bool> running{false};
+
+    explicit Impl(std::shared_ptr<Service> s)
+        : service(std::move(s)), workers(static_cast<std::size_t>(service->options().threads)) {
+        max_queued = static_cast<std::size_t>(service->options().threads) * kQueuedPerWorker;
+    }
+
+    bool take_address_slot(const std::string& address) {
+        const int cap =
+            is_trusted_proxy(service->options(), address) ? 0 : service->options().max_connections_per_address;
+        std::lock_guard lock(addresses_mutex);
+        int& open = connections_by_address[address];
+        if (cap > 0 && open >= cap) {
+            if (open == 0) {
+                connections_by_address.erase(address);
+            }
+            return false;
+        }
+        ++open;
+        return true;
+    }
+    void release_address_slot(const std::string& address) {
+        std::lock_guard lock(addresses_mutex);
+        auto it = connections_by_address.find(address);
+        if (it != connections_by_address.end() && --it->second <= 0) {
+            connections_by_address.erase(it);
         }
     }
+
+    void accept();
+    bool open_acceptor(const std::string& host, int port);
 };
 
-Server::Server(std::shared_ptr<Service> service) : impl_(std::make_unique<Impl>()) {
-    impl_->service = std::move(service);
-    const Options& o = impl_->service->options();
-    if (!o.tls_cert_file.empty()) {
-        auto tls = std::make_unique<httplib::SSLServer>(o.tls_cert_file.c_str(), o.tls_key_file.c_str());
-        if (!tls->is_valid()) {
-            throw std::runtime_error("Cannot load the TLS certificate or key");
-        }
-        impl_->server = std::move(tls);
-        impl_->tls = true;
-    } else {
-        impl_->server = std::make_unique<httplib::Server>();
-    }
-    auto& http = *impl_->server;
-    const int threads = o.threads;
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    http.set_payload_max_length(o.max_upload_bytes + kFramingAllowance);
-    http.set_read_timeout(30, 0);
-    http.set_write_timeout(30, 0);
-    http.set_keep_alive_max_count(1000);
-    http.set_tcp_nodelay(true);
-    // SO_REUSEADDR for quick restarts, but not the library's SO_REUSEPORT, which would let a
-    // second proxy bind the same port and silently take half of the requests.
-    Impl* impl = impl_.get();
-    http.set_socket_options([impl](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        impl->listen_fd = sock;
-    });
+namespace {
 
-    // Both bodies are read through a counting receiver: a chunked body announces no length, so
-    // the library cannot refuse it in advance and would otherwise collect it whole.
-    Service* svc = impl_->service.get();
-    const std::size_t max_upload = o.max_upload_bytes;
-    http.Post("/v1/transcribe", [svc, max_upload](const httplib::Request& req, httplib::Response& res,
-                                                  const httplib::ContentReader& read) {
-        BodyCounter counter(max_upload + kFramingAllowance);
-        std::optional<Audio> audio;
-        bool in_audio = false;
-        bool read_ok = false;
-        if (req.is_multipart_form_data()) {
-            read_ok = read(
-                [&](const httplib::MultipartFormData& part) {
-                    in_audio = part.name == "audio" && !audio;
-                    if (in_audio) {
-                        audio = Audio{"", part.filename, part.content_type};
-                    }
-                    return true;
-                },
-                [&](const char* data, std::size_t size) {
-                    if (!counter.add(size)) {
-                        return false;
-                    }
-                    if (in_audio) {
-                        audio->bytes.append(data, size);
-                    }
-                    return true;
-                });
+// One client connection: reads requests under whole-phase deadlines, hands the calls that wait
+// on upstream services to the worker pool and writes the answers. Stream is a plain TCP stream
+// or a TLS stream over one.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  public:
+    Session(Server::Impl& impl, Stream stream, std::string address)
+        : impl_(impl), stream_(std::move(stream)), address_(std::move(address)) {}
+    ~Session() { impl_.release_address_slot(address_); }
+
+    void start() {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            read_head();
         } else {
-            read_ok = read([&](const char*, std::size_t size) { return counter.add(size); });
+            lowest().expires_after(std::chrono::seconds(options().head_timeout_s));
+            stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+                if (ec) {
+                    self->close();
+                    return;
+                }
+                self->read_head();
+            });
         }
-        if (counter.too_large() || (audio && audio->bytes.size() > max_upload)) {
-            send_error(res, 413, "The recording is too large.");
+    }
+
+  private:
+    const Options& options() const { return impl_.service->options(); }
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void read_head() {
+        bytes_in_ = 0;
+        parser_.emplace();
+        parser_->header_limit(kMaxHeaderBytes);
+        parser_->body_limit(options().max_upload_bytes + kFramingAllowance);
+        lowest().expires_after(std::chrono::seconds(options().head_timeout_s));
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+    }
+
+    void on_head(error_code ec) {
+        lowest().expires_never();
+        path_ = path_of(parser_->get().target());
+        if (ec == bhttp::error::header_limit) {
+            return fail(431, "The request headers are too large.");
+        }
+        if (ec == bhttp::error::body_limit) {
+            return fail(413, too_large_message(path_));
+        }
+        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == asio::ssl::error::stream_truncated) {
+            return close();
+        }
+        if (ec) {
+            return fail(400, "Bad request.");
+        }
+        const auto& req = parser_->get();
+        if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kMaxHeaderCount) {
+            return fail(431, "The request headers are too large.");
+        }
+        if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+            lowest().expires_after(kWriteTimeout);
+            bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code wec, std::size_t) {
+                if (wec) {
+                    self->close();
+                    return;
+                }
+                self->read_body();
+            });
             return;
         }
-        if (!read_ok || !audio) {
-            send_error(res, 400, "Send the recording as the multipart part 'audio'.");
-            return;
+        read_body();
+    }
+
+    void read_body() {
+        if (parser_->is_done()) {
+            return on_body({});
         }
-        send(res, svc->transcribe(lower_headers(req), *audio, req.remote_addr));
-    });
-    http.Post("/v1/replay", [svc, max_upload](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& read) {
-        BodyCounter counter(max_upload + kFramingAllowance);
-        std::string body;
-        const bool read_ok = read([&](const char* data, std::size_t size) {
-            if (!counter.add(size)) {
-                return false;
+        // One deadline for the whole body, however it trickles in.
+        lowest().expires_after(std::chrono::seconds(options().body_timeout_s));
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+    }
+
+    void on_body(error_code ec) {
+        lowest().expires_never();
+        bytes_in_ = parser_->get().body().size();
+        if (ec == bhttp::error::body_limit) {
+            return fail(413, too_large_message(path_));
+        }
+        if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+            return close();
+        }
+        if (ec) {
+            return fail(400, "Bad request.");
+        }
+        route();
+    }
+
+    void route() {
+        const auto& req = parser_->get();
+        const bool get = req.method() == bhttp::verb::get;
+        const bool post = req.method() == bhttp::verb::post;
+        Service& svc = *impl_.service;
+        if (get && path_ == "/health") {
+            return answer(svc.health());
+        }
+        if (get && path_ == "/") {
+            return answer_text(landing_page(options().latest_client_version, options().download_dir),
+                               "text/html; charset=utf-8");
+        }
+        if (get && path_ == "/v1/banner") {
+            return answer(svc.banner());
+        }
+        if (get && path_.starts_with("/download/")) {
+            return download(path_.substr(std::string_view("/download/").size()));
+        }
+        if (post && (path_ == "/v1/transcribe" || path_ == "/v1/replay")) {
+            return call_upstream();
+        }
+        answer(Reply{404, Json{{"message", "Not found."}}});
+    }
+
+    // Reads the upload, then waits for a worker; the event thread moves on meanwhile.
+    void call_upstream() {
+        auto& req = parser_->get();
+        const std::size_t max_upload = options().max_upload_bytes;
+        std::optional<Audio> audio;
+        if (path_ == "/v1/transcribe") {
+            auto parts =
+                parse_multipart(req.body(), multipart_boundary(std::string_view(req[bhttp::field::content_type])));
+            if (parts) {
+                for (const auto& part : *parts) {
+                    if (part.name == "audio") {
+                        if (part.data.size() > max_upload) {
+                            return fail(413, "The recording is too large.");
+                        }
+                        audio = Audio{std::string(part.data), part.filename, part.content_type};
+                        break;
+                    }
+                }
             }
-            body.append(data, size);
-            return true;
+            if (!audio) {
+                return answer(Reply{400, Json{{"message", "Send the recording as the multipart part 'audio'."}}});
+            }
+        }
+        if (impl_.queued.fetch_add(1) >= impl_.max_queued) {
+            impl_.queued.fetch_sub(1);
+            return answer(Reply{503, Json{{"message", "The server is busy; try again shortly."}}});
+        }
+        // The upload is no longer needed once the audio part is copied out of it.
+        std::string body;
+        body.swap(req.body());
+        if (audio) {
+            body.clear();
+            body.shrink_to_fit();
+        }
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto job = [self = this->shared_from_this(), headers = lower_headers(req), audio = std::move(audio),
+                    body = std::move(body), cancel]() mutable {
+            Server::Impl& impl = self->impl_;
+            impl.queued.fetch_sub(1);
+            Reply reply;
+            try {
+                reply = audio ? impl.service->transcribe(headers, *audio, self->address_, cancel.get())
+                              : impl.service->replay(headers, body, self->address_, cancel.get());
+            } catch (const std::exception& e) {
+                log::error("Request failed: {}", e.what());
+                reply = Reply{500, Json{{"message", "Internal error."}}};
+            }
+            asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+                error_code ignored;
+                self->lowest().socket().cancel(ignored);
+                self->answer(std::move(reply));
+            });
+        };
+        watch_for_hangup(cancel);
+        asio::post(impl_.workers, std::move(job));
+    }
+
+    // While the upstream calls run, a client that closes its end cancels them: nobody would
+    // read the answer, and the calls are billed.
+    void watch_for_hangup(std::shared_ptr<std::atomic<bool>> cancel) {
+        lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), cancel](error_code ec) {
+            if (ec) {
+                return;
+            }
+            char c;
+            const ssize_t n = ::recv(self->lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                cancel->store(true);
+            } else if (n < 0) {
+                self->watch_for_hangup(cancel);
+            }
+            // Data: the next request of a pipelining client, left for the next read.
         });
-        if (counter.too_large()) {
-            send_error(res, 413, "The request is too large.");
-            return;
-        }
-        if (!read_ok) {
-            send_error(res, 400, "Bad request.");
-            return;
-        }
-        send(res, svc->replay(lower_headers(req), body, req.remote_addr));
-    });
-    http.Get("/v1/banner", [svc](const httplib::Request&, httplib::Response& res) { send(res, svc->banner()); });
-    http.Get("/health", [svc](const httplib::Request&, httplib::Response& res) { send(res, svc->health()); });
-    http.Get("/",
-             [latest = o.latest_client_version, dir = o.download_dir](const httplib::Request&, httplib::Response& res) {
-                 res.set_content(landing_page(latest, dir), "text/html; charset=utf-8");
-             });
-    const std::string download_dir = o.download_dir;
-    http.Get(R"(/download/([^/]+))", [download_dir](const httplib::Request& req, httplib::Response& res) {
+    }
+
+    void download(const std::string& name) {
         namespace fs = std::filesystem;
-        const std::string name = req.matches[1];
+        const std::string& dir = options().download_dir;
+        auto not_found = [this] { answer(Reply{404, Json{{"message", "No such file."}}}); };
         std::error_code ec;
-        if (download_dir.empty() || !is_plain_file_name(name)) {
-            send_error(res, 404, "No such file.");
-            return;
+        if (dir.empty() || !is_plain_file_name(name)) {
+            return not_found();
         }
-        const fs::path root = fs::canonical(download_dir, ec);
+        const fs::path root = fs::canonical(dir, ec);
         const fs::path file = root / name;
         if (ec || fs::is_symlink(file, ec) || !fs::is_regular_file(file, ec) || file.parent_path() != root) {
-            send_error(res, 404, "No such file.");
-            return;
+            return not_found();
         }
-        auto size = fs::file_size(file, ec);
-        if (ec) {
-            send_error(res, 404, "No such file.");
-            return;
+        beast::error_code open_ec;
+        bhttp::file_body::value_type body;
+        body.open(file.c_str(), beast::file_mode::scan, open_ec);
+        if (open_ec) {
+            return not_found();
         }
-        auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-        res.set_content_provider(size, "application/octet-stream",
-                                 [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     std::vector<char> buf(std::min<std::size_t>(length, 65536));
-                                     in->seekg(static_cast<std::streamoff>(offset));
-                                     in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                                     auto got = in->gcount();
-                                     if (got <= 0) {
-                                         return false;
-                                     }
-                                     sink.write(buf.data(), static_cast<std::size_t>(got));
-                                     return true;
-                                 });
-    });
+        auto res = std::make_shared<FileResponse>(bhttp::status::ok, parser_->get().version());
+        res->set(bhttp::field::content_type, "application/octet-stream");
+        res->body() = std::move(body);
+        res->keep_alive(parser_->get().keep_alive());
+        res->prepare_payload();
+        const std::size_t size = res->body().size();
+        write(res, 200, size, !res->keep_alive());
+    }
 
-    // Every answer is JSON, also the ones the server library makes itself (404, 413, ...).
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) {
-            std::string reason = res.status == 404   ? "Not found."
-                                 : res.status == 413 ? "The recording is too large."
-                                 : res.status == 400 ? "Bad request."
-                                                     : "Request failed.";
-            res.set_content(Json{{"message", reason}}.dump(), "application/json");
+    void answer(Reply reply, bool close_after = false) {
+        answer_text(reply.body.dump(), "application/json", reply.status, close_after);
+    }
+
+    void answer_text(std::string body, const char* type, int status = 200, bool close_after = false) {
+        const unsigned version = parser_ ? parser_->get().version() : 11;
+        auto res = std::make_shared<StringResponse>(static_cast<bhttp::status>(status), version);
+        res->set(bhttp::field::content_type, type);
+        res->body() = std::move(body);
+        const bool keep = !close_after && parser_ && parser_->is_header_done() && parser_->get().keep_alive();
+        res->keep_alive(keep);
+        res->prepare_payload();
+        write(res, status, res->body().size(), !keep);
+    }
+
+    // An answer after which the connection cannot carry another request.
+    void fail(int status, const std::string& message) { answer(Reply{status, Json{{"message", message}}}, true); }
+
+    template <class Response>
+    void write(std::shared_ptr<Response> res, int status, std::size_t bytes_out, bool close_after) {
+        lowest().expires_after(kWriteTimeout);
+        bhttp::async_write(
+            stream_, *res,
+            [self = this->shared_from_this(), res, status, bytes_out, close_after](error_code ec, std::size_t) {
+                self->lowest().expires_never();
+                self->log_request(status, bytes_out);
+                if (ec) {
+                    self->close();
+                } else if (close_after) {
+                    self->linger();
+                } else {
+                    self->read_head();
+                }
+            });
+    }
+
+    void log_request(int status, std::size_t bytes_out) const {
+        std::string method = parser_ ? std::string(parser_->get().method_string()) : std::string();
+        log::info("{} {} {} ({} bytes in, {} bytes out)", method.empty() ? "-" : method, path_.empty() ? "-" : path_,
+                  status, bytes_in_, bytes_out);
+    }
+
+    // Says goodbye without a reset: ends the sending side, then drops what still arrives.
+    void linger() {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            error_code ignored;
+            lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            linger_deadline_ = std::chrono::steady_clock::now() + kLingerTime;
+            drain();
+        } else {
+            lowest().expires_after(kLingerTime);
+            stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
         }
-    });
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        send_error(res, 500, "Internal error.");
-    });
-    // The counters start at zero for each request on its worker thread; the logger runs on that
-    // thread after the answer went out.
-    // The library bounds each header line but not their number; what it has collected is
-    // refused here before a handler copies it again.
-    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        t_bytes_in = 0;
-        std::size_t header_bytes = 0;
-        for (const auto& [name, value] : req.headers) {
-            header_bytes += name.size() + value.size();
+    }
+
+    void drain() {
+        if (lingered_ >= kLingerBytes || std::chrono::steady_clock::now() >= linger_deadline_) {
+            return close();
         }
-        if (req.headers.size() > kMaxHeaderCount || header_bytes > kMaxHeaderBytes) {
-            send_error(res, 431, "The request headers are too large.");
-            return httplib::Server::HandlerResponse::Handled;
+        lowest().expires_at(linger_deadline_);
+        if (!scratch_) {
+            scratch_ = std::make_unique<std::array<char, 16384>>();
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        lowest().async_read_some(asio::buffer(*scratch_),
+                                 [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                     self->lingered_ += n;
+                                     if (ec) {
+                                         self->close();
+                                     } else {
+                                         self->drain();
+                                     }
+                                 });
+    }
+
+    void close() {
+        error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
+    }
+
+    Server::Impl& impl_;
+    Stream stream_;
+    std::string address_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::string path_;
+    std::size_t bytes_in_ = 0;  // body bytes of the current request, for the access log
+    std::chrono::steady_clock::time_point linger_deadline_;
+    std::size_t lingered_ = 0;
+    std::unique_ptr<std::array<char, 16384>> scratch_;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+    acceptor->async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+            return;
+        }
+        if (ec) {
+            // Out of descriptors, most likely: wait for connections to end instead of spinning.
+            log::warning("Cannot accept a connection: {}", ec.message());
+            auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+            timer->async_wait([this, timer](error_code) { accept(); });
+            return;
+        }
+        error_code addr_ec;
+        const auto endpoint = socket.remote_endpoint(addr_ec);
+        std::string address = addr_ec ? std::string() : endpoint.address().to_string();
+        if (addr_ec || !take_address_slot(address)) {
+            error_code ignored;
+            socket.close(ignored);
+        } else {
+            socket.set_option(tcp::no_delay(true), addr_ec);
+            if (tls) {
+                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                    *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_context), address)
+                    ->start();
+            } else {
+                std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), address)
+                    ->start();
+            }
+        }
+        accept();
     });
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        log::info("{} {} {} ({} bytes in, {} bytes out)", req.method, req.path, res.status,
-                  req.body.size() + t_bytes_in, res.body.size());
-        t_bytes_in = 0;
-    });
+}
+
+bool Server::Impl::open_acceptor(const std::string& host, int port) {
+    error_code ec;
+    auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec) {
+        return false;
+    }
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    tcp::acceptor a(io);
+    a.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR for quick restarts, but never SO_REUSEPORT, which would let a second proxy
+    // bind the same port and silently take half of the requests.
+    if (!ec) {
+        a.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        a.bind(endpoint, ec);
+    }
+    if (!ec) {
+        a.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        return false;
+    }
+    acceptor.emplace(std::move(a));
+    return true;
+}
+
+Server::Server(std::shared_ptr<Service> service) : impl_(std::make_unique<Impl>(std::move(service))) {
+    const Options& o = impl_->service->options();
+    if (!o.tls_cert_file.empty()) {
+        try {
+            asio::ssl::context ctx(asio::ssl::context::tls_server);
+            ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
+            ctx.use_certificate_chain_file(o.tls_cert_file);
+            ctx.use_private_key_file(o.tls_key_file, asio::ssl::context::pem);
+            if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+                throw std::runtime_error("key mismatch");
+            }
+            impl_->tls_context.emplace(std::move(ctx));
+        } catch (const std::exception&) {
+            throw std::runtime_error("Cannot load the TLS certificate or key");
+        }
+        impl_->tls = true;
+    }
 }
 
 Server::~Server() {
     stop();
+    // Calls not yet started are dropped; the running ones end within their upstream deadline.
+    impl_->workers.stop();
+    impl_->workers.join();
 }
 
 bool Server::bind() {
     const Options& o = impl_->service->options();
-    if (!impl_->server->bind_to_port(o.host, o.port)) {
+    if (!impl_->open_acceptor(o.host, o.port)) {
         return false;
     }
-    impl_->widen_backlog();
     if (!impl_->tls && !is_loopback_host(o.host)) {
         log::warning(
             "Listening on {}:{} without TLS: API keys and recordings cross the network in clear. Give "
@@ -284,17 +568,34 @@ bool Server::bind() {
 }
 
 int Server::bind_any_port() {
-    int port = impl_->server->bind_to_any_port(impl_->service->options().host);
-    impl_->widen_backlog();
-    return port;
+    if (!impl_->open_acceptor(impl_->service->options().host, 0)) {
+        return -1;
+    }
+    return impl_->acceptor->local_endpoint().port();
 }
 
 bool Server::serve() {
-    return impl_->server->listen_after_bind();
+    if (!impl_->acceptor) {
+        return false;
+    }
+    impl_->accept();
+    // A few event threads carry every connection; parsing is cheap next to the upstream calls.
+    const unsigned extra = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u) - 1;
+    std::vector<std::thread> threads;
+    impl_->running = true;
+    for (unsigned i = 0; i < extra; ++i) {
+        threads.emplace_back([this] { impl_->io.run(); });
+    }
+    impl_->io.run();
+    for (auto& t : threads) {
+        t.join();
+    }
+    impl_->running = false;
+    return true;
 }
 
 void Server::stop() {
-    impl_->server->stop();
+    impl_->io.stop();
 }
 
 bool Server::uses_tls() const {
@@ -302,7 +603,7 @@ bool Server::uses_tls() const {
 }
 
 bool Server::is_running() const {
-    return impl_->server->is_running();
+    return impl_->running;
 }
 
 }  // namespace ombrel::proxy

@@ -27,8 +27,10 @@ class Server {
     bool is_running() const;
     bool uses_tls() const;
 
-  private:
+    // The connections' shared state, defined with them in server.cpp.
     struct Impl;
+
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

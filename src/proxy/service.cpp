@@ -78,50 +78,48 @@ std::string language_code_for(const std::string& name) {
     return lower;
 }
 
-RateLimiter::RateLimiter(int per_minute, Clock clock) : per_minute_(per_minute), clock_(std::move(clock)) {
-    if (!clock_) {
-        clock_ = [] { return std::chrono::steady_clock::now(); };
+Service::Service(Options options, std::shared_ptr<Upstream> upstream, std::shared_ptr<Limits> limits)
+    : options_(std::move(options)), upstream_(std::move(upstream)), limits_(std::move(limits)) {
+    if (!limits_) {
+        limits_ = std::make_shared<MemoryLimits>();
     }
 }
 
-bool RateLimiter::allow(const std::string& device) {
-    if (per_minute_ <= 0) {
-        return true;
+std::string Service::client_address(const Headers& headers, const std::string& remote_addr) const {
+    // Only a proxy named as trusted may say whom it forwards for; its own entry is the last one.
+    if (!is_trusted_proxy(options_, remote_addr)) {
+        return remote_addr;
     }
-    const auto now = clock_();
-    const auto window_start = now - std::chrono::minutes(1);
-    std::lock_guard lock(mutex_);
-    auto& times = seen_[device];
-    times.erase(std::remove_if(times.begin(), times.end(), [&](auto t) { return t <= window_start; }), times.end());
-    if (static_cast<int>(times.size()) >= per_minute_) {
-        return false;
-    }
-    times.push_back(now);
-    // Forget idle devices so the table cannot grow without bound.
-    if (seen_.size() > 10000) {
-        for (auto it = seen_.begin(); it != seen_.end();) {
-            it = it->second.empty() || it->second.back() <= window_start ? seen_.erase(it) : std::next(it);
-        }
-    }
-    return true;
+    const std::string forwarded = header(headers, "x-forwarded-for");
+    const auto comma = forwarded.rfind(',');
+    std::string last = text::strip(comma == std::string::npos ? forwarded : forwarded.substr(comma + 1));
+    return last.empty() ? remote_addr : last;
 }
-
-Service::Service(Options options, std::shared_ptr<Upstream> upstream, RateLimiter::Clock clock)
-    : options_(std::move(options)),
-      upstream_(std::move(upstream)),
-      limiter_(options_.rate_limit_per_minute, std::move(clock)) {}
 
 std::optional<Reply> Service::admit(const Headers& headers, const std::string& remote_addr, std::string& key) {
+    const std::string address = client_address(headers, remote_addr);
     std::string device = header(headers, "x-device-id");
     if (device.empty()) {
-        device = "addr:" + remote_addr;
-    }
-    if (!limiter_.allow(device)) {
-        return error_reply(429, "Too many requests from this device; wait a minute and try again.");
+        device = "addr:" + address;
     }
     key = text::strip(header(headers, "x-groq-key"));
-    if (key.empty()) {
+    const bool own_key = !key.empty();
+    if (!own_key) {
         key = options_.server_key;
+    }
+    // The address and the key first: a client that makes up a new device id for each request
+    // stays inside those, and creates no device bucket once they refuse.
+    std::vector<LimitCheck> checks = {
+        {"address:" + address, options_.address_rate_limit_per_minute},
+        {own_key ? key_bucket(key) : std::string("key:server"), own_key ? options_.key_rate_limit_per_minute : 0},
+        {"device:" + device, options_.rate_limit_per_minute}};
+    static const char* const refusals[] = {
+        "Too many requests from this address; wait a minute and try again.",
+        "Too many requests with this API key; wait a minute and try again.",
+        "Too many requests from this device; wait a minute and try again.",
+    };
+    if (int refused = limits_->admit(checks); refused >= 0) {
+        return error_reply(429, refusals[refused]);
     }
     if (key.empty()) {
         return error_reply(401,
@@ -144,10 +142,11 @@ std::string Service::refusal_message(const std::string& upstream_message, const 
 }
 
 Service::CleanupOutcome Service::clean_up(const std::string& raw, bool cleanup, const std::string& custom_prompt,
-                                          const std::string& target, const std::string& key) {
+                                          const std::string& target, const std::string& key,
+                                          const std::atomic<bool>* cancel) {
     CleanupOutcome outcome;
     outcome.text = raw;
-    if (text::strip(raw).empty() || (!cleanup && target.empty())) {
+    if (text::strip(raw).empty() || (!cleanup && target.empty()) || (cancel != nullptr && *cancel)) {
         return outcome;
     }
     std::string system;
@@ -162,8 +161,8 @@ Service::CleanupOutcome Service::clean_up(const std::string& raw, bool cleanup, 
         system += "Translate the text into " + name + ". Reply with the " + name +
                   " text only, without quotes, tags or commentary.";
     }
-    ChatResult chat =
-        upstream_->chat(ChatRequest{system, "<transcription>\n" + raw + "\n</transcription>", options_.llm_model, key});
+    ChatResult chat = upstream_->chat(
+        ChatRequest{system, "<transcription>\n" + raw + "\n</transcription>", options_.llm_model, key, cancel});
     if (chat.error) {
         outcome.error = chat.error->status == 429   ? "rate_limited"
                         : chat.error->status == 401 ? "auth_failed"
@@ -226,7 +225,8 @@ Json Service::finish(const std::string& raw, const std::string& language, const 
     return body;
 }
 
-Reply Service::transcribe(const Headers& headers, const Audio& audio, const std::string& remote_addr) {
+Reply Service::transcribe(const Headers& headers, const Audio& audio, const std::string& remote_addr,
+                          const std::atomic<bool>* cancel) {
     const auto started = std::chrono::steady_clock::now();
     std::string key;
     if (auto refused = admit(headers, remote_addr, key)) {
@@ -256,7 +256,7 @@ Reply Service::transcribe(const Headers& headers, const Audio& audio, const std:
     const bool is_ogg = audio.content_type == "audio/ogg" || audio.filename.ends_with(".ogg");
     SpeechResult speech = upstream_->transcribe(SpeechRequest{audio.bytes, is_ogg ? "audio.ogg" : "audio.wav",
                                                               is_ogg ? "audio/ogg" : "audio/wav", options_.stt_model,
-                                                              language, *vocab, key});
+                                                              language, *vocab, key, cancel});
     if (speech.error) {
         if (speech.error->status == 401) {
             return error_reply(401, refusal_message(speech.error->message, key));
@@ -271,11 +271,12 @@ Reply Service::transcribe(const Headers& headers, const Audio& audio, const std:
     if (detected.empty()) {
         detected = "en";
     }
-    CleanupOutcome outcome = clean_up(raw, cleanup, *prompt, target, key);
+    CleanupOutcome outcome = clean_up(raw, cleanup, *prompt, target, key, cancel);
     return Reply{200, finish(raw, detected, outcome, target, started)};
 }
 
-Reply Service::replay(const Headers& headers, const std::string& body, const std::string& remote_addr) {
+Reply Service::replay(const Headers& headers, const std::string& body, const std::string& remote_addr,
+                      const std::atomic<bool>* cancel) {
     const auto started = std::chrono::steady_clock::now();
     std::string key;
     if (auto refused = admit(headers, remote_addr, key)) {
@@ -305,7 +306,7 @@ Reply Service::replay(const Headers& headers, const std::string& body, const std
     }
     const bool cleanup = header(headers, "x-cleanup") != "false";
     std::string raw = request["raw_text"].get<std::string>();
-    CleanupOutcome outcome = clean_up(raw, cleanup, *prompt, target, key);
+    CleanupOutcome outcome = clean_up(raw, cleanup, *prompt, target, key, cancel);
     return Reply{200, finish(raw, language, outcome, target, started)};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The OpenAI-compatible services behind the proxy: audio transcriptions and chat completions.
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@ struct SpeechRequest {
     std::string language;  // empty: let the service detect it
     std::string prompt;    // vocabulary hints; empty for none
     std::string key;
+    const std::atomic<bool>* cancel = nullptr;  // set when the client has gone away
 };
 
 struct SpeechResult {
@@ -31,6 +33,7 @@ struct ChatRequest {
     std::string user;
     std::string model;
     std::string key;
+    const std::atomic<bool>* cancel = nullptr;  // set when the client has gone away
 };
 
 struct ChatResult {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -45,6 +51,27 @@ class FakeUpstream {
                 }
             }
             record(s);
+            if (trickle) {
+                // A byte every 100 ms for ten seconds, then the answer; notes a caller that left. Not
+                // a JSON type, which the library would compress and so hold back.
+                const auto began = std::chrono::steady_clock::now();
+                res.set_chunked_content_provider(
+                    "application/octet-stream", [this, began](std::size_t, httplib::DataSink& sink) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        if (std::chrono::steady_clock::now() - began > std::chrono::seconds(10)) {
+                            const std::string body = Json{{"text", "late"}}.dump();
+                            sink.write(body.data(), body.size());
+                            sink.done();
+                            return true;
+                        }
+                        if (!sink.write(" ", 1)) {
+                            trickle_abandoned = true;
+                            return false;
+                        }
+                        return true;
+                    });
+                return;
+            }
             std::lock_guard lock(mutex_);
             res.status = speech_status;
             res.set_content(speech_body, "application/json");
@@ -73,6 +100,9 @@ class FakeUpstream {
         thread_.join();
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The speech answer trickles in; `trickle_abandoned` is set once its caller hangs up.
+    std::atomic<bool> trickle{false};
+    std::atomic<bool> trickle_abandoned{false};
     std::vector<Seen> seen() {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -130,13 +160,67 @@ std::string b64(const std::string& s) {
     return out;
 }
 
+// A client on a raw socket, from a chosen loopback address (the kernel routes all of 127/8), for
+// what an HTTP library will not send: trickled heads and bodies, false lengths.
+class RawClient {
+  public:
+    RawClient(int port, const char* from = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool connected() const { return connected_; }
+    bool send(const std::string& data) {
+        return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == (ssize_t)data.size();
+    }
+    // What arrives until the server closes or `wait` passes without a byte; `closed` says which.
+    std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                if (closed)
+                    *closed = false;
+                return got;
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (closed)
+                    *closed = true;
+                return got;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
 class ProxyTest : public ::testing::Test {
   protected:
     void start(Options o = {}) {
         o.host = "127.0.0.1";
         o.stt_base_url = upstream.base();
         o.llm_base_url = upstream.base() + "/";
-        o.request_timeout_s = 5;
+        if (o.request_timeout_s == Options{}.request_timeout_s) {
+            o.request_timeout_s = 5;
+        }
         options = o;
         server = std::make_unique<Server>(std::make_shared<Service>(o, std::make_shared<HttpUpstream>(o)));
         port = server->bind_any_port();
@@ -537,13 +621,230 @@ TEST_F(ProxyTest, AccessLogCountsMultipartUploadBytes) {
     EXPECT_GE(std::stoul(log.substr(at)), audio.size()) << log;
 }
 
-TEST(RateLimiter, WindowSlides) {
+// Slow clients from other addresses, each trickling one header line now and then, must not keep
+// others from being served.
+TEST_F(ProxyTest, SlowClientsLeaveHealthAnswering) {
+    start();
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 200; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+        slow.push_back(std::make_unique<RawClient>(port, from.c_str()));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send("POST /v1/transcribe HTTP/1.1\r\nHost: proxy\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int round = 0; !done; ++round) {
+            for (auto& c : slow) {
+                c->send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(2, 0);
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto res = c.Get("/health");
+        answered += res && res->status == 200;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    done = true;
+    trickle.join();
+    EXPECT_EQ(answered, 5);
+}
+
+// The deadlines bound the whole head and the whole body, however steadily the bytes trickle in.
+TEST_F(ProxyTest, DeadlinesBoundTheWholeHeadAndBody) {
+    Options o;
+    o.head_timeout_s = 1;
+    o.body_timeout_s = 1;
+    start(o);
+    struct Case {
+        const char* name;
+        std::string opening;
+        std::string drip;
+    };
+    for (const Case& k : {Case{"head", "GET /health HTTP/1.1\r\nHost: proxy\r\n", "X-Drip: 1\r\n"},
+                          Case{"body",
+                               "POST /v1/replay HTTP/1.1\r\nHost: proxy\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 100000\r\n\r\n",
+                               "          "}}) {
+        RawClient client(port);
+        ASSERT_TRUE(client.send(k.opening)) << k.name;
+        const auto started = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+            client.send(k.drip);
+            client.receive(std::chrono::milliseconds(200), &closed);
+        }
+        EXPECT_TRUE(closed) << k.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << k.name;
+    }
+}
+
+// A length beyond the limit is refused as soon as the head has arrived, not after waiting for
+// a body that never comes.
+TEST_F(ProxyTest, HugeContentLengthGetsAnAnswerAtOnce) {
+    start();
+    for (const char* path : {"/v1/replay", "/v1/transcribe"}) {
+        RawClient client(port);
+        client.send(std::string("POST ") + path +
+                    " HTTP/1.1\r\nHost: proxy\r\nX-Groq-Key: k\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 99999999999\r\n\r\n{");
+        const std::string answer = client.receive(std::chrono::seconds(3));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << path << ": " << answer;
+        EXPECT_NE(answer.find("too large"), std::string::npos) << path;
+    }
+    EXPECT_TRUE(upstream.seen().empty());
+}
+
+TEST_F(ProxyTest, CapsConnectionsPerClientAddress) {
+    Options o;
+    o.max_connections_per_address = 3;
+    start(o);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(port, "127.0.0.9"));
+        held.back()->send("GET /health HTTP/1.1\r\nHost: proxy\r\n");
+    }
+    RawClient extra(port, "127.0.0.9");
+    bool closed = false;
+    EXPECT_EQ(extra.receive(std::chrono::seconds(2), &closed), "");
+    EXPECT_TRUE(closed);
+    // Other addresses are served, and a slot frees when its connection ends.
+    httplib::Client c("127.0.0.1", port);
+    auto res = c.Get("/health");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    held.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawClient again(port, "127.0.0.9");
+    again.send("GET /health HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(again.receive(std::chrono::seconds(2)).starts_with("HTTP/1.1 200"));
+}
+
+// The time-out bounds each upstream call as a whole: a byte now and then does not extend it.
+TEST_F(ProxyTest, UpstreamCallsHaveATotalDeadline) {
+    Options o;
+    o.request_timeout_s = 1;
+    start(o);
+    upstream.trickle = true;
+    const auto started = std::chrono::steady_clock::now();
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(15, 0);
+    httplib::MultipartFormDataItems items = {{"audio", "OggS-fake-audio", "audio.ogg", "audio/ogg"}};
+    auto res = c.Post("/v1/transcribe", {{"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}}, items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502) << res->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+TEST_F(ProxyTest, UpstreamCallsStopWhenTheClientGoesAway) {
+    start();
+    upstream.trickle = true;
+    {
+        const std::string body =
+            "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.ogg\"\r\n"
+            "Content-Type: audio/ogg\r\n\r\nOggS-fake-audio\r\n--b--\r\n";
+        RawClient client(port);
+        client.send(
+            "POST /v1/transcribe HTTP/1.1\r\nHost: proxy\r\nX-Groq-Key: k\r\nX-Cleanup: false\r\n"
+            "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+        for (int i = 0; i < 100 && upstream.seen().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(upstream.seen().size(), 1u);
+    }
+    const auto left = std::chrono::steady_clock::now();
+    while (!upstream.trickle_abandoned && std::chrono::steady_clock::now() - left < std::chrono::seconds(6)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(upstream.trickle_abandoned);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
+}
+
+TEST(RateLimits, BucketsRefillAndExpire) {
     auto now = std::chrono::steady_clock::now();
-    RateLimiter limiter(1, [&] { return now; });
-    EXPECT_TRUE(limiter.allow("a"));
-    EXPECT_FALSE(limiter.allow("a"));
+    MemoryLimits limits([&] { return now; });
+    const std::vector<LimitCheck> a = {{"a", 2}};
+    EXPECT_EQ(limits.admit(a), -1);
+    EXPECT_EQ(limits.admit(a), -1);
+    EXPECT_EQ(limits.admit(a), 0);
+    now += std::chrono::seconds(30);  // half a minute refills one of two
+    EXPECT_EQ(limits.admit(a), -1);
+    EXPECT_EQ(limits.admit(a), 0);
+    // A refusal by one bucket counts in none of them.
+    EXPECT_EQ(limits.admit({{"b", 5}, {"a", 2}}), 1);
+    EXPECT_EQ(limits.admit({{"b", 1}}), -1);
+    EXPECT_EQ(limits.admit({{"off", 0}}), -1);
+    EXPECT_EQ(limits.size(), 2u);
+    // A bucket idle for a minute is dropped, and comes back full.
     now += std::chrono::seconds(61);
-    EXPECT_TRUE(limiter.allow("a"));
+    EXPECT_EQ(limits.admit({{"b", 1}}), -1);
+    EXPECT_EQ(limits.admit({{"b", 1}}), 0);
+}
+
+// An Upstream that only counts the calls that reach it.
+class CountingUpstream : public Upstream {
+  public:
+    std::atomic<int> calls{0};
+    SpeechResult transcribe(const SpeechRequest&) override {
+        ++calls;
+        return SpeechResult{std::nullopt, "hello", "en"};
+    }
+    ChatResult chat(const ChatRequest&) override {
+        ++calls;
+        return ChatResult{std::nullopt, "Hello."};
+    }
+};
+
+// A client that makes up a new X-Device-ID for every request stays inside the limits of its
+// address and of its key.
+TEST(RateLimits, RotatingDeviceIdsDoNotEscape) {
+    Options o;
+    o.rate_limit_per_minute = 5;
+    o.address_rate_limit_per_minute = 50;
+    o.key_rate_limit_per_minute = 80;
+    o.server_key = kServerKey;
+    // A stopped clock: however long the loop takes, no bucket refills meanwhile.
+    const auto now = std::chrono::steady_clock::now();
+    auto limits = std::make_shared<MemoryLimits>([now] { return now; });
+    auto upstream = std::make_shared<CountingUpstream>();
+    Service service(o, upstream, limits);
+    const Audio audio{"OggS-fake-audio", "audio.ogg", "audio/ogg"};
+    struct Case {
+        const char* name;
+        bool own_key;
+        bool rotate_address;
+        int admitted;
+    };
+    int address = 0;
+    for (const Case& k :
+         {Case{"one address, own key", true, false, 50}, Case{"many addresses, one key", true, true, 80},
+          Case{"one address, server key", false, false, 50}}) {
+        upstream->calls = 0;
+        int ok = 0;
+        const std::string fixed_address = "10.0.0." + std::to_string(++address);
+        const std::string key = std::string("gsk_") + k.name;
+        for (int i = 0; i < 50000; ++i) {
+            Headers h = {{"x-device-id", "dev-" + std::to_string(i)}, {"x-cleanup", "false"}};
+            if (k.own_key) {
+                h["x-groq-key"] = key;
+            }
+            const std::string from =
+                k.rotate_address ? "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) : fixed_address;
+            ok += service.transcribe(h, audio, from).status == 200;
+        }
+        EXPECT_EQ(ok, k.admitted) << k.name;
+        EXPECT_EQ(upstream->calls, k.admitted) << k.name;
+    }
+    // Refused requests made no buckets: the table holds the admitted ones and the few limits.
+    EXPECT_LT(limits->size(), 400u);
+    EXPECT_EQ(service.transcribe({{"x-device-id", "fresh"}, {"x-groq-key", "gsk_other"}}, audio, "10.9.9.9").status,
+              200);
 }
 
 TEST_F(ProxyTest, BannerHealthAndDownloadsStayInsideTheirFolder) {

@@ -58,6 +58,9 @@ struct Request {
     // data, not the whole exchange, so a long upload or a reply that keeps arriving is never
     // cut off.
     double read_timeout_s = 30.0;
+    // Bound on the whole exchange, connection included, however steadily data moves; 0 for
+    // none. Running out fails like the read time-out (ConnectError before the connection).
+    double total_timeout_s = 0.0;
 
     bool follow_redirects = false;
     // Limit for a collected body (ignored with a sink); larger replies fail with Error.
