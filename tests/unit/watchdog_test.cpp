@@ -38,6 +38,10 @@ class Watchdog : public ::testing::Test {
             std::lock_guard lock(mutex);
             calls.push_back(was_locked ? "timeout locked" : "timeout ptt");
         };
+        options.on_lost_recording = [this](const std::string& message) {
+            std::lock_guard lock(mutex);
+            calls.push_back("lost: " + message);
+        };
         options.hotkey_codes = {0xA5, 0xA3};
         options.is_vk_pressed = [this](std::uint32_t vk) { return down.count(vk) != 0; };
         options.forget_released_keys = [this](const std::function<bool(std::uint32_t)>& is_down) {
@@ -88,7 +92,8 @@ TEST_F(Watchdog, AStalledStreamIsResetAndTheDevicesRefreshed) {
     ASSERT_TRUE(recorder::start_recording(16000));
     audio->last_stream().deliver(std::vector<float>(1024, 0.0f));
     clock.advance(5.5);
-    EXPECT_EQ(pass(), (std::vector<std::string>{"lock reset", "sound error"}));
+    EXPECT_EQ(pass(),
+              (std::vector<std::string>{"lock reset", "sound error", std::string("lost: ") + watchdog::STALLED_TEXT}));
     EXPECT_FALSE(recorder::is_recording());
     EXPECT_EQ(audio->refresh_count(), 1);
     EXPECT_TRUE(logs.has(log::Level::Warning, "Recording reset (audio stalled)"));
@@ -102,7 +107,8 @@ TEST_F(Watchdog, AnOverflowResetsTheRecordingEvenWhileAudioArrives) {
     audio->last_stream().deliver(std::vector<float>(1024, 0.0f), 0x2);
     record_for(2.0);
     options.sound_on = false;
-    EXPECT_EQ(pass(), (std::vector<std::string>{"lock reset", "sound error (muted)"}));
+    EXPECT_EQ(pass(), (std::vector<std::string>{"lock reset", "sound error (muted)",
+                                                std::string("lost: ") + watchdog::STREAM_ERROR_TEXT}));
     EXPECT_TRUE(logs.has(log::Level::Warning, "Recording reset (stream error)"));
     EXPECT_NE(console_out.find("\r\x1b[K  (audio stream error, reset)\n"), std::string::npos);
     EXPECT_EQ(audio->refresh_count(), 1);

@@ -70,7 +70,11 @@ Services core_services() {
         return hotkey::start_hotkey_listener(hotkey_codes, dispatch.on_press, dispatch.on_release, dispatch.break_lock);
     };
     s.start_watchdog = [](const WatchdogWiring& w) {
-        watchdog::start_watchdog(w.play_sound, w.sound_on, w.on_lock_reset, w.is_locked, w.on_timeout, w.hotkey_codes);
+        watchdog::start_watchdog(w.play_sound, w.sound_on, w.on_lock_reset, w.is_locked, w.on_timeout, w.hotkey_codes,
+                                 [](const std::string& message) {
+                                     tray_state::mark_failed();
+                                     tray_state::notify(message, watchdog::LOST_RECORDING_TITLE);
+                                 });
     };
     s.play_sound = [](const std::string& name, bool sound_on) { audio_feedback::play(name, sound_on); };
     s.describe_default_input_device = []() -> std::optional<std::string> {

@@ -62,6 +62,9 @@ void run_pass(const Options& options) {
             o.play_sound("error", o.sound_on);
             console::line(failed ? "  (audio stream error, reset)" : "  (audio stalled, reset)");
             recorder::_refresh_audio_devices();
+            if (o.on_lost_recording) {
+                o.on_lost_recording(failed ? STREAM_ERROR_TEXT : STALLED_TEXT);
+            }
         }
         return;
     }
@@ -120,8 +123,10 @@ void start_watchdog(Options options) {
 
 void start_watchdog(std::function<void(const std::string&, bool)> play_sound, bool sound_on,
                     std::function<void()> on_lock_reset, std::function<bool()> is_locked_fn,
-                    std::function<void(bool)> on_timeout, std::set<std::uint32_t> hotkey_codes) {
+                    std::function<void(bool)> on_timeout, std::set<std::uint32_t> hotkey_codes,
+                    std::function<void(const std::string&)> on_lost_recording) {
     Options o;
+    o.on_lost_recording = std::move(on_lost_recording);
     o.play_sound = std::move(play_sound);
     o.sound_on = sound_on;
     o.on_lock_reset = std::move(on_lock_reset);

@@ -19,6 +19,13 @@ inline constexpr double LOCKED_RECORDING_TIMEOUT = 300.0;
 inline constexpr double POLL_INTERVAL = 5.0;
 inline constexpr double MISSED_RELEASE_GRACE = 1.0;
 
+inline constexpr const char* LOST_RECORDING_TITLE = "Ombrel — Recording lost";
+inline constexpr const char* STALLED_TEXT =
+    "The microphone stopped sending sound, so this recording was dropped. Check the microphone and dictate again.";
+inline constexpr const char* STREAM_ERROR_TEXT =
+    "The microphone's sound stream failed, so this recording was dropped. Dictate again; if it keeps failing, check "
+    "the microphone.";
+
 struct Options {
     std::function<void(const std::string& name, bool sound_on)> play_sound;
     bool sound_on = true;
@@ -28,6 +35,8 @@ struct Options {
     std::function<bool()> is_release_pending_fn;
     // Clears the lock flag and runs a dictation; called on a fresh thread with the lock state.
     std::function<void(bool is_locked)> on_timeout;
+    // A reset threw the recording away; `message` says why, for the user. May be empty.
+    std::function<void(const std::string& message)> on_lost_recording;
     std::set<std::uint32_t> hotkey_codes;
     // Whether a key is physically down; defaults to _is_vk_pressed.
     std::function<bool(std::uint32_t vk)> is_vk_pressed;
@@ -41,7 +50,8 @@ struct Options {
 // Starts the watchdog thread (never stopped) and logs that it started.
 void start_watchdog(std::function<void(const std::string&, bool)> play_sound, bool sound_on,
                     std::function<void()> on_lock_reset, std::function<bool()> is_locked_fn,
-                    std::function<void(bool)> on_timeout, std::set<std::uint32_t> hotkey_codes);
+                    std::function<void(bool)> on_timeout, std::set<std::uint32_t> hotkey_codes,
+                    std::function<void(const std::string&)> on_lost_recording = {});
 void start_watchdog(Options options);
 
 // One pass of the loop, without the sleep (tests drive it directly).
