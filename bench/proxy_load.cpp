@@ -1,13 +1,29 @@
-// Load test of ombrel-proxy on loopback: N concurrent transcribe requests of a 5-second OGG/Opus
-// recording against a fake upstream that answers at once. Prints requests per second and the
-// proxy's own latency (the time the client waits, minus nothing: the upstream answers at once).
+// Load test of ombrel-proxy on loopback, beside nginx serving a static file as the reference for
+// what this machine can do:
+//   1. N concurrent transcribe requests (default 2,000) of a 5-second OGG/Opus recording against
+//      a fake upstream that answers at once: requests per second, p50 and p99;
+//   2. /health latency while M slow clients (default 1,000) hang on half-sent request heads.
+// nginx (when installed) gets the same load: N concurrent GETs of a static file, then the
+// static file's latency beside M slow clients.
+// Usage: bench_proxy_load [concurrent] [slow_clients] [upstream_workers]
 #include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +33,8 @@
 #include "proxy/server.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string five_second_ogg() {
     std::vector<std::int16_t> samples(16000 * 5);
@@ -28,15 +46,177 @@ std::string five_second_ogg() {
     return ombrel::audio_compression::wav_bytes_to_ogg_opus(std::string(wav.begin(), wav.end()));
 }
 
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// `concurrency` clients at once, each one request; prints throughput and latency.
+void burst(const char* label, int concurrency, const std::function<bool()>& request) {
+    std::vector<double> ms(static_cast<std::size_t>(concurrency));
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < concurrency; ++i) {
+        clients.emplace_back([&, i] {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            const auto t0 = Clock::now();
+            if (!request()) {
+                ++failures;
+            }
+            ms[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        });
+    }
+    const auto start = Clock::now();
+    go = true;
+    for (auto& t : clients) {
+        t.join();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%-34s requests=%d failures=%d wall=%.3fs rps=%.1f p50=%.1fms p99=%.1fms\n", label, concurrency,
+                failures.load(), wall, concurrency / wall, percentile(ms, 0.50), percentile(ms, 0.99));
+}
+
+// Slow clients on raw sockets, each with a half-sent head and a header line now and then; the
+// addresses spread over 127/8 as they would over the internet.
+class SlowClients {
+  public:
+    SlowClients(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(2 + i / 50));
+            sockaddr_in remote{};
+            remote.sin_family = AF_INET;
+            remote.sin_port = htons(static_cast<std::uint16_t>(port));
+            remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+                ::close(fd);
+                continue;
+            }
+            const std::string head = "POST /v1/transcribe HTTP/1.1\r\nHost: bench\r\n";
+            (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            fds_.push_back(fd);
+        }
+        thread_ = std::thread([this] {
+            for (int round = 0; !done_; ++round) {
+                const std::string line = "X-Slow-" + std::to_string(round) + ": 1\r\n";
+                for (int fd : fds_) {
+                    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                for (int i = 0; i < 10 && !done_; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        });
+    }
+    ~SlowClients() {
+        done_ = true;
+        thread_.join();
+        for (int fd : fds_) {
+            ::close(fd);
+        }
+    }
+    std::size_t connected() const { return fds_.size(); }
+
+  private:
+    std::vector<int> fds_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Sequential GETs of `path` while the slow clients hang; prints the latency.
+void latency_beside_slow_clients(const char* label, int port, const std::string& path, int slow) {
+    SlowClients hang(port, slow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> ms;
+    int failures = 0;
+    for (int i = 0; i < 200; ++i) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(5, 0);
+        const auto t0 = Clock::now();
+        auto r = c.Get(path);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        failures += !(r && r->status == 200);
+    }
+    std::printf("%-34s slow_clients=%zu probes=200 failures=%d p50=%.2fms p99=%.2fms max=%.2fms\n", label,
+                hang.connected(), failures, percentile(ms, 0.50), percentile(ms, 0.99), percentile(ms, 1.0));
+}
+
+int free_port() {
+    // A port the kernel picked as free, released again for the child to bind.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// nginx serving a static file as large as the proxy's /health answer; pid, or -1 without nginx.
+pid_t start_nginx(const std::string& dir, int port, std::size_t file_size) {
+    if (!std::filesystem::exists("/usr/sbin/nginx")) {
+        return -1;
+    }
+    std::filesystem::create_directories(dir + "/www");
+    std::ofstream(dir + "/www/health.json") << std::string(file_size, 'x');
+    std::ofstream(dir + "/nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
+                                       << "error_log " << dir << "/error.log;\nworker_rlimit_nofile 20000;\n"
+                                       << "events { worker_connections 8000; }\nhttp {\n  access_log off;\n"
+                                       << "  client_body_temp_path " << dir << "/b;\n  proxy_temp_path " << dir
+                                       << "/p;\n  fastcgi_temp_path " << dir << "/f;\n  uwsgi_temp_path " << dir
+                                       << "/u;\n  scgi_temp_path " << dir
+                                       << "/s;\n  server {\n    listen 127.0.0.1:" << port
+                                       << " backlog=4096;\n    root " << dir << "/www;\n  }\n}\n";
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    std::filesystem::permissions(dir + "/www", std::filesystem::perms::all);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stderr);
+        ::execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), nullptr);
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+        httplib::Client c("127.0.0.1", port);
+        if (auto r = c.Get("/health.json"); r && r->status == 200) {
+            return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int concurrency = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int concurrency = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int slow = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int workers = argc > 3 ? std::atoi(argv[3]) : ombrel::proxy::Options{}.threads;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     const std::string ogg = five_second_ogg();
 
     httplib::Server fake;
     // The fake must not be the bottleneck: one worker per connection the proxy may open to it.
-    fake.new_task_queue = [concurrency] { return new httplib::ThreadPool(static_cast<std::size_t>(concurrency) + 8); };
+    fake.new_task_queue = [] { return new httplib::ThreadPool(80); };
     fake.Post("/audio/transcriptions", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"text":"hello world","language":"english"})", "application/json");
     });
@@ -60,7 +240,10 @@ int main(int argc, char** argv) {
     ombrel::proxy::Options o;
     o.stt_base_url = o.llm_base_url = "http://127.0.0.1:" + std::to_string(fake_port);
     o.rate_limit_per_minute = 0;
-    o.threads = std::max(concurrency, 8);
+    o.key_rate_limit_per_minute = 0;
+    o.address_rate_limit_per_minute = 0;
+    o.max_connections_per_address = 0;  // every bench client comes from loopback
+    o.threads = std::max(1, workers);
     auto service = std::make_shared<ombrel::proxy::Service>(o, std::make_shared<ombrel::proxy::HttpUpstream>(o));
     ombrel::proxy::Server server(service);
     int port = server.bind_any_port();
@@ -68,50 +251,39 @@ int main(int argc, char** argv) {
     while (!server.is_running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    std::printf("ogg_bytes=%zu workers=%d\n", ogg.size(), o.threads);
 
-    std::vector<double> latencies_ms(static_cast<std::size_t>(concurrency));
-    std::atomic<int> failures{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < concurrency; ++i) {
-        clients.emplace_back([&, i] {
-            httplib::Client c("127.0.0.1", port);
+    burst("proxy transcribe", concurrency, [&] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60, 0);
+        httplib::Headers h = {{"X-Groq-Key", "gsk_load"}, {"X-Cleanup", "true"}};
+        httplib::MultipartFormDataItems items = {{"audio", ogg, "audio.ogg", "audio/ogg"}};
+        auto res = c.Post("/v1/transcribe", h, items);
+        return res && res->status == 200;
+    });
+    latency_beside_slow_clients("proxy /health", port, "/health", slow);
+
+    const std::size_t health_size = service->health().body.dump().size();
+    const std::string dir = std::filesystem::temp_directory_path() / ("ombrel-bench-nginx-" + std::to_string(getpid()));
+    const int nginx_port = free_port();
+    if (pid_t nginx = start_nginx(dir, nginx_port, health_size); nginx > 0) {
+        burst("nginx static file", concurrency, [&] {
+            httplib::Client c("127.0.0.1", nginx_port);
             c.set_read_timeout(60, 0);
-            httplib::Headers h = {{"X-Device-ID", "dev" + std::to_string(i)},
-                                  {"X-Groq-Key", "gsk_load"},
-                                  {"X-Cleanup", "true"},
-                                  {"X-Audio-Duration", "5.000"}};
-            httplib::MultipartFormDataItems items = {{"audio", ogg, "audio.ogg", "audio/ogg"}};
-            while (!go) {
-                std::this_thread::yield();
-            }
-            auto t0 = std::chrono::steady_clock::now();
-            auto res = c.Post("/v1/transcribe", h, items);
-            auto t1 = std::chrono::steady_clock::now();
-            if (!res || res->status != 200) {
-                if (failures++ < 3) {
-                    std::fprintf(stderr, "failure: %s\n",
-                                 res ? std::to_string(res->status).c_str() : httplib::to_string(res.error()).c_str());
-                }
-            }
-            latencies_ms[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+            auto res = c.Get("/health.json");
+            return res && res->status == 200;
         });
+        latency_beside_slow_clients("nginx static file", nginx_port, "/health.json", slow);
+        ::kill(nginx, SIGTERM);
+        ::waitpid(nginx, nullptr, 0);
+    } else {
+        std::printf("nginx not installed: no reference run\n");
     }
-    auto start = std::chrono::steady_clock::now();
-    go = true;
-    for (auto& t : clients) {
-        t.join();
-    }
-    double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    auto pct = [&](double p) {
-        return latencies_ms[std::min(latencies_ms.size() - 1, static_cast<std::size_t>(p * latencies_ms.size()))];
-    };
-    std::printf("requests=%d ogg_bytes=%zu failures=%d wall=%.3fs rps=%.1f p50=%.1fms p99=%.1fms\n", concurrency,
-                ogg.size(), failures.load(), total_s, concurrency / total_s, pct(0.50), pct(0.99));
+    std::filesystem::remove_all(dir);
+
     server.stop();
     server_thread.join();
     fake.stop();
     fake_thread.join();
-    return failures == 0 ? 0 : 1;
+    return 0;
 }

@@ -48,6 +48,12 @@ std::vector<Setting> settings_of(Options& o) {
         {"--trusted-proxies", "OMBREL_PROXY_TRUSTED_PROXIES",
          "comma-separated addresses of reverse proxies whose X-Forwarded-For is believed", Setting::Text,
          &o.trusted_proxies},
+        {"--redis-url", "OMBREL_PROXY_REDIS_URL",
+         "redis://[:password@]host[:port][/db] to share the limits between proxies (prefer the environment "
+         "variable when it holds a password)",
+         Setting::Secret, &o.redis_url},
+        {"--drain-grace", "OMBREL_PROXY_DRAIN_GRACE",
+         "seconds /ready fails before the listener closes on SIGTERM (default 0)", Setting::Number, &o.drain_grace_s},
         {"--threads", "OMBREL_PROXY_THREADS", "worker threads for upstream calls (default 32)", Setting::Number,
          &o.threads},
         {"--head-timeout", "OMBREL_PROXY_HEAD_TIMEOUT",

@@ -27,6 +27,12 @@ struct Options {
     // Addresses of reverse proxies and load balancers whose X-Forwarded-For names the client;
     // comma-separated. They are also exempt from the connection cap.
     std::string trusted_proxies;
+    // redis://[:password@]host[:port][/db]: the limits live there, shared by every proxy that
+    // names it; empty keeps them in this process.
+    std::string redis_url;
+    // On SIGTERM: seconds during which /ready fails while requests are still taken, so that a
+    // load balancer stops sending; then the listener closes and the calls in flight finish.
+    int drain_grace_s = 0;
     int threads = 32;  // workers for the blocking upstream calls
     // Whole-phase deadlines on each connection: the request head (also the idle wait between
     // requests on a kept connection), then the body. A client that trickles bytes gets no more.

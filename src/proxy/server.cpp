@@ -25,6 +25,7 @@
 
 #include "ombrel/base/log.h"
 #include "proxy/landing_page.h"
+#include "proxy/metrics.h"
 #include "proxy/multipart.h"
 
 namespace ombrel::proxy {
@@ -109,6 +110,7 @@ struct Server::Impl {
     std::size_t max_queued = 0;
     std::atomic<std::size_t> queued{0};
     std::atomic<bool> running{false};
+    std::atomic<bool> draining{false};
 
     explicit Impl(std::shared_ptr<Service> s)
         : service(std::move(s)), workers(static_cast<std::size_t>(service->options().threads)) {
@@ -151,7 +153,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   public:
     Session(Server::Impl& impl, Stream stream, std::string address)
         : impl_(impl), stream_(std::move(stream)), address_(std::move(address)) {}
-    ~Session() { impl_.release_address_slot(address_); }
+    ~Session() {
+        end_request();
+        impl_.release_address_slot(address_);
+    }
 
     void start() {
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -200,6 +205,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             return fail(400, "Bad request.");
         }
         const auto& req = parser_->get();
+        begin_request();
         if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kMaxHeaderCount) {
             return fail(431, "The request headers are too large.");
         }
@@ -255,6 +261,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (get && path_ == "/") {
             return answer_text(landing_page(options().latest_client_version, options().download_dir),
                                "text/html; charset=utf-8");
+        }
+        if (get && path_ == "/ready") {
+            return impl_.draining ? answer(Reply{503, Json{{"status", "draining"}}})
+                                  : answer(Reply{200, Json{{"status", "ready"}}});
+        }
+        if (get && path_ == "/metrics") {
+            return answer_text(svc.metrics().render(), "text/plain; version=0.0.4");
         }
         if (get && path_ == "/v1/banner") {
             return answer(svc.banner());
@@ -380,10 +393,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto res = std::make_shared<StringResponse>(static_cast<bhttp::status>(status), version);
         res->set(bhttp::field::content_type, type);
         res->body() = std::move(body);
-        const bool keep = !close_after && parser_ && parser_->is_header_done() && parser_->get().keep_alive();
+        // While draining, kept connections end after their answer.
+        const bool keep =
+            !close_after && !impl_.draining && parser_ && parser_->is_header_done() && parser_->get().keep_alive();
         res->keep_alive(keep);
         res->prepare_payload();
         write(res, status, res->body().size(), !keep);
+    }
+
+    // A request counts as in flight from its head until its answer is out or the connection ends.
+    void begin_request() {
+        if (!in_flight_) {
+            in_flight_ = true;
+            ++impl_.service->metrics().in_flight;
+        }
+    }
+    void end_request() {
+        if (in_flight_) {
+            in_flight_ = false;
+            --impl_.service->metrics().in_flight;
+        }
     }
 
     // An answer after which the connection cannot carry another request.
@@ -397,6 +426,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             [self = this->shared_from_this(), res, status, bytes_out, close_after](error_code ec, std::size_t) {
                 self->lowest().expires_never();
                 self->log_request(status, bytes_out);
+                self->end_request();
                 if (ec) {
                     self->close();
                 } else if (close_after) {
@@ -409,6 +439,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     void log_request(int status, std::size_t bytes_out) const {
         std::string method = parser_ ? std::string(parser_->get().method_string()) : std::string();
+        impl_.service->metrics().count_request(route_label(path_), status);
         log::info("{} {} {} ({} bytes in, {} bytes out)", method.empty() ? "-" : method, path_.empty() ? "-" : path_,
                   status, bytes_in_, bytes_out);
     }
@@ -457,7 +488,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::string path_;
-    std::size_t bytes_in_ = 0;  // body bytes of the current request, for the access log
+    std::size_t bytes_in_ = 0;
+    bool in_flight_ = false;  // body bytes of the current request, for the access log
     std::chrono::steady_clock::time_point linger_deadline_;
     std::size_t lingered_ = 0;
     std::unique_ptr<std::array<char, 16384>> scratch_;
@@ -592,6 +624,27 @@ bool Server::serve() {
     }
     impl_->running = false;
     return true;
+}
+
+void Server::drain(std::chrono::seconds grace, std::chrono::seconds limit) {
+    impl_->draining = true;
+    log::info("Draining: /ready fails from now on");
+    std::this_thread::sleep_for(grace);
+    asio::post(impl_->io, [impl = impl_.get()] {
+        if (impl->acceptor) {
+            error_code ignored;
+            impl->acceptor->close(ignored);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto& in_flight = impl_->service->metrics().in_flight;
+    while (in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (in_flight.load() > 0) {
+        log::warning("Stopping with {} requests still in flight", in_flight.load());
+    }
+    stop();
 }
 
 void Server::stop() {

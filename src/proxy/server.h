@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP face of ombrel-proxy: routes, limits and the access log (sizes and statuses only,
 // never keys, prompts or transcripts).
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ class Server {
     // Serves until stop(); blocks.
     bool serve();
     void stop();
+    // Makes /ready fail, keeps taking requests for `grace`, closes the listener, waits up to
+    // `limit` for the requests in flight to be answered, then stops. Blocks; call it from
+    // another thread than serve().
+    void drain(std::chrono::seconds grace, std::chrono::seconds limit);
     bool is_running() const;
     bool uses_tls() const;
 

@@ -119,6 +119,8 @@ std::optional<Reply> Service::admit(const Headers& headers, const std::string& r
         "Too many requests from this device; wait a minute and try again.",
     };
     if (int refused = limits_->admit(checks); refused >= 0) {
+        static const char* const names[] = {"address", "key", "device"};
+        metrics_.count_limited(names[refused]);
         return error_reply(429, refusals[refused]);
     }
     if (key.empty()) {
@@ -161,8 +163,11 @@ Service::CleanupOutcome Service::clean_up(const std::string& raw, bool cleanup, 
         system += "Translate the text into " + name + ". Reply with the " + name +
                   " text only, without quotes, tags or commentary.";
     }
+    const auto chat_started = std::chrono::steady_clock::now();
     ChatResult chat = upstream_->chat(
         ChatRequest{system, "<transcription>\n" + raw + "\n</transcription>", options_.llm_model, key, cancel});
+    metrics_.observe_upstream("chat",
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - chat_started).count());
     if (chat.error) {
         outcome.error = chat.error->status == 429   ? "rate_limited"
                         : chat.error->status == 401 ? "auth_failed"
@@ -254,9 +259,12 @@ Reply Service::transcribe(const Headers& headers, const Audio& audio, const std:
     const bool cleanup = header(headers, "x-cleanup") != "false";
 
     const bool is_ogg = audio.content_type == "audio/ogg" || audio.filename.ends_with(".ogg");
+    const auto speech_started = std::chrono::steady_clock::now();
     SpeechResult speech = upstream_->transcribe(SpeechRequest{audio.bytes, is_ogg ? "audio.ogg" : "audio.wav",
                                                               is_ogg ? "audio/ogg" : "audio/wav", options_.stt_model,
                                                               language, *vocab, key, cancel});
+    metrics_.observe_upstream("speech",
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - speech_started).count());
     if (speech.error) {
         if (speech.error->status == 401) {
             return error_reply(401, refusal_message(speech.error->message, key));

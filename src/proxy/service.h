@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ombrel/base/json.h"
+#include "proxy/metrics.h"
 #include "proxy/options.h"
 #include "proxy/rate_limit.h"
 #include "proxy/upstream.h"
@@ -50,6 +51,7 @@ class Service {
     Reply health() const;
 
     const Options& options() const { return options_; }
+    Metrics& metrics() { return metrics_; }
 
   private:
     struct CleanupOutcome {
@@ -72,6 +74,7 @@ class Service {
     Options options_;
     std::shared_ptr<Upstream> upstream_;
     std::shared_ptr<Limits> limits_;
+    Metrics metrics_;
 };
 
 // A catalogue language code for what a speech service calls a language ("english", "en").

@@ -14,6 +14,7 @@
 
 #include "ombrel/base/log.h"
 #include "proxy/http_upstream.h"
+#include "proxy/redis_limits.h"
 #include "proxy/server.h"
 #include "testing/temp_home.h"
 
@@ -764,6 +765,54 @@ TEST_F(ProxyTest, UpstreamCallsStopWhenTheClientGoesAway) {
     }
     EXPECT_TRUE(upstream.trickle_abandoned);
     EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
+}
+
+TEST_F(ProxyTest, ReportsMetricsAndFailsReadinessWhileDraining) {
+    Options o;
+    o.rate_limit_per_minute = 1;
+    start(o);
+    httplib::Headers h = {{"X-Device-ID", "m"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}};
+    EXPECT_EQ(transcribe(h)->status, 200);
+    EXPECT_EQ(transcribe(h)->status, 429);
+    httplib::Client c("127.0.0.1", port);
+    EXPECT_EQ(c.Get("/no/such/path")->status, 404);
+    auto metrics = c.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4");
+    for (const char* line : {"ombrel_proxy_requests_total{route=\"/v1/transcribe\",status=\"200\"} 1\n",
+                             "ombrel_proxy_requests_total{route=\"/v1/transcribe\",status=\"429\"} 1\n",
+                             "ombrel_proxy_requests_total{route=\"other\",status=\"404\"} 1\n",
+                             "ombrel_proxy_upstream_seconds_count{call=\"speech\"} 1\n",
+                             "ombrel_proxy_upstream_seconds_bucket{call=\"speech\",le=\"+Inf\"} 1\n",
+                             "ombrel_proxy_limited_total{limit=\"device\"} 1\n", "ombrel_proxy_in_flight 1\n"}) {
+        EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+    }
+    EXPECT_EQ(c.Get("/ready")->status, 200);
+
+    std::thread drain([this] { server->drain(std::chrono::seconds(1), std::chrono::seconds(5)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto ready = c.Get("/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(Json::parse(ready->body)["status"], "draining");
+    drain.join();
+    EXPECT_FALSE(c.Get("/health"));  // the listener is closed
+}
+
+TEST(RedisUrl, ReadsHostPortPasswordAndDatabase) {
+    auto a = parse_redis_url("redis://:s3cret@cache.internal:6380/2");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->host, "cache.internal");
+    EXPECT_EQ(a->port, 6380);
+    EXPECT_EQ(a->password, "s3cret");
+    EXPECT_EQ(a->database, 2);
+    auto b = parse_redis_url("redis://127.0.0.1");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->port, 6379);
+    EXPECT_EQ(b->database, 0);
+    for (const char* bad : {"http://host", "redis://", "redis://host:0", "redis://host:port", "redis://host/x"}) {
+        EXPECT_FALSE(parse_redis_url(bad)) << bad;
+    }
 }
 
 TEST(RateLimits, BucketsRefillAndExpire) {
