@@ -86,6 +86,21 @@ TEST_F(Hotkeys, HeldKeysGiveOnePressAndOneReleaseWhateverTheRepeats) {
     EXPECT_TRUE(logs.has(log::Level::Info, "Hotkey RELEASED: right alt (VK 0xA5)"));
 }
 
+TEST_F(Hotkeys, EachPressOfAnAltHotkeyMasksItsTapOnce) {
+    listen({0xA5, 0xA4, 0xA3});
+    fakes.keyboard->fire(0xA5, true, 108);
+    fakes.keyboard->fire(0xA5, true, 108);  // auto-repeat: the tap is masked already
+    EXPECT_EQ(fakes.keyboard->masks(), 1);
+    fakes.keyboard->fire(0xA5, false, 108);
+    fakes.keyboard->fire(0xA3, true, 105);  // right Ctrl: no menu bar opens on its tap
+    fakes.keyboard->fire(0xA3, false, 105);
+    EXPECT_EQ(fakes.keyboard->masks(), 1);
+    fakes.keyboard->fire(0xA4, true, 64);
+    fakes.keyboard->fire(0xA4, false, 64);
+    fakes.keyboard->fire(0xA5, true, 108);  // the second tap of a double-tap
+    EXPECT_EQ(fakes.keyboard->masks(), 3);
+}
+
 TEST_F(Hotkeys, EveryOtherKeyDownBreaksTheLockOnAThreadOfItsOwnRepeatsIncluded) {
     listen({0xA5});
     fakes.keyboard->fire(0, true, 38);  // a letter: no virtual-key code in the table

@@ -37,13 +37,19 @@ struct Injected {
 
 Injected g_injected;
 
+// Left and right Alt: a lone tap of either opens the menu bar of many applications.
+bool is_alt(std::uint32_t vk) {
+    return vk == 0xA4 || vk == 0xA5;
+}
+
 struct Listener {
     std::map<std::uint32_t, std::string> targets;  // vk -> key name
     std::function<void(std::uint32_t)> on_press;
     std::function<void(std::uint32_t)> on_release;
     std::function<bool()> break_lock;
-    std::mutex lock;               // the listener lock: one hotkey event at a time
-    std::set<std::uint32_t> held;  // hotkeys that are down, under `lock`
+    std::weak_ptr<platform::KeyboardListener> keyboard;  // the source of the events, which masks Alt taps
+    std::mutex lock;                                     // the listener lock: one hotkey event at a time
+    std::set<std::uint32_t> held;                        // hotkeys that are down, under `lock`
 
     void handle(const platform::KeyEvent& ev) {
         // A physical keyboard's keys are never the paste's, even while one is announced; keys of
@@ -62,6 +68,10 @@ struct Listener {
         const std::uint32_t vk = target->first;
         if (ev.down) {
             if (held.insert(vk).second) {
+                // While Alt is still down, so that the window the text goes to keeps its focus.
+                if (auto source = keyboard.lock(); source && is_alt(vk)) {
+                    source->mask_modifier_tap();
+                }
                 log::info("Hotkey PRESSED: {} (VK 0x{:02X})", target->second, vk);
                 on_press(vk);
             }
@@ -129,6 +139,7 @@ Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::f
     listener->on_press = std::move(on_press);
     listener->on_release = std::move(on_release);
     listener->break_lock = std::move(break_lock_fn);
+    listener->keyboard = keyboard;
     {
         std::lock_guard guard(g_active_mutex);
         g_active = listener;

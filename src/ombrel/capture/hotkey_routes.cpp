@@ -199,6 +199,19 @@ std::string HotkeyRoutes::setup_advice() const {
     return active_ != nullptr ? std::string() : advice_text_;
 }
 
+void HotkeyRoutes::mask_modifier_tap() {
+    std::shared_ptr<platform::KeyboardListener> listener;
+    {
+        std::lock_guard guard(mutex_);
+        if (active_) {
+            listener = active_->listener;
+        }
+    }
+    if (listener) {
+        listener->mask_modifier_tap();
+    }
+}
+
 bool HotkeyRoutes::is_down(std::uint32_t vk) {
     std::shared_ptr<platform::KeyState> state;
     {

@@ -40,6 +40,7 @@ class HotkeyRoutes : public platform::KeyboardListener, public platform::KeyStat
     void stop() override;
     bool hears_keys() const override;
     std::string setup_advice() const override;
+    void mask_modifier_tap() override;
     bool is_down(std::uint32_t vk) override;
 
     // The hearing route that started; empty before start or when none did.

@@ -115,6 +115,16 @@ void FakeKeyboard::fire(const platform::KeyEvent& event) {
     }
 }
 
+void FakeKeyboard::mask_modifier_tap() {
+    std::lock_guard lock(mutex_);
+    ++masks_;
+}
+
+int FakeKeyboard::masks() const {
+    std::lock_guard lock(mutex_);
+    return masks_;
+}
+
 bool FakeKeyState::is_down(std::uint32_t vk) {
     std::lock_guard lock(mutex_);
     return std::find(down_.begin(), down_.end(), vk) != down_.end();

@@ -61,10 +61,13 @@ class FakeKeyboard : public platform::KeyboardListener {
     // Delivers an event as the listener thread would.
     void fire(std::uint32_t vk, bool down, std::uint32_t raw_code = 0);
     void fire(const platform::KeyEvent& event);
+    void mask_modifier_tap() override;
+    int masks() const;
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::function<void(const platform::KeyEvent&)> on_event_;
+    int masks_ = 0;
 };
 
 class FakeKeyState : public platform::KeyState {

@@ -2,12 +2,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -110,6 +112,7 @@ platform::KeySource source_of_device(Display* dpy, int deviceid) {
 
 struct RecordState {
     std::function<void(const platform::KeyEvent&)>* on_event;
+    const std::atomic<std::uint32_t>* mask_code;
 };
 
 void on_record(XPointer priv, XRecordInterceptData* data) {
@@ -119,7 +122,10 @@ void on_record(XPointer priv, XRecordInterceptData* data) {
         if (type == KeyPress || type == KeyRelease) {
             auto* state = reinterpret_cast<RecordState*>(priv);
             std::uint32_t code = bytes[1];
-            (*state->on_event)(platform::KeyEvent{type == KeyPress, vk_for_keycode(code), code});
+            // Our Alt-tap mask is left out by its keycode alone: RECORD cannot tell its device.
+            if (code != state->mask_code->load()) {
+                (*state->on_event)(platform::KeyEvent{type == KeyPress, vk_for_keycode(code), code});
+            }
         }
     }
     XRecordFreeData(data);
@@ -145,8 +151,75 @@ std::optional<std::uint32_t> keycode_for_vk(std::uint32_t vk) {
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> unused_keycode(void* display) {
+    auto* dpy = static_cast<Display*>(display);
+    int min_code = 0;
+    int max_code = 0;
+    XDisplayKeycodes(dpy, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    XModifierKeymap* modifiers = XGetModifierMapping(dpy);
+    if (syms == nullptr || modifiers == nullptr) {
+        if (syms != nullptr) {
+            XFree(syms);
+        }
+        if (modifiers != nullptr) {
+            XFreeModifiermap(modifiers);
+        }
+        return std::nullopt;
+    }
+    std::set<int> modifier_codes;
+    for (int i = 0; i < 8 * modifiers->max_keypermod; ++i) {
+        modifier_codes.insert(modifiers->modifiermap[i]);
+    }
+    std::optional<std::uint32_t> found;
+    for (int code = max_code; code >= min_code && !found; --code) {
+        const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+        const bool no_symbol = std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; });
+        const auto c = static_cast<std::uint32_t>(code);
+        if (no_symbol && modifier_codes.count(code) == 0 && vk_for_keycode(c) == 0) {
+            found = c;
+        }
+    }
+    XFree(syms);
+    XFreeModifiermap(modifiers);
+    return found;
+}
+
 X11KeyboardListener::~X11KeyboardListener() {
     stop();
+    if (inject_display_ != nullptr && !g_connection_lost) {
+        XCloseDisplay(static_cast<Display*>(inject_display_));
+    }
+}
+
+void X11KeyboardListener::mask_modifier_tap() {
+    std::lock_guard lock(inject_mutex_);
+    if (inject_display_ == nullptr && !inject_failed_) {
+        Display* d = open_display();
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        if (d != nullptr && !XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+            XCloseDisplay(d);
+            d = nullptr;
+        }
+        inject_display_ = d;
+        inject_failed_ = d == nullptr;
+    }
+    if (inject_display_ == nullptr || g_connection_lost) {
+        return;
+    }
+    auto* d = static_cast<Display*>(inject_display_);
+    // Asked afresh each time: the keyboard mapping changes with the layout.
+    const std::optional<std::uint32_t> code = unused_keycode(d);
+    if (!code) {
+        static std::once_flag told;
+        std::call_once(told, [] { log::warning("Keyboard listener: no unused keycode to mask an Alt tap with"); });
+        return;
+    }
+    mask_code_ = *code;  // before the events, so that the listener knows them when they come
+    XTestFakeKeyEvent(d, *code, True, CurrentTime);
+    XTestFakeKeyEvent(d, *code, False, CurrentTime);
+    XFlush(d);
 }
 
 bool X11KeyboardListener::start(std::function<void(const platform::KeyEvent&)> on_event) {
@@ -264,6 +337,10 @@ void X11KeyboardListener::run_xi2(void* display, int xi_opcode) {
                 if (known == sources.end()) {
                     known = sources.emplace(raw->sourceid, source_of_device(dpy, raw->sourceid)).first;
                 }
+                if (code == mask_code_.load() && known->second != platform::KeySource::device) {
+                    XFreeEventData(dpy, cookie);
+                    continue;  // our Alt-tap mask
+                }
                 on_event_(
                     platform::KeyEvent{cookie->evtype == XI_RawKeyPress, vk_for_keycode(code), code, known->second});
             }
@@ -284,7 +361,7 @@ void X11KeyboardListener::run_xi2(void* display, int xi_opcode) {
 void X11KeyboardListener::run_record(void* control, void* data_display, unsigned long context) {
     auto* ctl = static_cast<Display*>(control);
     auto* data = static_cast<Display*>(data_display);
-    RecordState state{&on_event_};
+    RecordState state{&on_event_, &mask_code_};
     if (!XRecordEnableContextAsync(data, context, on_record, reinterpret_cast<XPointer>(&state))) {
         log::error("Keyboard listener: XRecord could not be enabled — hotkeys are off");
         XRecordFreeContext(ctl, context);

@@ -4,6 +4,10 @@
 // a physical keyboard, or an XTest device (injected keys); RECORD cannot. Both use X connections of their own,
 // never Qt's. Keys are matched by X keycode (evdev code + 8), never by keysym, so Right Alt is 108
 // whether the layout calls it Alt_R or ISO_Level3_Shift.
+//
+// The Alt-tap mask is a press and release, through XTest, of a keycode to which the keyboard
+// mapping gives no symbol and no modifier: windows receive it and do nothing, no character is
+// typed, and the listener leaves it out of the events it reports.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -26,10 +30,18 @@ class X11KeyboardListener : public platform::KeyboardListener {
     // logs it and ends; the program goes on without hotkeys.
     bool start(std::function<void(const platform::KeyEvent&)> on_event) override;
     void stop() override;
+    void mask_modifier_tap() override;
 
   private:
     void run_xi2(void* display, int xi_opcode);
     void run_record(void* control, void* data, unsigned long context);
+
+    // The connection the mask goes through, opened at the first mask.
+    std::mutex inject_mutex_;
+    void* inject_display_ = nullptr;
+    bool inject_failed_ = false;
+    // The keycode of the last mask (0 before any): its events are never reported.
+    std::atomic<std::uint32_t> mask_code_{0};
 
     std::mutex mutex_;
     std::thread thread_;
@@ -47,5 +59,9 @@ class X11KeyState : public platform::KeyState {
     void* display_ = nullptr;
     bool failed_ = false;
 };
+
+// A keycode of `display`'s keyboard mapping without any symbol, not a modifier and not in the
+// hotkey table (the highest such); nothing when there is none. `display` is a Display*.
+std::optional<std::uint32_t> unused_keycode(void* display);
 
 }  // namespace ombrel::linux_platform

@@ -35,6 +35,11 @@ class KeyboardListener {
     // can set up so that it is heard.
     virtual bool hears_keys() const { return true; }
     virtual std::string setup_advice() const { return {}; }
+    // Called while a modifier hotkey (Alt) is held: injects a key event that no window acts on,
+    // so that the modifier's later release is not a lone tap (which opens the menu bar of
+    // Firefox and other applications, taking the focus the paste needs). The listener does not
+    // report that event. Does nothing where keys cannot be injected.
+    virtual void mask_modifier_tap() {}
 };
 
 // Physical key state, for the watchdog's lost-release check.
