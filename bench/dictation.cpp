@@ -1,6 +1,7 @@
 // Our own overhead in a cloud dictation, on loopback:
-//   BM_OpusEncode5Min  wav_bytes_to_ogg_opus on a five-minute recording; the counter
-//                      x_realtime is seconds of audio encoded per second of wall time.
+//   BM_OpusEncode/S    wav_bytes_to_ogg_opus on a recording of S seconds (a dictation, and five
+//                      minutes); the counter x_realtime is seconds of audio encoded per second
+//                      of wall time.
 //   BM_GapToPaste      from the moment the 0.4 s release gap ends (_stop_and_transcribe starts)
 //                      until Ctrl+V reaches the focused window, for a 5 s dictation, with a
 //                      loopback proxy that answers at once and the fake paster as the window.
@@ -40,8 +41,8 @@ std::string test_recording(double seconds) {
     return wav;
 }
 
-void BM_OpusEncode5Min(benchmark::State& state) {
-    const double seconds = 300;
+void BM_OpusEncode(benchmark::State& state) {
+    const auto seconds = static_cast<double>(state.range(0));
     const std::string wav = test_recording(seconds);
     std::size_t out = 0;
     for (auto _ : state) {
@@ -53,7 +54,7 @@ void BM_OpusEncode5Min(benchmark::State& state) {
     state.counters["ogg_bytes"] = static_cast<double>(out);
     state.counters["wav_bytes"] = static_cast<double>(wav.size());
 }
-BENCHMARK(BM_OpusEncode5Min)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpusEncode)->Arg(5)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GapToPaste(benchmark::State& state) {
     char home[] = "/tmp/ombrel-bench-XXXXXX";

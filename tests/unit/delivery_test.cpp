@@ -22,13 +22,17 @@ using testing::RawServer;
 class Paste : public ::testing::Test {
   protected:
     void SetUp() override { fakes.install(); }
-    void TearDown() override { platform::install({}); }
+    void TearDown() override {
+        EXPECT_TRUE(paste::wait_for_restore(5));
+        platform::install({});
+    }
     fake::FakePlatform fakes;
 };
 
 TEST_F(Paste, RestoresThePreviousTextOrLeavesThePastedOne) {
     fakes.paster->copy_from_other_program("old clip");
     paste::paste("two\nlines ", true);
+    ASSERT_TRUE(paste::wait_for_restore(5));
     EXPECT_EQ(fakes.paster->pastes(), std::vector<std::string>{"two\nlines "});
     EXPECT_EQ(fakes.paster->clipboard(), "old clip");
 
@@ -38,6 +42,7 @@ TEST_F(Paste, RestoresThePreviousTextOrLeavesThePastedOne) {
     // Unreadable before: restored as the empty text.
     fakes.paster->fail_read = true;
     paste::paste("x ", true);
+    ASSERT_TRUE(paste::wait_for_restore(5));
     EXPECT_EQ(fakes.paster->clipboard(), "");
 }
 
@@ -46,6 +51,7 @@ TEST_F(Paste, PrimaryIsSavedWhenTheChordPastesFromIt) {
     for (PasteKeys keys : {PasteKeys::CtrlV, PasteKeys::CtrlShiftV, PasteKeys::ShiftInsert}) {
         fakes.paster->focus_keys = keys;
         paste::paste("x ", true);
+        ASSERT_TRUE(paste::wait_for_restore(5));
     }
     paste::paste("not restored ", false);
     EXPECT_EQ(fakes.paster->saves_with_primary(), (std::vector<bool>{false, false, true}));
@@ -61,7 +67,23 @@ TEST_F(Paste, NeverOverwritesWhatTheUserCopiedMeanwhile) {
     });
     paste::paste("dictated ", true);
     user.join();
+    ASSERT_TRUE(paste::wait_for_restore(5));
     EXPECT_EQ(fakes.paster->clipboard(), "copied during the paste");
+}
+
+// A window that has not fetched the text (yet, or ever) holds up neither paste() nor the next
+// paste; the clipboard of before the first paste comes back once, after the last.
+TEST_F(Paste, TheWaitForTheFetchHoldsNothingUp) {
+    fakes.paster->copy_from_other_program("old clip");
+    fakes.paster->slow_fetch = true;
+    paste::paste("first ", true);
+    paste::paste("second ", true);
+    EXPECT_EQ(fakes.paster->pastes(), (std::vector<std::string>{"first ", "second "}));
+    EXPECT_EQ(fakes.paster->placed(), (std::vector<std::string>{"first ", "second "}));
+    fakes.paster->fetch();
+    ASSERT_TRUE(paste::wait_for_restore(5));
+    EXPECT_EQ(fakes.paster->placed(), (std::vector<std::string>{"first ", "second ", "old clip"}));
+    EXPECT_EQ(fakes.paster->clipboard(), "old clip");
 }
 
 TEST_F(Paste, FailuresReachTheCaller) {

@@ -10,6 +10,7 @@
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/http.h"
 #include "ombrel/base/text.h"
+#include "ombrel/dictation/paste.h"
 #include "ombrel/dictation/remote.h"
 #include "ombrel/dictation/stt_groq.h"
 #include "ombrel/fake/fake.h"
@@ -91,6 +92,7 @@ class Pipeline : public ::testing::Test {
     std::string run(Config& config) {
         ::testing::internal::CaptureStdout();
         app::_stop_and_transcribe(config, services_);
+        EXPECT_TRUE(paste::wait_for_restore(5));  // the clipboard as the dictation leaves it
         std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_FALSE(tray_state::is_transcribing());
         return out;
@@ -449,6 +451,24 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
     services_ = hooks_;
     run(config);
     EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+// A history write waits for the disk and a notice may open a window that takes the focus: the
+// text goes to the window first.
+TEST_F(Pipeline, TheTextReachesTheWindowBeforeTheHistoryAndTheNotices) {
+    proxy_body = R"({"text":"Hallo Welt","raw":"hallo welt this is five words","cleanup_error":"rate_limited",)"
+                 R"("banner":{"id":"b3","text":"New version","frequency":"always"}})";
+    std::vector<std::string> order;
+    services_.paste = [&, paste = hooks_.paste](const std::string& text, bool restore) {
+        order.push_back(fmt::format("paste, {} in the history", history::get_recent().size()));
+        paste(text, restore);
+    };
+    services_.notify_rate_limited = [&] { order.push_back("rate limit"); };
+    services_.notify = [&](const std::string& message, const std::string&) { order.push_back(message); };
+    Config config = make_config();
+    run(config);
+    EXPECT_EQ(order, (std::vector<std::string>{"paste, 0 in the history", "rate limit", "New version"}));
+    EXPECT_EQ(history::get_recent().size(), 1u);
 }
 
 TEST_F(Pipeline, DeliveryFailuresAreReported) {

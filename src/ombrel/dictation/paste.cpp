@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/capture/hotkey.h"
 #include "ombrel/platform/platform.h"
@@ -42,7 +45,66 @@ void wait_for_modifiers_up(platform::KeyState* keys) {
     }
 }
 
-std::mutex paste_mutex;
+// A restore of the clipboard that waits, after paste() has returned, for the target to fetch the
+// text. A paste that comes meanwhile takes it over: the clipboard then holds the earlier text,
+// and what must come back after both is what was there before the first.
+struct PendingRestore {
+    std::shared_ptr<platform::Paster> paster;
+    platform::ClipboardSnapshot saved;
+    bool settled = false;  // given back, or taken over; under State::mutex
+};
+
+struct State {
+    std::mutex clipboard;  // serialises the clipboard changes of pastes and restores
+    std::mutex mutex;      // guards `pending`
+    std::condition_variable settled;
+    std::shared_ptr<PendingRestore> pending;
+};
+
+// Never destroyed: a restorer thread may still be waiting when the process exits.
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+// The pending restore, which the caller (holding the clipboard lock) takes over; null when none.
+std::shared_ptr<PendingRestore> take_pending() {
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    std::shared_ptr<PendingRestore> p = std::move(st.pending);
+    st.pending.reset();
+    if (p) {
+        p->settled = true;
+    }
+    st.settled.notify_all();
+    return p;
+}
+
+void finish_restore(const std::shared_ptr<PendingRestore>& p) {
+    p->paster->wait_until_fetched(FETCH_WAIT_S);
+    sleep_s(RESTORE_DELAY_S);
+    State& st = state();
+    std::lock_guard clipboard(st.clipboard);
+    {
+        std::lock_guard lock(st.mutex);
+        if (p->settled) {
+            return;  // a later paste took it over
+        }
+    }
+    try {
+        if (p->paster->holds_placed_text()) {
+            (void)p->paster->restore_clipboard(p->saved);
+        }
+    } catch (const std::exception& e) {
+        log::warning("Clipboard restore failed: {}", e.what());
+    }
+    std::lock_guard lock(st.mutex);
+    p->settled = true;
+    if (st.pending == p) {
+        st.pending.reset();
+    }
+    st.settled.notify_all();
+}
 
 // Terminals whose Shift+Insert pastes PRIMARY and whose Ctrl+Shift+V does nothing by default, and
 // GNU Emacs, where Ctrl+V scrolls and Shift+Insert yanks.
@@ -116,17 +178,28 @@ platform::PasteKeys keys_for_application(std::string_view instance, std::string_
 }
 
 Delivery paste(const std::string& text, bool restore_clipboard) {
-    std::lock_guard lock(paste_mutex);
+    std::lock_guard clipboard(state().clipboard);
     auto paster = platform::current().paster;
     auto key_state = platform::current().key_state;
     if (!paster) {
         throw std::runtime_error("Could not put the text on the clipboard");
     }
     const platform::PasteKeys keys = paster->paste_keys_for_focus();
+    // Shift+Insert pastes PRIMARY, which then holds the text too: it is given back as well.
+    const bool with_primary = keys == platform::PasteKeys::ShiftInsert;
+    std::shared_ptr<PendingRestore> earlier = take_pending();
     platform::ClipboardSnapshot saved;
     if (restore_clipboard) {
-        // Shift+Insert pastes PRIMARY, which then holds the text too: it is given back as well.
-        saved = paster->save_clipboard(keys == platform::PasteKeys::ShiftInsert);
+        if (earlier && earlier->paster == paster && paster->holds_placed_text()) {
+            // The clipboard holds the earlier paste's text: what it held before that comes back.
+            saved = std::move(earlier->saved);
+            if (with_primary && !saved.with_primary) {
+                saved.primary = paster->save_clipboard(true).primary;
+                saved.with_primary = true;
+            }
+        } else {
+            saved = paster->save_clipboard(with_primary);
+        }
     }
     if (!paster->set_clipboard_text(text)) {
         throw std::runtime_error("Could not put the text on the clipboard");
@@ -146,13 +219,23 @@ Delivery paste(const std::string& text, bool restore_clipboard) {
         throw std::runtime_error("Could not send the paste keystroke");
     }
     if (restore_clipboard) {
-        paster->wait_until_fetched(FETCH_WAIT_S);
-        sleep_s(RESTORE_DELAY_S);
-        if (paster->holds_placed_text()) {
-            (void)paster->restore_clipboard(saved);
+        // The text is in the target's hands: nothing waits for its fetch but the restore.
+        auto pending = std::make_shared<PendingRestore>();
+        pending->paster = paster;
+        pending->saved = std::move(saved);
+        {
+            std::lock_guard lock(state().mutex);
+            state().pending = pending;
         }
+        start_daemon_thread("clip-restore", [pending] { finish_restore(pending); });
     }
     return Delivery::Pasted;
+}
+
+bool wait_for_restore(double timeout_s) {
+    State& st = state();
+    std::unique_lock lock(st.mutex);
+    return st.settled.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return !st.pending; });
 }
 
 }  // namespace ombrel::paste

@@ -8,10 +8,13 @@
 // modifier (the push-to-talk key, Right Alt) pastes nothing or something else, so the paste
 // waits until no modifier is down (at most MODIFIER_WAIT_S); and a restore that comes before
 // the target has fetched the text pastes the old clipboard, so the restore waits for the fetch
-// (at most FETCH_WAIT_S) and is skipped when the user copied something else meanwhile.
+// (at most FETCH_WAIT_S) and is skipped when the user copied something else meanwhile. That
+// wait runs on a thread of its own after paste() has returned: a target that never fetches
+// holds nothing up, and a paste that comes meanwhile takes the pending restore over (the
+// clipboard of before the first paste comes back after the last).
 //
-// Thread-safety: pastes are serialised (a dictation and a replay never interleave their
-// clipboard changes). Runs on the caller's thread; uses platform::current().paster and
+// Thread-safety: pastes and restores are serialised (a dictation and a replay never interleave
+// their clipboard changes). Runs on the caller's thread; uses platform::current().paster and
 // key_state.
 #include <string>
 #include <string_view>
@@ -23,7 +26,7 @@ namespace ombrel::paste {
 inline constexpr double PASTE_DELAY_S = 0.05;    // after the clipboard is set
 inline constexpr double RESTORE_DELAY_S = 0.15;  // after the paste, before the restore
 inline constexpr double MODIFIER_WAIT_S = 1.0;
-inline constexpr double FETCH_WAIT_S = 1.5;
+inline constexpr double FETCH_WAIT_S = 3.0;
 
 // Pastes exactly `text`. Throws std::runtime_error "Could not put the text on the clipboard"
 // (no keys sent, nothing restored) or "Could not send the paste keystroke" (the clipboard keeps
@@ -35,6 +38,9 @@ enum class Delivery { Pasted, LeftOnClipboard };
 inline constexpr const char* LEFT_ON_CLIPBOARD_TITLE = "Text copied";
 inline constexpr const char* LEFT_ON_CLIPBOARD_MESSAGE = "Press Ctrl+V to paste";
 Delivery paste(const std::string& text, bool restore_clipboard = true);
+
+// Waits until no restore is pending (at most `timeout_s`); false when one still is.
+bool wait_for_restore(double timeout_s);
 
 // The paste chord of an application known by its identifiers (on X11 the instance and class of
 // WM_CLASS; either may be empty; case is ignored): terminals, where Ctrl+V is a control

@@ -251,56 +251,65 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
         std::string text = string_field(result, "text");
         log::info("Transcription result: {}", text.empty() ? std::string("(empty)") : _quoted_preview(text));
 
-        if (config.get_bool("history_enabled", true)) {
-            try {
-                std::string raw = string_field(result, "raw");
-                if (history::add_entry(raw)) {
-                    log::info("History: recorded {}-word raw dictation", word_count(raw));
-                    try {
-                        if (h.request_menu_refresh) {
-                            h.request_menu_refresh();
+        // What is not the text itself comes after it is in the window: a history write waits for
+        // the disk, and a notice may open a window that would take the focus from the paste.
+        auto record_and_notify = [&] {
+            if (config.get_bool("history_enabled", true)) {
+                try {
+                    std::string raw = string_field(result, "raw");
+                    if (history::add_entry(raw)) {
+                        log::info("History: recorded {}-word raw dictation", word_count(raw));
+                        try {
+                            if (h.request_menu_refresh) {
+                                h.request_menu_refresh();
+                            }
+                        } catch (const std::exception& e) {
+                            log::warning("Tray menu refresh failed (non-fatal): {}", e.what());
                         }
-                    } catch (const std::exception& e) {
-                        log::warning("Tray menu refresh failed (non-fatal): {}", e.what());
                     }
+                } catch (const json_store::SaveError& e) {
+                    log::warning("History write failed (non-fatal): {}", e.what());
+                    if (h.notify_save_failed) {
+                        h.notify_save_failed("Your dictation history");
+                    }
+                } catch (const std::exception& e) {
+                    log::warning("History write failed (non-fatal): {}", e.what());
                 }
-            } catch (const json_store::SaveError& e) {
-                log::warning("History write failed (non-fatal): {}", e.what());
-                if (h.notify_save_failed) {
-                    h.notify_save_failed("Your dictation history");
-                }
-            } catch (const std::exception& e) {
-                log::warning("History write failed (non-fatal): {}", e.what());
             }
-        }
 
-        if (string_field(result, "audit_error") == "not_saved" && h.notify_save_failed) {
-            h.notify_save_failed("The redaction audit");
-        }
-
-        if (string_field(result, "cleanup_error") == "rate_limited") {
-            try {
-                if (h.notify_rate_limited) {
-                    h.notify_rate_limited();
-                }
-            } catch (const std::exception& e) {
-                log::write(log::Level::Debug, fmt::format("rate-limit notification skipped: {}", e.what()));
+            if (string_field(result, "audit_error") == "not_saved" && h.notify_save_failed) {
+                h.notify_save_failed("The redaction audit");
             }
-        }
 
+            if (string_field(result, "cleanup_error") == "rate_limited") {
+                try {
+                    if (h.notify_rate_limited) {
+                        h.notify_rate_limited();
+                    }
+                } catch (const std::exception& e) {
+                    log::write(log::Level::Debug, fmt::format("rate-limit notification skipped: {}", e.what()));
+                }
+            }
+        };
         const bool remote_focused = h.is_remote_desktop_focused();
 
         if (!text.empty()) {
             text += " ";
             const std::string remote_url = config.get_string("remote_url", "");
-            if (!remote_url.empty() && remote_focused) {
-                if (!h.send_remote(text, remote_url, config.get_string("receiver_api_key", ""))) {
-                    h.paste(text, false);
+            try {
+                if (!remote_url.empty() && remote_focused) {
+                    if (!h.send_remote(text, remote_url, config.get_string("receiver_api_key", ""))) {
+                        h.paste(text, false);
+                    }
+                } else {
+                    h.paste(text, !remote_focused);
+                    log::info("Pasted {} words to focused app", word_count(text));
                 }
-            } else {
-                h.paste(text, !remote_focused);
-                log::info("Pasted {} words to focused app", word_count(text));
+            } catch (...) {
+                record_and_notify();  // the text stays in the history when it could not be delivered
+                throw;
             }
+            record_and_notify();
             const std::string translated_to = string_field(result, "translated_to");
             if (!translated_to.empty()) {
                 std::string from = string_field(result, "translated_from");
@@ -316,6 +325,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
                 }
             }
         } else {
+            record_and_notify();
             log::info("No speech detected — nothing to paste");
             console::line("  (no speech detected)");
         }

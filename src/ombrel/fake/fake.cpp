@@ -49,8 +49,14 @@ bool FakePaster::send_paste_keystroke(PasteKeys keys) {
     std::lock_guard lock(mutex_);
     sent_keys_.push_back(keys);
     pastes_.push_back(clipboard_);
-    fetched_ = true;
+    fetched_ = !slow_fetch;
     return true;
+}
+
+void FakePaster::fetch() {
+    std::lock_guard lock(mutex_);
+    fetched_ = true;
+    fetched_cv_.notify_all();
 }
 
 std::vector<platform::PasteKeys> FakePaster::sent_keys() const {
@@ -58,9 +64,9 @@ std::vector<platform::PasteKeys> FakePaster::sent_keys() const {
     return sent_keys_;
 }
 
-bool FakePaster::wait_until_fetched(double) {
-    std::lock_guard lock(mutex_);
-    return fetched_;
+bool FakePaster::wait_until_fetched(double timeout_s) {
+    std::unique_lock lock(mutex_);
+    return fetched_cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] { return fetched_; });
 }
 
 bool FakePaster::holds_placed_text() {

@@ -25,8 +25,11 @@ class FakePaster : public platform::Paster {
     PasteKeys paste_keys_for_focus() override;
     bool send_paste_keystroke(PasteKeys keys) override;
     bool can_send_paste_keystroke() override { return !no_keystroke_route; }
-    // The focused window fetches the clipboard when the keystroke arrives.
+    // The focused window fetches the clipboard when the keystroke arrives; with `slow_fetch`, only
+    // when the test calls fetch().
     bool wait_until_fetched(double timeout_s) override;
+    std::atomic<bool> slow_fetch{false};
+    void fetch();
     bool holds_placed_text() override;
     // Another program copies `text` (the clipboard is no longer ours).
     void copy_from_other_program(const std::string& text);
@@ -45,6 +48,7 @@ class FakePaster : public platform::Paster {
 
   private:
     mutable std::mutex mutex_;
+    std::condition_variable fetched_cv_;
     std::string clipboard_;
     bool ours_ = false;
     bool fetched_ = false;

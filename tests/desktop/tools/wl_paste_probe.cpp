@@ -1,8 +1,8 @@
 // The Wayland paste services on their own, for the desktop tests under sway:
 //   wl_paste_probe paste TEXT [--keep] [--serve]
 //       pastes TEXT into the focused window (restoring the clipboard unless --keep); prints
-//       "PASTED", or the error; with --serve it then keeps serving the clipboard, as the running
-//       program would, until it is killed
+//       "PASTED" once the clipboard is given back, or the error; with --serve it then keeps serving the clipboard, as
+//       the running program would, until it is killed
 //   wl_paste_probe focus                prints the focused window as "APP_ID|TITLE"
 // The notification the program shows when the text is left on the clipboard is printed as
 // "NOTIFY title|message".
@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
             if (paste::paste(argv[2], !keep) == paste::Delivery::LeftOnClipboard) {
                 std::printf("NOTIFY %s|%s\n", paste::LEFT_ON_CLIPBOARD_TITLE, paste::LEFT_ON_CLIPBOARD_MESSAGE);
             }
+            (void)paste::wait_for_restore(10);  // the clipboard given back, as a dictation leaves it
             std::printf("PASTED\n");
             std::fflush(stdout);
             while (serve) {
