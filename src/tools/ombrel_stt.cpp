@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ombrel/engines/common/reference.h"
+#include "ombrel/engines/plugin/engines.h"
 #include "ombrel/engines/whisper/audio.h"
 #include "ombrel/engines/whisper/whisper.h"
 
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
             to.language = language;
         }
         to.vad_filter = vad;
+        if (vad) {
+            to.vad_model = ombrel::engines::installed_speech_filter();
+        }
         const auto result = transcribe(*model, audio, to);
         const auto t2 = Clock::now();
         std::string text;
