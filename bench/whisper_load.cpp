@@ -6,29 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <string>
 
 #include "ombrel/engines/whisper/whisper.h"
 #include "process_memory.h"
-
-namespace {
-
-double peak_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmHWM:") {
-            double kb = 0;
-            in >> kb;
-            return kb / 1024.0;
-        }
-        in.ignore(1 << 10, '\n');
-    }
-    return 0.0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -49,7 +30,7 @@ int main(int argc, char** argv) {
         const auto model = ombrel::whisper::Model::load(argv[1], options);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::printf("{\"before_mb\": %.1f, \"peak_mb\": %.1f, \"after_mb\": %.1f, \"load_ms\": %.1f}\n", before,
-                    peak_mb(), ombrel::bench::rss_mb(), ms);
+                    ombrel::bench::peak_rss_mb(), ombrel::bench::rss_mb(), ms);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_whisper_load: %s\n", e.what());
         return 1;

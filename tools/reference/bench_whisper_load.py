@@ -11,15 +11,7 @@ import sys
 import time
 
 import ctranslate2
-from proc_status import rss_mb
-
-
-def peak_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
+from proc_status import peak_mb, rss_mb
 
 
 def main():
