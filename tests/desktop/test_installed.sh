@@ -7,7 +7,8 @@
 prefix="$OMBREL_SESSION/prefix"
 cmake --install "$(dirname "$OMBREL")/.." --prefix "$prefix" >"$OMBREL_SESSION/install.out" 2>&1 ||
     fail "cmake --install failed: $(tail -n 5 "$OMBREL_SESSION/install.out")"
-for f in bin/ombrel share/ombrel/config.json.example share/ombrel/builtin_templates.json share/ombrel/icons/appicon.png; do
+for f in bin/ombrel share/ombrel/config.json.example share/ombrel/builtin_templates.json share/ombrel/icons/appicon.png \
+    share/ombrel/vad/silero_vad_v6.bin share/ombrel/vad/LICENSE; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 
@@ -49,6 +50,7 @@ log="$XDG_STATE_HOME/Ombrel/logs/ombrel.log"
 spawn private "$prefix/bin/ombrel"
 pid=$SPAWNED_PID
 wait_for_text "$log" "[INFO] GLiNER loaded" 60
+wait_for_text "$log" "[INFO] Speech filter loaded from $prefix/share/ombrel/vad/silero_vad_v6.bin" 60
 assert_contains "$log" "[INFO] Private-mode engines loaded from $engines"
 kill -TERM "$pid"
 wait_exit "$pid" 10

@@ -82,7 +82,9 @@ std::shared_ptr<const whisper::SileroVad> installed_speech_filter() {
     static const std::shared_ptr<const whisper::SileroVad> vad = []() -> std::shared_ptr<const whisper::SileroVad> {
         const std::string path = paths::get_resources_dir() + "/vad/silero_vad_v6.bin";
         try {
-            return whisper::SileroVad::load(path);
+            auto loaded = whisper::SileroVad::load(path);
+            log::info("Speech filter loaded from {}", path);
+            return loaded;
         } catch (const whisper::ModelError& e) {
             log::warning("Speech filter weights unusable ({}); using the energy detector", e.what());
             return nullptr;
