@@ -1,30 +1,56 @@
 // What the two engines share: one thread team and one switch to the reference kernels.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "ombrel/base/cpu_budget.h"
 #include "ombrel/engines/common/reference.h"
+#include "ombrel/engines/common/team.h"
 #include "ombrel/engines/gliner/kernels.h"
 #include "ombrel/engines/whisper/kernels.h"
 #include "testing/random_values.h"
+#include "testing/taskset.h"
 
 namespace ombrel {
 namespace {
 
-// The worker threads (not the caller) that ran ranges of one parallel_for.
+// The worker threads (not the caller) that ran ranges of one parallel_for on three threads.
+// Each range waits (a few seconds at most) until three threads hold one, so that the caller
+// cannot take every piece before the workers wake.
 template <typename ParallelFor>
 std::set<std::thread::id> workers_of(ParallelFor parallel_for) {
     std::mutex mutex;
     std::set<std::thread::id> seen;
+    std::set<std::thread::id> all;
     const auto caller = std::this_thread::get_id();
     parallel_for(64, 1, [&](std::size_t, std::size_t) {
-        std::lock_guard lock(mutex);
-        if (std::this_thread::get_id() != caller) {
-            seen.insert(std::this_thread::get_id());
+        {
+            std::lock_guard lock(mutex);
+            all.insert(std::this_thread::get_id());
+            if (std::this_thread::get_id() != caller) {
+                seen.insert(std::this_thread::get_id());
+            }
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (all.size() >= 3 || std::chrono::steady_clock::now() > until) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     return seen;
@@ -69,6 +95,119 @@ TEST(EnginesCommon, OneSwitchSelectsTheReferenceInBothEngines) {
         ASSERT_EQ(sa[i], std::exp(x[i] - mx) * (1.0f / sum)) << i;
         ASSERT_EQ(sb[i], sa[i]) << i;
     }
+}
+
+// Runs `rounds` team runs of every size up to `tasks` threads and checks that each index ran
+// exactly once, from the calling thread and from several threads at once; "" when all did.
+std::string check_team(std::size_t tasks, int rounds) {
+    std::string fault;
+    std::mutex fault_mutex;
+    auto one_caller = [&](unsigned seed) {
+        std::vector<std::atomic<int>> hits(2000);
+        for (int round = 0; round < rounds; ++round) {
+            const std::size_t n = 1 + (seed * 7919u + static_cast<unsigned>(round) * 104729u) % hits.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                hits[i].store(0, std::memory_order_relaxed);
+            }
+            engines::parallel_for(n, 1 + static_cast<std::size_t>(round) % tasks, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) {
+                    hits[i].fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+            for (std::size_t i = 0; i < n; ++i) {
+                if (hits[i].load() != 1) {
+                    std::lock_guard lock(fault_mutex);
+                    fault = "index " + std::to_string(i) + " of " + std::to_string(n) + " ran " +
+                            std::to_string(hits[i].load()) + " times";
+                    return;
+                }
+            }
+        }
+    };
+    one_caller(1);
+    std::vector<std::thread> callers;
+    for (unsigned c = 0; c < 3; ++c) {
+        callers.emplace_back(one_caller, c + 2);
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    try {
+        engines::parallel_for(100, tasks, [](std::size_t b, std::size_t) {
+            if (b > 0) {
+                throw std::runtime_error("piece failed");
+            }
+        });
+        return fault.empty() ? "an exception in a piece was lost" : fault;
+    } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != "piece failed") {
+            return "wrong exception";
+        }
+    }
+    return fault;
+}
+
+TEST(EnginesTeam, EveryIndexRunsOnce) {
+    EXPECT_EQ(check_team(6, 300), "");
+}
+
+// Eight threads on one CPU: workers that are not running give their pieces to those that are,
+// and the caller sleeps rather than spins once its own pieces are done. In a fresh process, so
+// that the team's workers are created there and inherit the one-CPU affinity.
+TEST(EnginesTeam, MoreWorkersThanCpus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            sched_getaffinity(0, sizeof(one), &one);
+            int first = 0;
+            while (!CPU_ISSET(first, &one)) {
+                ++first;
+            }
+            CPU_ZERO(&one);
+            CPU_SET(first, &one);
+            if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+                std::exit(2);
+            }
+            const std::string fault = check_team(8, 200);
+            if (!fault.empty()) {
+                std::fprintf(stderr, "%s\n", fault.c_str());
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Under `taskset -c 0,1` both engines size their team to the two CPUs, not to the machine.
+TEST(EnginesTeam, BothEnginesFitTwoPinnedCpus) {
+    if (std::getenv("OMBREL_PRINT_TEAM") != nullptr) {
+        std::printf("whisper=%d gliner=%d\n", whisper::kernels::threads(), gliner::kernels::threads());
+        return;
+    }
+    const auto child = testing::rerun_on_two_cpus("EnginesTeam.BothEnginesFitTwoPinnedCpus", "OMBREL_PRINT_TEAM");
+    if (!child) {
+        GTEST_SKIP() << "this process may not run on CPUs 0 and 1";
+    }
+    ASSERT_EQ(child->status, 0) << child->output;
+    const int expected = std::min(2, cpu_budget::cgroup_cpu_limit().value_or(2));
+    const std::string line = "whisper=" + std::to_string(expected) + " gliner=" + std::to_string(expected) + "\n";
+    EXPECT_NE(child->output.find(line), std::string::npos) << child->output;
+}
+
+TEST(EnginesTeam, BudgetIsSetByTheProgramOrMeasured) {
+    const int measured = engines::thread_budget();
+    EXPECT_GE(measured, 1);
+    EXPECT_LE(measured, engines::MAX_DEFAULT_THREADS);
+    engines::set_thread_budget(3);
+    EXPECT_EQ(engines::thread_budget(), 3);
+    whisper::kernels::set_threads(0);
+    gliner::kernels::set_threads(0);
+    EXPECT_EQ(whisper::kernels::threads(), 3);
+    EXPECT_EQ(gliner::kernels::threads(), 3);
+    engines::set_thread_budget(0);
+    EXPECT_EQ(engines::thread_budget(), measured);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ombrel/engines/common/team.h"
 #include "ombrel/engines/gliner/kernels.h"
 #include "testing/random_values.h"
 
@@ -123,7 +124,7 @@ TEST(GlinerKernels, GeluAndSoftmaxMatchTheReference) {
     }
 }
 
-// Every index is visited exactly once, in at most threads() ranges of at least `grain`; nested
+// Every index is visited exactly once, in a few ranges per thread of the team; nested
 // calls run serially on the calling worker, and callers that find the team busy still finish.
 TEST(GlinerKernels, ParallelForCoversEveryIndexOnce) {
     UseBackend use(Backend::Blas);
@@ -154,7 +155,7 @@ TEST(GlinerKernels, ParallelForCoversEveryIndexOnce) {
         for (std::size_t i = 0; i < n; ++i) {
             ASSERT_EQ(seen[i].load(), 1) << i;
         }
-        EXPECT_LE(ranges.load(), on_team ? 3 : 1);
+        EXPECT_LE(ranges.load(), on_team ? static_cast<int>(3 * engines::PIECES_PER_THREAD) : 1);
     }
     std::vector<std::thread> callers;
     std::atomic<long> total{0};

@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
+#include "ombrel/base/cpu_budget.h"
 #include "ombrel/base/paths.h"
 
 namespace ombrel::engines_plugin {
@@ -15,8 +17,6 @@ namespace {
 void host_log(log::Level level, std::string_view message) {
     log::write(level, message);
 }
-
-const EngineHost HOST{ENGINES_ABI, &host_log};
 
 std::runtime_error cannot_load(const std::string& reason) {
     return std::runtime_error("The private-mode engines cannot be loaded (" + reason + ")");
@@ -39,7 +39,10 @@ PrivateEngines& load(const std::string& path) {
     if (entry == nullptr) {
         throw cannot_load(path + " is not the engines library of this version");
     }
-    PrivateEngines* engines = entry(&HOST);
+    // One team for both engines, as large as the CPUs this process may use (at most four: the
+    // desktop keeps the rest).
+    const EngineHost host{ENGINES_ABI, &host_log, std::min(cpu_budget::available_cpus(), 4)};
+    PrivateEngines* engines = entry(&host);
     if (engines == nullptr) {
         throw cannot_load(path + " refused this program's version");
     }

@@ -37,14 +37,16 @@ class PrivateEngines {
     virtual std::unique_ptr<Recogniser> load_recogniser(const std::string& folder) = 0;
 };
 
-// What the program lends the library: its log, which the library's records join.
+// What the program lends the library: its log, which the library's records join, and its CPU
+// budget, the size of the one thread team both engines share (<= 0: the library measures it).
 struct EngineHost {
     int abi = 0;
     void (*log)(log::Level level, std::string_view message) = nullptr;
+    int threads = 0;
 };
 
 // Bumped whenever an interface above changes.
-inline constexpr int ENGINES_ABI = 1;
+inline constexpr int ENGINES_ABI = 2;
 inline constexpr const char* ENGINES_ENTRY = "ombrel_private_engines_v1";
 // The entry's type: the engines, which live as long as the process.
 using EnginesEntry = PrivateEngines* (*)(const EngineHost* host);

@@ -9,14 +9,27 @@ namespace ombrel::engines {
 
 using RangeFn = std::function<void(std::size_t begin, std::size_t end)>;
 
-// Runs fn over [0, n) cut into `tasks` contiguous ranges (at most n of them): the caller takes
-// the first, the team's workers the others; returns when all have ended. Serial (one call over
-// [0, n)) when tasks <= 1, under the reference kernels, and when called from inside a range.
-// Calls from several threads at once take turns. An exception from any range reaches the caller
-// once every range has ended.
+// Pieces per thread of one run: enough that the threads that run take over the share of one
+// that has not been scheduled, few enough that each piece stays worth its hand-over.
+inline constexpr std::size_t PIECES_PER_THREAD = 4;
+
+// Runs fn over [0, n) on `tasks` threads (the caller and tasks - 1 workers), at most n. The
+// range is cut into PIECES_PER_THREAD contiguous pieces per thread (at most n), which the
+// threads take in turn as they come free,
+// so a worker the system has not scheduled yet delays nobody: the others take its share.
+// Serial (one call over [0, n)) when tasks <= 1, under the reference kernels, and when called
+// from inside a range. Calls from several threads at once take turns. An exception from any
+// range reaches the caller once every range has ended.
 void parallel_for(std::size_t n, std::size_t tasks, const RangeFn& fn);
 
 // Whether the calling thread is running a range of a team run.
 bool in_parallel();
+
+// The team size both engines use unless told otherwise: the CPUs this process may use (its
+// affinity and its cgroup's quota), at most MAX_DEFAULT_THREADS. The program sets it once from
+// its own budget; a value <= 0 goes back to the measured one.
+inline constexpr int MAX_DEFAULT_THREADS = 4;
+void set_thread_budget(int threads);
+int thread_budget();
 
 }  // namespace ombrel::engines

@@ -172,9 +172,9 @@ std::shared_ptr<const Model> Model::load(const fs::path& dir, const LoadOptions&
     Impl& m = *model->impl_;
     m.info.folder = *folder;
     const kernels::SerialLibraries serial_libraries;  // the load's products run on the team too
-    kernels::set_threads(options.threads > 0
-                             ? options.threads
-                             : static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)));
+    if (options.threads > 0) {
+        kernels::set_threads(options.threads);
+    }
 
     const fs::path config_path = *folder / "gliner_config.json";
     const std::string cfg_where = config_path.string();

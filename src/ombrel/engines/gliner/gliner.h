@@ -28,8 +28,8 @@ struct Entity {
 };
 
 struct LoadOptions {
-    // Threads of one prediction (process-wide). 0 picks half the cores, at most 4: dictation runs
-    // beside the speech recogniser, and one prediction gains little from more.
+    // Threads of one prediction (process-wide). 0 takes the engines' budget, the team the speech
+    // recogniser runs on too (engines::thread_budget).
     int threads = 0;
 };
 

@@ -26,7 +26,7 @@ namespace ombrel::gliner::kernels {
 
 namespace {
 
-std::atomic<int> g_threads{1};
+std::atomic<int> g_threads{0};
 
 // Products below this many multiply-adds stay on one thread.
 constexpr double SPLIT_MIN_MACS = 1 << 21;
@@ -34,12 +34,11 @@ constexpr double SPLIT_MIN_MACS = 1 << 21;
 }  // namespace
 
 void set_threads(int threads) {
-    if (threads > 0) {
-        g_threads.store(std::min(threads, 64));
-    }
+    g_threads.store(std::clamp(threads, 0, 64));
 }
 int threads() {
-    return g_threads.load();
+    const int n = g_threads.load();
+    return n > 0 ? n : engines::thread_budget();
 }
 
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {

@@ -15,13 +15,13 @@ namespace ombrel::gliner::kernels {
 using engines::reference_kernels;
 
 // Threads of one prediction on the engines' team (the caller and threads-1 workers), which
-// split the large products by columns and run attention heads side by side; 0 leaves the
-// count. Process-wide.
+// split the large products by columns and run attention heads side by side; 0 (the start)
+// takes the engines' budget (engines::thread_budget). Process-wide.
 void set_threads(int threads);
 int threads();
 
-// Runs fn over [0, n) cut into at most threads() contiguous ranges, at least `grain` long, on
-// the engines' team, as engines::parallel_for does.
+// Runs fn over [0, n) on at most threads() threads of the engines' team, each with `grain`
+// indices or more to do, as engines::parallel_for does (a few ranges per thread).
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
 // While one exists, OpenBLAS runs every product on its calling thread, and so does oneDNN on the

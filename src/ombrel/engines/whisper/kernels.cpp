@@ -44,11 +44,6 @@ using simd::round_even;
 
 std::atomic<int> g_threads{0};
 
-int default_threads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores == 0 ? 1u : cores, 1u, 4u));
-}
-
 // CPUID leaf 1, ECX bit 29; asked directly because clang's __builtin_cpu_supports knows no "f16c".
 bool has_f16c() {
     static const bool yes = [] {
@@ -154,7 +149,7 @@ void set_threads(int n) {
 }
 int threads() {
     const int n = g_threads;
-    return n > 0 ? n : default_threads();
+    return n > 0 ? n : engines::thread_budget();
 }
 
 namespace {

@@ -14,14 +14,14 @@ namespace ombrel::whisper::kernels {
 
 using engines::reference_kernels;
 
-// Threads used by the optimised kernels (0 = the engine default, min(4, cores)): the products
+// Threads used by the optimised kernels (0 = the engines' budget, engines::thread_budget): the products
 // run on this many threads of the engines' team (common/team.h), OpenBLAS and oneDNN called
 // single-threaded on slices of each.
 void set_threads(int threads);
 int threads();
 
-// Runs fn over [0, n) split into at most threads() contiguous ranges of at least min_per_task
-// on the engines' team (the caller takes one range), as engines::parallel_for does.
+// Runs fn over [0, n) on at most threads() threads of the engines' team, each with
+// min_per_task indices or more to do, as engines::parallel_for does (a few ranges per thread).
 void parallel_for(std::size_t n, std::size_t min_per_task, const std::function<void(std::size_t, std::size_t)>& fn);
 
 // C[M,N] = alpha·A[M,K] · B[N,K]ᵀ + beta·C (row-major, leading dimensions in elements).

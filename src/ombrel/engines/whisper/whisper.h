@@ -57,7 +57,7 @@ struct DecoderState {
 
 struct ModelOptions {
     ComputeType compute = ComputeType::Int8;
-    int threads = 0;  // 0: min(4, cores)
+    int threads = 0;  // 0: the engines' budget (engines::thread_budget)
 };
 
 // A loaded model: an opaque handle to its weights, immutable once loaded.
