@@ -414,9 +414,16 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
     std::atomic<int> local_runs{0};
     bool present = true;
     app::PipelineServices h = hooks_;
-    h.is_whisper_present = [&](const std::string&) { return present; };
+    std::vector<std::string> sizes;  // asked for and downloaded, in order
+    h.is_whisper_present = [&](const std::string&, const std::string& size) {
+        sizes.push_back("present? " + size);
+        return present;
+    };
     h.is_gliner_present = [](const std::string&) { return true; };
-    h.kickoff_local_models_download = [&](const std::string&) { ++kickoffs; };
+    h.kickoff_local_models_download = [&](const std::string&, const std::string& size) {
+        sizes.push_back("download " + size);
+        ++kickoffs;
+    };
     h.run_local_pipeline = [&](const std::string& audio, const Config&, double, const std::string& format,
                                const std::string&) -> Json {
         ++local_runs;
@@ -427,7 +434,7 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
     services_ = h;
 
     LogCapture logs;
-    Config config = make_config({{"mode", "local"}});
+    Config config = make_config({{"mode", "local"}, {"stt", {{"model_size", "base"}}}});
     std::string out = run(config);
     EXPECT_EQ(local_runs.load(), 1);
     EXPECT_TRUE(proxy.requests().empty());
@@ -443,6 +450,7 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
     present = false;
     out = run(config);
     EXPECT_EQ(kickoffs.load(), 1);
+    EXPECT_EQ(sizes, (std::vector<std::string>{"present? base", "present? base", "download base"}));
     EXPECT_EQ(proxy.requests().size(), 1u);
     EXPECT_TRUE(logs.has("Local models not present — using cloud for this dictation while download runs"));
     EXPECT_NE(out.find("  >> Hallo Welt "), std::string::npos);

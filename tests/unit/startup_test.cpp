@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ombrel/app/model_downloader.h"
+#include "ombrel/app/services.h"
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
@@ -125,6 +127,13 @@ TEST(Banner, LinesFollowTheSettings) {
         // A key (even with blanks around it) removes the warning line; blanks alone do not.
         {{{"groq_api_key", " gsk_abc "}}, 7, "  Quit   : Ctrl+C or tray > Quit", 9},
         {{{"groq_api_key", "   "}}, 7, "  WARNING: No Groq API key set — enter one in the tray menu", 10},
+        // Local mode names the model it recognises with; cloud mode names the proxy's service.
+        {{{"mode", "local"}, {"stt", {{"model_size", "base"}}}},
+         4,
+         "  STT    : Whisper base on this computer (private mode)",
+         10},
+        {{{"mode", "local"}}, 4, "  STT    : Whisper medium.en on this computer (private mode)", 10},
+        {{{"mode", "cloud"}, {"stt", {{"model_size", "base"}}}}, 4, "  STT    : Groq Whisper (via proxy)", 10},
     };
     for (const Case& c : cases) {
         Json changed = config::DEFAULTS();
@@ -285,7 +294,7 @@ TEST(Startup, LocalModeWarmsUpOrDownloads) {
         Services c = recording_components(calls, "VirtualMicrophone (44100 Hz)");
         std::string download_dir;
         if (tc.hooks) {
-            c.pipeline.is_whisper_present = [&](const std::string&) { return tc.whisper; };
+            c.pipeline.is_whisper_present = [&](const std::string&, const std::string&) { return tc.whisper; };
             c.pipeline.is_gliner_present = [&](const std::string&) { return tc.gliner; };
             if (tc.stt_engine) {
                 c.warm_up_stt = [&](Config& cfg) {
@@ -294,7 +303,7 @@ TEST(Startup, LocalModeWarmsUpOrDownloads) {
                 };
             }
             c.warm_up_redact = [&](const std::string&) { local.add("warm_up_redact"); };
-            c.pipeline.kickoff_local_models_download = [&](const std::string& dir) {
+            c.pipeline.kickoff_local_models_download = [&](const std::string& dir, const std::string&) {
                 download_dir = dir;
                 local.add("download");
             };
@@ -311,6 +320,46 @@ TEST(Startup, LocalModeWarmsUpOrDownloads) {
         // Start-up went on to the end, with a microphone and a key: no warnings on the console.
         EXPECT_EQ(calls.get().back(), "loop");
         EXPECT_EQ(out.find("  WARNING: "), std::string::npos) << out;
+    }
+}
+
+// With the program's own presence checks: the model of the configured size counts, and a
+// medium.en folder would not stand in for it.
+TEST(Startup, LocalModeFindsTheConfiguredModelSize) {
+    for (const std::string size : {"base", "small.en"}) {
+        testing::TempHome home;
+        home.write("config.json",
+                   R"({"mode": "local", "groq_api_key": "gsk_k", "stt": {"model_size": ")" + size + R"("}})");
+        const std::string installed = size == "base" ? "base" : "medium.en";
+        std::filesystem::create_directories(home.path("models/whisper/" + installed));
+        std::filesystem::create_directories(home.path("models/gliner"));
+        for (const std::string file : {"model.bin", model_downloader::COMPLETE_MARKER}) {
+            home.write("models/whisper/" + installed + "/" + file, "x");
+        }
+        for (const std::string file : {"model.safetensors", model_downloader::COMPLETE_MARKER}) {
+            home.write("models/gliner/" + file, "x");
+        }
+        Calls calls;
+        Calls local;
+        Services c = recording_components(calls, "VirtualMicrophone (44100 Hz)");
+        const app::PipelineServices real = app::core_services().pipeline;
+        c.pipeline.is_whisper_present = real.is_whisper_present;
+        c.pipeline.is_gliner_present = real.is_gliner_present;
+        c.warm_up_stt = [&](Config&) { local.add("warm_up_stt"); };
+        c.warm_up_redact = [&](const std::string&) { local.add("warm_up_redact"); };
+        c.pipeline.kickoff_local_models_download = [&](const std::string&, const std::string& whisper_size) {
+            local.add("download " + whisper_size);
+        };
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(app::main(c), 0);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (size == "base") {
+            EXPECT_EQ(local.get(), (std::vector<std::string>{"warm_up_stt", "warm_up_redact"}));
+        } else {
+            EXPECT_EQ(local.get(), std::vector<std::string>{"download small.en"});
+        }
+        EXPECT_NE(out.find("  STT    : Whisper " + size + " on this computer (private mode)"), std::string::npos)
+            << out;
     }
 }
 

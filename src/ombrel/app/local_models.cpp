@@ -21,7 +21,7 @@ void report(const std::string& title, const std::string& body) {
 
 }  // namespace
 
-void _kickoff_local_models_download(const std::string& models_dir) {
+void _kickoff_local_models_download(const std::string& models_dir, const std::string& whisper_size) {
     {
         std::lock_guard lock(g_download_lock);
         if (g_download_started) {
@@ -29,10 +29,10 @@ void _kickoff_local_models_download(const std::string& models_dir) {
         }
         g_download_started = true;
     }
-    start_daemon_thread("local-models-dl", [models_dir] {
+    start_daemon_thread("local-models-dl", [models_dir, whisper_size] {
         report("Downloading local models", "Whisper + GLiNER (~2.3 GB). Cloud mode keeps working in the meantime.");
         try {
-            model_downloader::ensure_all(models_dir, "medium.en", nullptr);
+            model_downloader::ensure_all(models_dir, whisper_size, nullptr);
             report("Local models ready", "Local mode is active from your next dictation.");
         } catch (const std::exception& e) {
             log::error_with_trace(e, "Model download failed: {}", e.what());

@@ -620,8 +620,8 @@ std::string download_gliner_locked(const std::string& models_dir, const Progress
 
 const std::vector<WhisperModel>& WHISPER_MODELS() {
     static const std::vector<WhisperModel> models = {
-        {"small.en", "Systran/faster-whisper-small.en", 484},
-        {"medium.en", "Systran/faster-whisper-medium.en", 1500},
+        {"base", "Systran/faster-whisper-base", 145},          {"base.en", "Systran/faster-whisper-base.en", 145},
+        {"small.en", "Systran/faster-whisper-small.en", 484},  {"medium.en", "Systran/faster-whisper-medium.en", 1500},
         {"large-v3", "Systran/faster-whisper-large-v3", 3000},
     };
     return models;

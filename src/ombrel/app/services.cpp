@@ -22,9 +22,13 @@ namespace {
 PipelineServices pipeline_services() {
     PipelineServices p = dictation_services();
     p.alert_no_api_key = [] { start_alert_no_api_key(); };
-    p.is_whisper_present = [](const std::string& dir) { return model_downloader::is_whisper_present(dir); };
+    p.is_whisper_present = [](const std::string& dir, const std::string& size) {
+        return model_downloader::is_whisper_present(dir, size);
+    };
     p.is_gliner_present = [](const std::string& dir) { return model_downloader::is_gliner_present(dir); };
-    p.kickoff_local_models_download = [](const std::string& dir) { _kickoff_local_models_download(dir); };
+    p.kickoff_local_models_download = [](const std::string& dir, const std::string& size) {
+        _kickoff_local_models_download(dir, size);
+    };
     p.mark_transcribing = [](bool on) { tray_state::set_transcribing(on); };
     p.mark_failed = [] { tray_state::mark_failed(); };
     p.notify = [](const std::string& message, const std::string& title) {

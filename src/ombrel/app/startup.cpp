@@ -18,6 +18,7 @@
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
+#include "ombrel/dictation/stt_local.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/api_key.h"
 
@@ -140,7 +141,8 @@ void schedule_local_models(Config& config, const Services& c) {
             throw std::runtime_error("local mode is not built into this program");
         }
         const std::string models_dir = paths::get_models_dir();
-        if (p.is_whisper_present(models_dir) && p.is_gliner_present(models_dir)) {
+        const std::string whisper_size = stt_local::model_size(config);
+        if (p.is_whisper_present(models_dir, whisper_size) && p.is_gliner_present(models_dir)) {
             if (!c.warm_up_stt || !c.warm_up_redact) {
                 throw std::runtime_error(std::string(!c.warm_up_stt ? "local speech recognition" : "redaction") +
                                          " is not built into this program");
@@ -153,7 +155,7 @@ void schedule_local_models(Config& config, const Services& c) {
                 throw std::runtime_error("the model download is not built into this program");
             }
             log::info("Local mode: models missing — starting background download");
-            p.kickoff_local_models_download(models_dir);
+            p.kickoff_local_models_download(models_dir, whisper_size);
         }
     } catch (const std::exception& e) {
         log::warning("Local model warm-up failed (non-fatal): {}", e.what());
@@ -239,7 +241,10 @@ std::vector<std::string> banner_lines(const Json& config) {
         std::string("  Ombrel v") + VERSION,
         RULE,
         "  Hotkey : " + label,
-        "  STT    : Groq Whisper (via proxy)",
+        // Local mode recognises on this machine: the banner names the model it loads.
+        string_value(config, "mode") == "local"
+            ? "  STT    : Whisper " + stt_local::model_size(config) + " on this computer (private mode)"
+            : "  STT    : Groq Whisper (via proxy)",
         "  Proxy  : " + string_value(config, "proxy_url"),
     };
     const std::string remote = string_value(config, "remote_url");

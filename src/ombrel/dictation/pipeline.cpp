@@ -165,11 +165,12 @@ Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineSer
         std::string models_dir;
         try {
             models_dir = paths::get_models_dir();
+            const std::string whisper_size = stt_local::model_size(config);
             both_present = h.is_whisper_present && h.is_gliner_present && h.run_local_pipeline &&
-                           h.is_whisper_present(models_dir) && h.is_gliner_present(models_dir);
+                           h.is_whisper_present(models_dir, whisper_size) && h.is_gliner_present(models_dir);
             if (!both_present) {
                 if (h.kickoff_local_models_download) {
-                    h.kickoff_local_models_download(models_dir);
+                    h.kickoff_local_models_download(models_dir, whisper_size);
                 }
                 log::info("Local models not present — using cloud for this dictation while download runs");
             }

@@ -30,9 +30,10 @@ struct PipelineServices {
     std::function<Json(const std::string& audio, const Json& config, const std::string& custom_prompt, bool cleanup,
                        const std::string& audio_format, double audio_duration)>
         transcribe;
-    std::function<bool(const std::string& models_dir)> is_whisper_present;
+    // The Whisper model of the configured size (`stt.model_size`) and the GLiNER model.
+    std::function<bool(const std::string& models_dir, const std::string& whisper_size)> is_whisper_present;
     std::function<bool(const std::string& models_dir)> is_gliner_present;
-    std::function<void(const std::string& models_dir)> kickoff_local_models_download;
+    std::function<void(const std::string& models_dir, const std::string& whisper_size)> kickoff_local_models_download;
     std::function<Json(const std::string& audio, const Config& config, double audio_duration,
                        const std::string& audio_format, const std::string& template_prompt)>
         run_local_pipeline;

@@ -17,21 +17,31 @@ struct SttSettings {
     std::string compute = "auto";
 };
 
+std::string string_of(const Json& block, const char* key, const std::string& fallback) {
+    if (block.is_object() && block.contains(key) && block[key].is_string()) {
+        return block[key].get<std::string>();
+    }
+    return fallback;
+}
+
 SttSettings settings_of(const Config& config) {
     SttSettings s;
     const Json stt = config.get("stt");
-    if (stt.is_object()) {
-        if (stt.contains("model_size") && stt["model_size"].is_string()) {
-            s.model_size = stt["model_size"].get<std::string>();
-        }
-        if (stt.contains("compute") && stt["compute"].is_string()) {
-            s.compute = stt["compute"].get<std::string>();
-        }
-    }
+    s.model_size = string_of(stt, "model_size", s.model_size);
+    s.compute = string_of(stt, "compute", s.compute);
     return s;
 }
 
 }  // namespace
+
+std::string model_size(const Json& config) {
+    return string_of(config.is_object() && config.contains("stt") ? config["stt"] : Json(), "model_size",
+                     SttSettings{}.model_size);
+}
+
+std::string model_size(const Config& config) {
+    return settings_of(config).model_size;
+}
 
 Json transcribe(const std::string& audio_bytes, const Config& config, const std::string& audio_format) {
     const auto start = std::chrono::steady_clock::now();

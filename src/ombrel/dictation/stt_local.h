@@ -15,6 +15,11 @@ namespace ombrel::stt_local {
 // damaged or the audio cannot be decoded. Silence gives an empty text, not an error.
 Json transcribe(const std::string& audio_bytes, const Config& config, const std::string& audio_format = "wav");
 
+// The configured Whisper size: `stt.model_size` of a configuration (a map holding "stt"), or
+// "medium.en" when it is missing or not a text.
+std::string model_size(const Json& config);
+std::string model_size(const Config& config);
+
 // Starts loading the configured model on a detached thread named "stt-local-warmup" and
 // returns at once; a failure there is only logged.
 void warm_up(const Config& config);
