@@ -1,7 +1,9 @@
-// ombrel-stt MODEL_DIR AUDIO_FILE [--language CODE] [--compute auto|cpu|int8|float32] [--json]
-//                                 [--threads N] [--no-vad] [--reference]
-// Prints the recognised text of a WAV or OGG/Opus file; with --json the segments, the language
-// and the timings as one JSON object.
+// ombrel-stt MODEL_DIR AUDIO_FILE|- [--language CODE] [--compute auto|int8|float32] [--json]
+//                                   [--threads N] [--no-vad] [--reference]
+// Prints the recognised text of a WAV or OGG/Opus file (or standard input); with --json the
+// segments, the language and the timings as one JSON object.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,14 +16,33 @@
 #include "ombrel/engines/common/reference.h"
 #include "ombrel/engines/plugin/engines.h"
 #include "ombrel/engines/whisper/audio.h"
+#include "ombrel/engines/whisper/languages.h"
 #include "ombrel/engines/whisper/whisper.h"
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: ombrel-stt MODEL_DIR AUDIO_FILE [--language CODE] [--compute auto|cpu|int8|float32] "
-                 "[--json] [--threads N] [--no-vad] [--reference]\n");
+constexpr int MAX_THREADS = 256;
+
+std::string usage_text() {
+    return "usage: ombrel-stt MODEL_DIR AUDIO_FILE [options]\n"
+           "Prints the text recognised in a WAV or OGG/Opus file; AUDIO_FILE - reads standard input.\n"
+           "  --language CODE   the language spoken (auto, the default, detects it)\n"
+           "  --compute TYPE    auto (int8, the default), int8 or float32\n"
+           "  --threads N       threads from 1 to " +
+           std::to_string(MAX_THREADS) +
+           " (default: the CPUs this process may use, at most 4)\n"
+           "  --no-vad          keep the pauses: the speech filter is on by default and cuts\n"
+           "                    every pause of " +
+           std::to_string(ombrel::whisper::VadOptions{}.min_silence_duration_ms) +
+           " ms and more before recognition\n"
+           "  --json            the segments, the language and the timings as JSON\n"
+           "  --reference       run the scalar reference kernels (slow)\n"
+           "  --help            this text\n";
+}
+
+// A mistake in the arguments: the message and the usage on standard error, status 2.
+int refuse(const std::string& message) {
+    std::fprintf(stderr, "ombrel-stt: %s\n%s", message.c_str(), usage_text().c_str());
     return 2;
 }
 
@@ -31,6 +52,15 @@ std::string trim(const std::string& s) {
     return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+std::string known_languages() {
+    std::string out;
+    for (std::string_view code : ombrel::whisper::language_codes()) {
+        out += out.empty() ? "" : " ";
+        out += code;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +68,7 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     std::string model_dir;
     std::string audio_path;
+    bool have_audio = false;
     std::string language = "auto";
     std::string compute = "auto";
     bool json = false;
@@ -45,14 +76,22 @@ int main(int argc, char** argv) {
     int threads = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "--language" || a == "--compute" || a == "--threads") && i + 1 < argc) {
+        if (a == "--language" || a == "--compute" || a == "--threads") {
+            if (i + 1 >= argc) {
+                return refuse(a + " needs a value");
+            }
             const std::string v = argv[++i];
             if (a == "--language") {
                 language = v;
             } else if (a == "--compute") {
                 compute = v;
             } else {
-                threads = std::atoi(v.c_str());
+                const char* end = v.data() + v.size();
+                const auto [ptr, ec] = std::from_chars(v.data(), end, threads);
+                if (ec != std::errc() || ptr != end || threads < 1 || threads > MAX_THREADS) {
+                    return refuse("--threads needs a whole number from 1 to " + std::to_string(MAX_THREADS) +
+                                  ", not '" + v + "'");
+                }
             }
         } else if (a == "--json") {
             json = true;
@@ -61,45 +100,50 @@ int main(int argc, char** argv) {
         } else if (a == "--reference") {
             ombrel::engines::set_reference_kernels(true);
         } else if (a == "--help" || a == "-h") {
-            usage();
+            std::fputs(usage_text().c_str(), stdout);
             return 0;
-        } else if (!a.empty() && a[0] == '-') {
-            return usage();
+        } else if (a.size() > 1 && a[0] == '-') {
+            return refuse("unknown option " + a);
         } else if (model_dir.empty()) {
             model_dir = a;
-        } else if (audio_path.empty()) {
+        } else if (!have_audio) {
             audio_path = a;
+            have_audio = true;
         } else {
-            return usage();
+            return refuse("one audio file at a time (" + a + " is one too many)");
         }
     }
-    if (model_dir.empty() || audio_path.empty()) {
-        return usage();
+    if (model_dir.empty() || !have_audio) {
+        return refuse(model_dir.empty() ? "MODEL_DIR and AUDIO_FILE are missing" : "AUDIO_FILE is missing");
+    }
+    if (compute != "auto" && compute != "int8" && compute != "float32") {
+        return refuse("unknown compute type '" + compute + "' (auto, int8 or float32)");
+    }
+    const auto& codes = language_codes();
+    if (language != "auto" && std::find(codes.begin(), codes.end(), language) == codes.end()) {
+        return refuse("unknown language '" + language + "'; the codes are auto " + known_languages());
     }
     ModelOptions mo;
     mo.threads = threads;
-    if (compute == "float32") {
-        mo.compute = ComputeType::Float32;
-    } else if (compute == "auto" || compute == "cpu" || compute == "int8") {
-        mo.compute = ComputeType::Int8;
-    } else {
-        std::fprintf(stderr, "ombrel-stt: unknown compute type %s\n", compute.c_str());
-        return 2;
-    }
+    mo.compute = compute == "float32" ? ComputeType::Float32 : ComputeType::Int8;
     try {
-        std::ifstream in(audio_path, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "ombrel-stt: cannot read %s\n", audio_path.c_str());
-            return 1;
-        }
         std::ostringstream ss;
-        ss << in.rdbuf();
+        if (audio_path == "-") {
+            ss << std::cin.rdbuf();
+        } else {
+            std::ifstream in(audio_path, std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "ombrel-stt: cannot read %s\n", audio_path.c_str());
+                return 1;
+            }
+            ss << in.rdbuf();
+        }
         const auto t0 = Clock::now();
         const auto model = Model::load(model_dir, mo);
         const auto t1 = Clock::now();
         const auto audio = decode_audio(ss.str());
         TranscribeOptions to;
-        if (language != "auto" && !language.empty()) {
+        if (language != "auto") {
             to.language = language;
         }
         to.vad_filter = vad;
