@@ -143,6 +143,39 @@ TEST(WhisperKernels, HalvesWidenExactly) {
     }
 }
 
+// The decoder's few-row int8 products on AVX-512 VNNI: every row count it has a kernel for,
+// k with and without a 64-byte tail, rows split over the team, and codes at both ends of the
+// range (the +128 shift turns -127 into 1 and 127 into 255).
+TEST(WhisperKernels, Int8VnniKernelIsExact) {
+    if (!uses_avx512_vnni()) {
+        GTEST_SKIP() << "this CPU has no AVX-512 VNNI: its int8 kernel cannot run here";
+    }
+    for (const int m : {1, 2, 3, 4}) {
+        for (const auto& [n, k] : {std::pair{3, 1}, std::pair{7, 63}, std::pair{9, 64}, std::pair{5, 65},
+                                   std::pair{1500, 130}, std::pair{40, 1031}}) {
+            SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k);
+            auto x = random_values(static_cast<std::size_t>(m) * k, 7, 2.0f);
+            x[0] = 2.0f;  // the row's largest: code 127
+            if (k > 1) {
+                x[1] = -2.0f;  // code -127
+            }
+            auto w = random_values(static_cast<std::size_t>(n) * k, 8);
+            std::fill(w.begin(), w.begin() + k, -1.0f);  // a row of -127 codes
+            const QuantizedMatrix q = quantize_rows(w.data(), n, k);
+            std::vector<float> ref(static_cast<std::size_t>(m) * n);
+            std::vector<float> opt(ref.size());
+            {
+                Reference r(true);
+                int8_gemm(m, x.data(), q, ref.data());
+            }
+            int8_gemm(m, x.data(), q, opt.data());
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                ASSERT_EQ(opt[i], ref[i]) << i;
+            }
+        }
+    }
+}
+
 TEST(WhisperKernels, HalfProductsMatchTheReference) {
     // Few rows (the decoder's step kernel) and more (widened blocks), tails in k, a weight
     // matrix large enough to be split over the team, with and without a bias.

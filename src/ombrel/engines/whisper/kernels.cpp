@@ -333,6 +333,87 @@ bool has_vnni() {
     return yes;
 }
 
+bool has_avx512_vnni() {
+    static const bool yes = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+
+// GCC 12 takes the undefined upper lanes inside _mm512_reduce_add_epi32 for uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// M activation rows (int8 codes shifted by +128 to unsigned) against weight rows [j0, j1), each
+// weight row read once for all M. vpdpbusd adds four u8·s8 products to int32 without
+// saturation, so the sums are exact; the shift comes back off as 128·Σw, summed beside them.
+template <int M>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void int8_rows_vnni(const std::uint8_t* xu, const std::int8_t* w,
+                                                                           std::size_t j0, std::size_t j1, int k,
+                                                                           std::int32_t* out, int ldo) {
+    const __m512i ones = _mm512_set1_epi8(1);
+    const int full = k / 64 * 64;
+    const __mmask64 tail = k % 64 == 0 ? 0 : (~0ULL >> (64 - k % 64));
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* wr = w + j * static_cast<std::size_t>(k);
+        __m512i acc[M];
+        for (int i = 0; i < M; ++i) {
+            acc[i] = _mm512_setzero_si512();
+        }
+        __m512i wsum = _mm512_setzero_si512();
+        int p = 0;
+        for (; p < full; p += 64) {
+            const __m512i wv = _mm512_loadu_si512(wr + p);
+            wsum = _mm512_dpbusd_epi32(wsum, ones, wv);
+            for (int i = 0; i < M; ++i) {
+                acc[i] = _mm512_dpbusd_epi32(acc[i], _mm512_loadu_si512(xu + static_cast<std::size_t>(i) * k + p), wv);
+            }
+        }
+        if (tail != 0) {
+            const __m512i wv = _mm512_maskz_loadu_epi8(tail, wr + p);
+            wsum = _mm512_dpbusd_epi32(wsum, ones, wv);
+            for (int i = 0; i < M; ++i) {
+                acc[i] = _mm512_dpbusd_epi32(
+                    acc[i], _mm512_maskz_loadu_epi8(tail, xu + static_cast<std::size_t>(i) * k + p), wv);
+            }
+        }
+        const std::int32_t shift = 128 * _mm512_reduce_add_epi32(wsum);
+        for (int i = 0; i < M; ++i) {
+            out[static_cast<std::size_t>(i) * ldo + j] = _mm512_reduce_add_epi32(acc[i]) - shift;
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// The few-row products (decoder steps) on AVX-512 VNNI: exact, as the AVX2 kernel is.
+void int8_few_rows_vnni(int m, const float* x, const QuantizedMatrix& w, std::int32_t* acc, float* x_scale) {
+    const int k = w.cols;
+    const int n = w.rows;
+    std::vector<std::uint8_t> xu(static_cast<std::size_t>(m) * k);
+    for (int i = 0; i < m; ++i) {
+        x_scale[i] =
+            quantize_row_avx2(x + static_cast<std::size_t>(i) * k, xu.data() + static_cast<std::size_t>(i) * k, k, 128);
+    }
+    parallel_for(static_cast<std::size_t>(n), 512, [&](std::size_t begin, std::size_t end) {
+        switch (m) {
+            case 1:
+                int8_rows_vnni<1>(xu.data(), w.q.data(), begin, end, k, acc, n);
+                break;
+            case 2:
+                int8_rows_vnni<2>(xu.data(), w.q.data(), begin, end, k, acc, n);
+                break;
+            case 3:
+                int8_rows_vnni<3>(xu.data(), w.q.data(), begin, end, k, acc, n);
+                break;
+            default:
+                int8_rows_vnni<4>(xu.data(), w.q.data(), begin, end, k, acc, n);
+                break;
+        }
+    });
+}
+
 // Exact products for many rows without VNNI: blocks of weight rows small enough to stay in
 // cache while every activation row passes over them.
 void int8_block_avx2(int m, const std::int8_t* xq, const QuantizedMatrix& w, std::int32_t* acc) {
@@ -348,6 +429,10 @@ void int8_block_avx2(int m, const std::int8_t* xq, const QuantizedMatrix& w, std
 }
 
 }  // namespace
+
+bool uses_avx512_vnni() {
+    return has_avx512_vnni();
+}
 
 void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const float* bias) {
     const int k = w.cols;
@@ -369,6 +454,8 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const 
             }
         });
         int8_block_avx2(m, xq.data(), w, acc.data());
+    } else if (optimised && m <= 4 && has_avx512_vnni()) {
+        int8_few_rows_vnni(m, x, w, acc.data(), x_scale.data());
     } else if (optimised && m <= 4 && has_avx2()) {
         // Decoder steps: a few rows against the whole matrix, bound by memory: exact int16
         // products on the team's threads.
