@@ -154,6 +154,21 @@ INSTANTIATE_TEST_SUITE_P(Golden, GlinerParity, ::testing::ValuesIn(all_cases()),
                              return (p.param.reference ? "reference_" : "blas_") + name;
                          });
 
+// A golden file whose cases find no entity would check the decoding of nothing: every case of
+// the full-size model (tools/reference/make_bench_model.py) finds some, and the tiny cases do
+// as a whole.
+TEST(GlinerGolden, ChecksRealSpans) {
+    const bool full = std::getenv("OMBREL_GLINER_FULL_FIXTURE") != nullptr;
+    std::size_t total = 0;
+    for (const auto& cs : golden().json["cases"]) {
+        total += cs["entities"].size();
+        if (full) {
+            EXPECT_FALSE(cs["entities"].empty()) << cs["name"].get<std::string>();
+        }
+    }
+    EXPECT_GT(total, 0u);
+}
+
 // The decoder alone, on the reference's own logits: the entities must match exactly.
 TEST(GlinerDecode, ReferenceLogitsGiveReferenceEntities) {
     const std::size_t K = static_cast<std::size_t>(golden().model->info().max_width);

@@ -71,6 +71,79 @@ def words_text(n):
     return " ".join(words[:n])
 
 
+# The spans the 60-word dictation should keep at threshold 0.5 (flat, as the app asks).
+WANTED_SPANS = (4, 12)
+
+
+def set_shift(model, u, r):
+    """Biases |r|·u and r·u on the span and prompt projections: every logit moves by about r·|r|."""
+    with torch.no_grad():
+        model.model.span_rep_layer.span_rep_layer.out_project[3].bias.copy_(abs(r) * u)
+        model.model.prompt_rep_layer[3].bias.copy_(r * u)
+
+
+def count_spans(model, text, labels):
+    with torch.no_grad():
+        return len(model.predict_entities(text, labels, threshold=0.5))
+
+
+def logits_of(model, text, labels):
+    captured = {}
+    handle = model.model.register_forward_hook(lambda _m, _i, out: captured.update(logits=out.logits))
+    try:
+        count_spans(model, text, labels)
+    finally:
+        handle.remove()
+    return captured["logits"]
+
+
+def spread_logits(model, texts):
+    """Scales the two projections' weights so that the logits spread over about two units (the
+    random initialisation keeps them within a hundredth of each other, so that which span passes
+    the threshold would hang on the last bits of the arithmetic)."""
+    std = float(logits_of(model, texts["words60"], LABELS).std())
+    factor = (2.0 / std) ** 0.5
+    with torch.no_grad():
+        model.model.span_rep_layer.span_rep_layer.out_project[3].weight.mul_(factor)
+        model.model.prompt_rep_layer[3].weight.mul_(factor)
+
+
+def threshold_margin(model, texts):
+    """The smallest distance of any probability of either golden case from the threshold."""
+    margin = 1.0
+    for text, labels in ((texts["words60"], LABELS), (texts["words400"], LABELS[:3])):
+        margin = min(margin, float((torch.sigmoid(logits_of(model, text, labels)) - 0.5).abs().min()))
+    return margin
+
+
+def score_shift(model, u, r, texts):
+    set_shift(model, u, r)
+    n = count_spans(model, texts["words60"], LABELS)
+    if not WANTED_SPANS[0] <= n <= WANTED_SPANS[1] or count_spans(model, texts["words400"], LABELS[:3]) == 0:
+        return -1.0
+    return threshold_margin(model, texts)
+
+
+def calibrate_shift(model, u, texts):
+    """Bisects the shift r until the 60-word dictation has WANTED_SPANS spans and the 400-word
+    one (three labels) at least one; the count grows with r."""
+    lo, hi = -8.0, 8.0
+    for _ in range(40):
+        r = (lo + hi) / 2
+        set_shift(model, u, r)
+        n = count_spans(model, texts["words60"], LABELS)
+        if n > WANTED_SPANS[1]:
+            hi = r
+        elif n < WANTED_SPANS[0] or count_spans(model, texts["words400"], LABELS[:3]) == 0:
+            lo = r
+        else:
+            # Of the shifts near this one that keep the counts, the one farthest from a tie.
+            best = max((r + d for d in (-0.02, -0.01, 0.0, 0.01, 0.02)), key=lambda x: score_shift(model, u, x, texts))
+            set_shift(model, u, best)
+            return best
+    raise SystemExit(f"no bias shift gives {WANTED_SPANS} spans (last {r:.3f}: {n})")
+
+
 def main():
     out = Path(sys.argv[1] if len(sys.argv) > 1 else "build/gliner-bench-model").resolve()
     out.mkdir(parents=True, exist_ok=True)
@@ -92,17 +165,22 @@ def main():
     model = UniEncoderSpanGLiNER(GLiNERConfig(**GLINER_CONFIG))
     model.data_processor.transformer_tokenizer.add_tokens(model._get_special_tokens(), special_tokens=True)
     model.resize_embeddings()
-    # With random weights about half of all spans would pass the threshold, and the reference's
-    # pure-Python overlap removal would dominate its time. A real model finds a handful of
-    # entities: shift every logit down by 9 through opposite biases on the two projections.
-    with torch.no_grad():
-        u = torch.nn.functional.normalize(torch.randn(GLINER_CONFIG["hidden_size"]), dim=0)
-        model.model.span_rep_layer.span_rep_layer.out_project[3].bias.copy_(3.0 * u)
-        model.model.prompt_rep_layer[3].bias.copy_(-3.0 * u)
+    texts = {"labels": LABELS, "words60": words_text(60), "words400": words_text(400)}
+    # A random model's logits sit wherever its weights put them: with too many spans above the
+    # threshold the reference's pure-Python overlap removal dominates its time, with none the
+    # goldens check no span. A real model finds a handful of entities: biases along one
+    # direction u on the two projections move every logit by about the same amount, chosen so
+    # that the 60-word dictation keeps a handful of spans above the threshold.
+    model.eval()
+    u = torch.nn.functional.normalize(torch.randn(GLINER_CONFIG["hidden_size"]), dim=0)
+    spread_logits(model, texts)
+    c = calibrate_shift(model, u, texts)
+    print(f"bias shift {c:+.3f}: {count_spans(model, texts['words60'], LABELS)} spans in words60, "
+          f"{count_spans(model, texts['words400'], LABELS[:3])} in words400 (3 labels), "
+          f"nearest probability {threshold_margin(model, texts):.2e} from the threshold")
     save_file({k: v.contiguous() for k, v in model.model.state_dict().items()}, str(out / "model.safetensors"))
     (out / "gliner_config.json").write_text(json.dumps(GLINER_CONFIG, indent=2))
 
-    texts = {"labels": LABELS, "words60": words_text(60), "words400": words_text(400)}
     (out / "texts.json").write_text(json.dumps(texts, indent=1))
 
     torch.set_num_threads(2)
