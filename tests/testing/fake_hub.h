@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ombrel/base/text.h"
 #include "ombrel/settings/config.h"
 #include "testing/loopback.h"
 
@@ -153,13 +154,7 @@ class FakeHub {
     static std::string sha256(const std::string& data) {
         unsigned char out[crypto_hash_sha256_BYTES];
         crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        static const char* hex = "0123456789abcdef";
-        std::string s;
-        for (unsigned char c : out) {
-            s += hex[c >> 4];
-            s += hex[c & 0xF];
-        }
-        return s;
+        return text::hex(out);
     }
 
   private:

@@ -30,5 +30,12 @@ TEST(Text, ValidUtf8AcceptsWellFormedTextOnly) {
     }
 }
 
+TEST(Text, HexWritesTwoDigitsPerByte) {
+    const unsigned char bytes[] = {0x00, 0x0a, 0x7f, 0xff};
+    EXPECT_EQ(hex(bytes), "000a7fff");
+    EXPECT_EQ(hex(bytes, true), "000A7FFF");
+    EXPECT_EQ(hex({}), "");
+}
+
 }  // namespace
 }  // namespace ombrel::text

@@ -25,6 +25,7 @@
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/http.h"
 #include "ombrel/base/log.h"
+#include "ombrel/base/text.h"
 
 namespace fs = std::filesystem;
 using Json = ombrel::Json;
@@ -101,15 +102,12 @@ http::Headers auth_headers() {
 
 // Percent-encodes one path segment (RFC 3986 unreserved characters stay).
 std::string encode_segment(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
         if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
             out += static_cast<char>(c);
         } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            out += '%' + text::hex({&c, 1}, true);
         }
     }
     return out;
@@ -289,13 +287,7 @@ std::string sha256_of_file(const std::string& path) {
     ::close(fd);
     unsigned char out[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&st, out);
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : out) {
-        s += hex[c >> 4];
-        s += hex[c & 0xF];
-    }
-    return s;
+    return text::hex(out);
 }
 
 void truncate_to(const std::string& path, std::uint64_t size) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the modules: Python-like strip and case folding, UTF-8 code points.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ std::size_t code_point_count(std::string_view s);
 // True when `s` is well-formed UTF-8: no stray or truncated sequences, overlong forms,
 // surrogates or code points past U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+
+// Two hexadecimal digits per byte, lower case unless `upper_case` (percent-encoding wants upper).
+std::string hex(std::span<const unsigned char> bytes, bool upper_case = false);
 
 // Python's str.split() with no separator: runs of white space separate, none at the ends.
 std::vector<std::string> split_whitespace(std::string_view s);
