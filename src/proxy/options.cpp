@@ -206,8 +206,4 @@ bool is_trusted_proxy(const Options& options, const std::string& address) {
     return false;
 }
 
-bool is_loopback_host(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 }  // namespace ombrel::proxy

@@ -63,7 +63,4 @@ std::string usage_text();
 // True when `address` is one of the options' trusted proxies.
 bool is_trusted_proxy(const Options& options, const std::string& address);
 
-// True for addresses that only this machine can reach.
-bool is_loopback_host(const std::string& host);
-
 }  // namespace ombrel::proxy

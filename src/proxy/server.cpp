@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ombrel/base/host.h"
 #include "ombrel/base/log.h"
 #include "proxy/landing_page.h"
 #include "proxy/metrics.h"
@@ -590,7 +591,7 @@ bool Server::bind() {
     if (!impl_->open_acceptor(o.host, o.port)) {
         return false;
     }
-    if (!impl_->tls && !is_loopback_host(o.host)) {
+    if (!impl_->tls && !net::is_loopback_host(o.host)) {
         log::warning(
             "Listening on {}:{} without TLS: API keys and recordings cross the network in clear. Give "
             "--tls-cert and --tls-key, put a TLS reverse proxy in front, or listen on 127.0.0.1.",

@@ -1035,8 +1035,6 @@ TEST(ProxyOptions, EnvironmentThenCommandLine) {
     EXPECT_TRUE(parse_options({"--port", "1", "--version"}).version);
     ::unsetenv("OMBREL_PROXY_PORT");
     EXPECT_NE(usage_text().find("OMBREL_PROXY_KEY"), std::string::npos);
-    EXPECT_TRUE(is_loopback_host("127.0.0.1"));
-    EXPECT_FALSE(is_loopback_host("0.0.0.0"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "ombrel/dictation/local_proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ombrel/base/host.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 
@@ -36,12 +36,6 @@ constexpr int UNIT_PORT = 8787;  // the unit runs the proxy with its defaults
 std::mutex g_mutex;
 bool g_attempted = false;
 int g_last_pid = 0;
-
-bool is_loopback(const std::string& host) {
-    in_addr v4{};
-    return host == "localhost" || host == "::1" ||
-           (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -230,7 +224,7 @@ std::optional<Endpoint> local_endpoint(const std::string& proxy_url) {
             return std::nullopt;
         }
     }
-    if (!is_loopback(e.host)) {
+    if (!net::is_loopback_host(e.host)) {
         return std::nullopt;
     }
     return e;
