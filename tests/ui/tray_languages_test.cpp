@@ -9,6 +9,7 @@
 
 #include "ombrel/base/log.h"
 #include "ombrel/settings/languages.h"
+#include "ombrel/ui/glyphs.h"
 #include "testing/log_capture.h"
 #include "ui/tray_fixture.h"
 #include "ui/ui_testing.h"
@@ -112,6 +113,34 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
             }
         }
         QCOMPARE(all_items.size() + 3 /* en, fr/de ... */ >= 96, true);
+    }
+
+    void a_name_without_glyphs_falls_back_to_english() {
+        // Hangul has no font here: Korean is named in English, every other name natively.
+        ui::set_glyph_check_for_testing([](char32_t c) { return c < 0xAC00 || c > 0xD7A3; });
+        config_->set("pinned_input_languages", Json::array({"en", "ko"}));
+        std::unique_ptr<QMenu> menu(make_tray()._build_menu());
+        QMenu* speak = submenu(menu.get(), "Speak in: ");
+        QVERIFY(labels(speak).contains("   Korean"));
+        config_->set("pinned_input_languages", Json::array({"en"}));
+        std::unique_ptr<QMenu> again(make_tray()._build_menu());
+        const QStringList all = labels(submenu(submenu(again.get(), "Speak in: "), "All languages"));
+        QVERIFY(all.contains("   Korean"));
+        QVERIFY(all.contains(QString::fromUtf8("   日本語")));
+        ui::set_glyph_check_for_testing(nullptr);
+    }
+
+    void every_native_name_has_its_glyphs() {
+        // The fonts scripts/setup installs (and the package recommends) cover every name the
+        // menus show: none falls back, none shows empty boxes.
+        QStringList missing;
+        for (const auto& lang : languages::ALL_LANGUAGES()) {
+            if (!ui::can_draw(lang.native_name)) {
+                missing << QString::fromUtf8(lang.english_name.data(), int(lang.english_name.size()));
+            }
+        }
+        QVERIFY2(missing.isEmpty(), qPrintable("no glyphs for: " + missing.join(", ")));
+        QVERIFY(!ui::can_draw("\xF4\x8F\xBF\xBD"));  // U+10FFFD, a private-use code no font draws
     }
 
     void choosing_a_language_saves_and_rebuilds() {

@@ -16,6 +16,7 @@
 #include "ombrel/base/text.h"
 #include "ombrel/settings/languages.h"
 #include "ombrel/ui/dialogs.h"
+#include "ombrel/ui/glyphs.h"
 #include "ombrel/ui/tray.h"
 #include "ombrel/ui/tray_internal.h"
 
@@ -26,7 +27,7 @@ using detail::add_action;
 namespace {
 
 std::string _language_display(const std::string& code) {
-    return languages::display_label(code, false);
+    return drawable_language_name(code);
 }
 
 std::vector<std::string> string_list(const Json& value, std::vector<std::string> fallback) {
@@ -98,7 +99,7 @@ class PinLanguagesDialog : public QWidget {
         column_layout->setSpacing(0);
         for (const auto& lang : languages::sorted_all()) {
             const std::string code(lang.code);
-            auto* box = new QCheckBox(QString::fromUtf8(lang.native_name.data(), int(lang.native_name.size())));
+            auto* box = new QCheckBox(QString::fromStdString(drawable_language_name(lang.code)));
             box->setObjectName(QString::fromStdString("lang_" + code));
             box->setFont(ui_font(11));
             box->setStyleSheet("QCheckBox { padding: 2px 6px; }");
@@ -214,7 +215,7 @@ QMenu* OmbrelTray::_build_language_submenu(QMenu* parent, const std::string& con
     auto* all = sub->addMenu(QString("All languages"));
     for (const auto& lang : languages::sorted_all(pinned)) {
         const std::string code(lang.code);
-        add_action(all, this, mark(code, current) + std::string(lang.native_name),
+        add_action(all, this, mark(code, current) + drawable_language_name(code),
                    [this, config_key, code] { _choose_language(config_key, code); });
     }
     add_action(sub, this, "Pin languages\u2026",

@@ -1,0 +1,78 @@
+#include "ombrel/ui/glyphs.h"
+
+#include <fontconfig/fontconfig.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "ombrel/base/text.h"
+#include "ombrel/settings/languages.h"
+
+namespace ombrel::ui {
+
+namespace {
+
+std::function<bool(char32_t)> g_check;
+std::unordered_map<char32_t, bool> g_known;
+
+// Marks that join or shape others (joiners, variation selectors, zero-width space) have no
+// glyph of their own in most fonts.
+bool invisible(char32_t c) {
+    return c == 0x200B || c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || c < 0x20;
+}
+
+// Asks fontconfig, which Qt draws with on Linux, for any font whose character set holds `c`;
+// it answers from its cache, without opening the fonts.
+bool some_font_has(char32_t c) {
+    FcCharSet* chars = FcCharSetCreate();
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    bool found = false;
+    if (chars != nullptr && pattern != nullptr && objects != nullptr && FcCharSetAddChar(chars, c) &&
+        FcPatternAddCharSet(pattern, FC_CHARSET, chars)) {
+        if (FcFontSet* fonts = FcFontList(nullptr, pattern, objects)) {
+            found = fonts->nfont > 0;
+            FcFontSetDestroy(fonts);
+        }
+    }
+    if (objects != nullptr) {
+        FcObjectSetDestroy(objects);
+    }
+    if (pattern != nullptr) {
+        FcPatternDestroy(pattern);
+    }
+    if (chars != nullptr) {
+        FcCharSetDestroy(chars);
+    }
+    return found;
+}
+
+}  // namespace
+
+bool can_draw(std::string_view text) {
+    for (char32_t c : text::to_code_points(text)) {
+        if (c == ' ' || invisible(c)) {
+            continue;
+        }
+        auto it = g_known.find(c);
+        if (it == g_known.end()) {
+            it = g_known.emplace(c, g_check ? g_check(c) : some_font_has(c)).first;
+        }
+        if (!it->second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string drawable_language_name(std::string_view code) {
+    const std::string native = languages::native_name(code);
+    return can_draw(native) ? native : languages::english_name(code);
+}
+
+void set_glyph_check_for_testing(std::function<bool(char32_t)> check) {
+    g_check = std::move(check);
+    g_known.clear();
+}
+
+}  // namespace ombrel::ui
