@@ -19,7 +19,22 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/vad/silero_vad_v6.bin ${CMAKE_SOURCE
   DESTINATION ${CMAKE_INSTALL_DATADIR}/ombrel/vad)
 
 install(FILES ${_pkg}/${OMBREL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+# The icon theme's PNG sizes are rendered from the scalable drawing by rsvg-convert (Debian
+# package librsvg2-bin, which scripts/setup installs): the package is built from its source.
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+set(_icon_svg ${CMAKE_SOURCE_DIR}/resources/icons/hicolor/scalable/apps/ombrel.svg)
+set(_icon_pngs)
+foreach(size 16 22 24 32 48 64 128 256 512)
+  set(_dir ${_gen}/icons/hicolor/${size}x${size}/apps)
+  add_custom_command(OUTPUT ${_dir}/ombrel.png
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
+    COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} ${_icon_svg} -o ${_dir}/ombrel.png
+    DEPENDS ${_icon_svg} VERBATIM)
+  list(APPEND _icon_pngs ${_dir}/ombrel.png)
+endforeach()
+add_custom_target(ombrel_icons ALL DEPENDS ${_icon_pngs})
+install(DIRECTORY ${_gen}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+install(FILES ${_icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 configure_file(${_pkg}/${OMBREL_APP_ID}.metainfo.xml.in ${_gen}/${OMBREL_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${_gen}/${OMBREL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # The user unit is found by systemd under <prefix>/lib/systemd/user (not the multiarch libdir).

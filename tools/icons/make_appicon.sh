@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Draws resources/icons/appicon.png: a white microphone on a rounded blue tile, drawn at
 # 256 px with bold shapes so that it stays legible when the tray scales it to 16-64 px.
-# Needs ImageMagick 6 (convert). Usage: tools/icons/make_appicon.sh [output.png]
+# Needs ImageMagick 6 (convert; Debian package imagemagick, which scripts/setup --test installs).
+# Usage: tools/icons/make_appicon.sh [output.png]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${1:-resources/icons/appicon.png}
