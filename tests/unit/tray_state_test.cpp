@@ -110,6 +110,30 @@ TEST(TrayState, NotificationsGoThroughTheRegisteredIconOnly) {
     tray_state::set_tray_icon(nullptr);
 }
 
+// What the layers below the tray report before it runs (a broken seal.key found while the
+// configuration loads) is shown when the tray registers its icon, not lost.
+TEST(TrayState, TheHeldNotifierKeepsNoticesUntilTheTrayRuns) {
+    tray_state::reset_for_tests();
+    tray_state::set_tray_icon(nullptr);
+    auto notifier = tray_state::held_notifier();
+    notifier->notify("Ombrel — Saved API keys unreadable", "Enter your API keys again");
+    for (int i = 0; i < 10; ++i) {
+        notifier->notify("flood", std::to_string(i));
+    }
+    auto icon = std::make_shared<fake::FakeTrayIcon>();
+    tray_state::set_tray_icon(icon);
+    auto notes = icon->notes();
+    ASSERT_GE(notes.size(), 2u);
+    EXPECT_LE(notes.size(), 4u);  // a flood before the tray is not replayed whole
+    EXPECT_EQ(notes[0], "Ombrel — Saved API keys unreadable|Enter your API keys again");
+    notifier->notify("later", "shown at once");
+    EXPECT_EQ(icon->notes().back(), "later|shown at once");
+    // Registering again replays nothing.
+    tray_state::set_tray_icon(icon);
+    EXPECT_EQ(icon->notes().size(), notes.size() + 1);
+    tray_state::set_tray_icon(nullptr);
+}
+
 TEST(TrayState, MenuRefreshWithoutTrayDoesNothingAndFailuresAreSwallowed) {
     std::vector<std::string> warnings;
     log::set_observer([&](log::Level level, const std::string& m) {

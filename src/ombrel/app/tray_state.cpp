@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ombrel/base/log.h"
 #include "ombrel/platform/platform.h"
@@ -25,6 +27,25 @@ std::set<std::string> g_save_failures_shown;  // under g_rate_limit_mutex
 
 std::mutex g_icon_mutex;
 std::shared_ptr<TrayIcon> g_icon;
+// Notices given before the tray ran, as (message, title); under g_icon_mutex.
+std::vector<std::pair<std::string, std::string>> g_held;
+constexpr std::size_t MAX_HELD = 4;
+
+class HeldNotifier : public platform::Notifier {
+  public:
+    void notify(const std::string& title, const std::string& message) override {
+        {
+            std::lock_guard lock(g_icon_mutex);
+            if (!g_icon) {
+                if (g_held.size() < MAX_HELD) {
+                    g_held.emplace_back(message, title);
+                }
+                return;
+            }
+        }
+        tray_state::notify(message, title);
+    }
+};
 
 std::mutex g_advice_mutex;
 std::string g_hotkey_advice;
@@ -103,8 +124,22 @@ void notify_rate_limited() {
 }
 
 void set_tray_icon(std::shared_ptr<TrayIcon> icon) {
-    std::lock_guard lock(g_icon_mutex);
-    g_icon = std::move(icon);
+    std::vector<std::pair<std::string, std::string>> held;
+    {
+        std::lock_guard lock(g_icon_mutex);
+        g_icon = icon;
+        if (icon) {
+            held.swap(g_held);
+        }
+    }
+    for (const auto& [message, title] : held) {
+        notify(message, title);
+    }
+}
+
+std::shared_ptr<platform::Notifier> held_notifier() {
+    static const auto notifier = std::make_shared<HeldNotifier>();
+    return notifier;
 }
 
 std::shared_ptr<TrayIcon> get_tray_icon() {
@@ -188,6 +223,10 @@ void reset_for_tests() {
     {
         std::lock_guard lock(g_advice_mutex);
         g_hotkey_advice.clear();
+    }
+    {
+        std::lock_guard lock(g_icon_mutex);
+        g_held.clear();
     }
     set_transcribing(false);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ombrel/base/json.h"
+#include "ombrel/platform/notifier.h"
 
 namespace ombrel::tray_state {
 
@@ -53,6 +54,9 @@ void set_tray_icon(std::shared_ptr<TrayIcon> icon);
 std::shared_ptr<TrayIcon> get_tray_icon();
 // A balloon through the registered icon; nothing before the tray runs. Never throws.
 void notify(const std::string& message, const std::string& title);
+// The platform's notifier for the layers below the tray: a balloon through the registered
+// icon, or, before the tray runs, held (the first few) and shown when it registers its icon.
+std::shared_ptr<platform::Notifier> held_notifier();
 
 // What the user must set up for the hotkey to be heard (empty: nothing); start-up sets it, the
 // tray shows it in a notification and in its menu.

@@ -251,6 +251,16 @@ std::string FakeMachineId::app_specific_id() {
     return id;
 }
 
+void FakeNotifier::notify(const std::string& title, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    notes_.push_back(title + "|" + message);
+}
+
+std::vector<std::string> FakeNotifier::notes() const {
+    std::lock_guard lock(mutex_);
+    return notes_;
+}
+
 void FakePlatform::install() {
     auto& p = platform::current();
     p.boxes = boxes;

@@ -160,6 +160,17 @@ class FakeMachineId : public platform::MachineId {
     std::atomic<int> calls{0};
 };
 
+// Keeps every notification as "title|message".
+class FakeNotifier : public platform::Notifier {
+  public:
+    void notify(const std::string& title, const std::string& message) override;
+    std::vector<std::string> notes() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> notes_;
+};
+
 // Installs fakes for every service and returns them, so a test can inspect each.
 struct FakePlatform {
     std::shared_ptr<FakePaster> paster = std::make_shared<FakePaster>();

@@ -9,6 +9,7 @@
 #include "ombrel/platform/keyboard.h"
 #include "ombrel/platform/machine_id.h"
 #include "ombrel/platform/message_box.h"
+#include "ombrel/platform/notifier.h"
 #include "ombrel/platform/paster.h"
 #include "ombrel/platform/sealer.h"
 #include "ombrel/platform/tone_output.h"
@@ -27,6 +28,8 @@ struct Platform {
     std::shared_ptr<AudioInput> audio_input;
     // Null: the settings layer seals with its own key file (secrets::sealer).
     std::shared_ptr<Sealer> sealer;
+    // Null: the user hears of trouble below the tray only through the log.
+    std::shared_ptr<Notifier> notifier;
 };
 
 // The process-wide platform; set once at start-up (or by a test) before any use.

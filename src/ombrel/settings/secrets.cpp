@@ -1,6 +1,7 @@
 #include "ombrel/settings/secrets.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,16 @@ SodiumSealer::SodiumSealer(std::string key_path) : key_path_(std::move(key_path)
     }
 }
 
+void SodiumSealer::tell_user(const std::string& message) {
+    if (told_user_) {
+        return;
+    }
+    told_user_ = true;
+    if (auto notifier = platform::current().notifier) {
+        notifier->notify(secrets::KEY_NOTICE_TITLE, message);
+    }
+}
+
 bool SodiumSealer::load_key(bool create) {
     if (key_.size() == crypto_secretbox_KEYBYTES) {
         return true;
@@ -75,6 +86,10 @@ bool SodiumSealer::load_key(bool create) {
             log::error("Cannot read the secret key file {} ({}); saved API keys cannot be used until it is readable",
                        key_path_, e.what());
         }
+        tell_user(
+            fmt::format("Ombrel cannot read its secret key file {} ({}). Make it readable by you only "
+                        "(chmod 600), then restart Ombrel; until then your saved API keys cannot be used.",
+                        key_path_, e.what()));
         return false;
     }
     if (existing && existing->size() == crypto_secretbox_KEYBYTES) {
@@ -85,7 +100,12 @@ bool SodiumSealer::load_key(bool create) {
     if (existing) {
         // A key of the wrong size can never open or seal anything: without this, every later
         // secret save would fail. Its bytes are kept beside it, and a new key is made.
+        const std::string damaged_notice = fmt::format(
+            "Ombrel's secret key file {} is damaged, so the API keys saved with it cannot be read. Enter your API "
+            "keys again in Settings; a new key file is made when you save them.",
+            key_path_);
         if (!create) {
+            tell_user(damaged_notice);
             return false;
         }
         const std::string aside = key_path_ + ".damaged";
@@ -99,12 +119,17 @@ bool SodiumSealer::load_key(bool create) {
                     "new key can be made, then enter your API keys again",
                     key_path_, e.what());
             }
+            tell_user(
+                fmt::format("Ombrel's secret key file {} is damaged and cannot be replaced ({}). Remove it, "
+                            "then enter your API keys again in Settings.",
+                            key_path_, e.what()));
             return false;
         }
         log::error(
             "The secret key file {} was damaged ({} bytes instead of {}); it was moved to {} and a new key "
             "is made. API keys saved before cannot be read: enter them again in Settings.",
             key_path_, existing->size(), crypto_secretbox_KEYBYTES, aside);
+        tell_user(damaged_notice);
     }
     if (!create) {
         return false;

@@ -20,16 +20,21 @@ class SodiumSealer : public platform::Sealer {
   private:
     // Loads the key, creating it when create is true and it does not exist yet. A key of the
     // wrong size is moved to "<path>.damaged" (logged, with what to do) and replaced when create is
-    // true; one that group or others can read is narrowed to 0600 with a warning.
+    // true; one that group or others can read is narrowed to 0600 with a warning. A key that
+    // cannot be read, or a damaged one, is also told to the user, once.
     bool load_key(bool create);
+    // Through the platform's notifier, once per sealer: the key's trouble and what to do.
+    void tell_user(const std::string& message);
 
     std::string key_path_;
     std::mutex mutex_;
     std::string key_;                   // 32 bytes once loaded
     bool reported_unreadable_ = false;  // the key's trouble is logged once
+    bool told_user_ = false;
 };
 
 namespace secrets {
+inline constexpr const char* KEY_NOTICE_TITLE = "Ombrel — Saved API keys unreadable";
 // The platform's sealer when it has one; otherwise a SodiumSealer on the seal key path, chosen
 // afresh whenever the key path changes (tests move OMBREL_HOME).
 platform::Sealer& sealer();

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/ui/dialogs.h"
 
@@ -104,6 +105,9 @@ void add_qt_services(platform::Platform& p) {
     }
     if (!p.boxes) {
         p.boxes = std::make_shared<QtMessageBoxes>();
+    }
+    if (!p.notifier) {
+        p.notifier = tray_state::held_notifier();
     }
 }
 

@@ -24,7 +24,8 @@ bool is_web_url(const std::string& url);
 // working directory, without waiting for it. False when it cannot be started.
 bool spawn_detached_self();
 
-// Fills the members of `p` that these services provide, where they are still empty.
+// Fills the members of `p` that these services provide, where they are still empty (the
+// notifier: the tray's balloons, held until the tray runs).
 void add_qt_services(platform::Platform& p);
 
 }  // namespace ombrel::ui
