@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package as a user's machine would meet it: lintian finds no error, the
-# AppStream metainfo and the menu entry validate, and installed with apt-get into a fresh
-# Debian root it runs: `ombrel --version`, `ombrel-proxy --version` and the proxy's /health.
+# AppStream metainfo, the menu entry and the proxy's user unit validate, and installed with
+# apt-get into a fresh Debian root it runs: `ombrel --version`, `ombrel-proxy --version` and the proxy's /health.
 # Usage: tests/package/test_deb.sh build-release/ombrel_<version>_amd64.deb
 # The fresh root is made once with debootstrap and kept, with the packages apt fetched, under
 # ${OMBREL_ROOT_CACHE:-~/.cache/ombrel/debian-root}; each run installs into a copy of it.
@@ -51,6 +51,23 @@ done
 unit="$scratch/files/usr/lib/systemd/user/ombrel-proxy.service"
 grep -q '^ExecStart=/usr/bin/ombrel-proxy$' "$unit" || fail "the unit does not start /usr/bin/ombrel-proxy"
 grep -q '^ProtectSystem=strict$' "$unit" || fail "the unit is not sandboxed"
+# systemd-analyze verify exits 0 over unknown keys and bad values (it only logs "ignoring"), so
+# any line it prints fails. It checks that ExecStart is executable on this machine: a copy of
+# the unit points at the extracted binary.
+if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$scratch/unit" "$scratch/runtime"
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$scratch/files/usr/bin/|" "$unit" >"$scratch/unit/ombrel-proxy.service"
+    if verify="$(XDG_RUNTIME_DIR="$scratch/runtime" systemd-analyze verify --user --man=no \
+        "$scratch/unit/ombrel-proxy.service" 2>&1)"; then
+        [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+    elif grep -q 'Failed to initialize manager' <<<"$verify"; then
+        echo "SKIP [test_deb]: systemd-analyze cannot run here: $verify"
+    else
+        fail "systemd-analyze verify: $verify"
+    fi
+else
+    echo "SKIP [test_deb]: no systemd-analyze (Debian package systemd); the user unit is not verified"
+fi
 
 cache="${OMBREL_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ombrel/debian-root}"
 if [ ! -e "$cache/base/etc/debian_version" ]; then
