@@ -188,6 +188,19 @@ TEST(Dispatch, WithoutLockKeysEveryReleaseTranscribesAtOnce) {
     EXPECT_EQ(r.clock.timers_started(), 0u);
 }
 
+TEST(Dispatch, SwitchedHotkeysTakeOverFromTheNextPress) {
+    Rig r({RALT}, {RALT});
+    r.d.set_codes({RCTRL}, {});
+    r.d.on_press(RALT);
+    r.d.on_release(RALT);
+    EXPECT_TRUE(r.rates.empty());
+    r.d.on_press(RCTRL);
+    r.d.on_release(RCTRL);  // no longer lock-capable: transcribes at once
+    EXPECT_EQ(r.rates.size(), 1u);
+    EXPECT_EQ(r.dictation_count(), 1);
+    EXPECT_EQ(r.clock.timers_started(), 0u);
+}
+
 TEST(Dispatch, KeysThatAreNotHotkeysAreIgnored) {
     DefaultRig r;
     r.d.on_press(0x41);

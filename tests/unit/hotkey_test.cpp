@@ -101,6 +101,22 @@ TEST_F(Hotkeys, EachPressOfAnAltHotkeyMasksItsTapOnce) {
     EXPECT_EQ(fakes.keyboard->masks(), 3);
 }
 
+TEST_F(Hotkeys, ARunningListenerSwitchesToNewHotkeys) {
+    EXPECT_FALSE(hotkey::set_hotkey_codes({0xA3}));  // nothing listens yet
+    LogCapture logs;
+    listen({0xA5});
+    fakes.keyboard->fire(0xA5, true, 108);           // held across the switch: its release is forgotten
+    EXPECT_FALSE(hotkey::set_hotkey_codes({0x41}));  // a code without a key name changes nothing
+    ASSERT_TRUE(hotkey::set_hotkey_codes({0xA3}));
+    EXPECT_TRUE(logs.has("Global keyboard hook active for: right ctrl"));
+    fakes.keyboard->fire(0xA5, false, 108);
+    fakes.keyboard->fire(0xA3, true, 105);
+    fakes.keyboard->fire(0xA3, false, 105);
+    fakes.keyboard->fire(0xA5, true, 108);  // the old key is any other key now
+    ASSERT_TRUE(events.wait_breaks(1));
+    EXPECT_EQ(events.list(), (std::vector<std::string>{"press A5", "press A3", "release A3"}));
+}
+
 TEST_F(Hotkeys, EveryOtherKeyDownBreaksTheLockOnAThreadOfItsOwnRepeatsIncluded) {
     listen({0xA5});
     fakes.keyboard->fire(0, true, 38);  // a letter: no virtual-key code in the table

@@ -454,6 +454,14 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
     EXPECT_EQ(proxy.requests().size(), 1u);
     EXPECT_TRUE(logs.has("Local models not present — using cloud for this dictation while download runs"));
     EXPECT_NE(out.find("  >> Hallo Welt "), std::string::npos);
+    EXPECT_EQ(icon->notes().back(), std::string(app::USED_CLOUD_TITLE) + "|" + app::USED_CLOUD_NOTICE);
+
+    // Told never to use the cloud: nothing is sent, the user is told, the download still starts.
+    Config refusing = make_config({{"mode", "local"}, {app::NEVER_CLOUD_KEY, true}});
+    out = run(refusing);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(icon->notes().back(), FAILED + app::NEVER_CLOUD_REFUSED);
+    EXPECT_NE(out.find(CSI + "  (no speech detected)\n"), std::string::npos);
 
     // A build without the local pipeline: the cloud serves local mode.
     services_ = hooks_;

@@ -354,11 +354,15 @@ TEST_F(Recorder, NoInputDeviceFallsBackToTheTargetRateAndFailsToOpen) {
 TEST_F(Recorder, RecordsFromTheChosenDeviceAtItsRateAndFromTheDefaultWhenItIsGone) {
     audio->devices = {{"usb-headset", 44100.0, "USB Headset"}, {"webcam", 32000.0, "Webcam"}};
     LogCapture logs;
-    ASSERT_TRUE(recorder::start_recording(16000, "webcam"));
+    bool fell_back = true;
+    ASSERT_TRUE(recorder::start_recording(16000, "webcam", &fell_back));
+    EXPECT_FALSE(fell_back);
     recorder::force_reset();
-    ASSERT_TRUE(recorder::start_recording(16000, "unplugged"));
+    ASSERT_TRUE(recorder::start_recording(16000, "unplugged", &fell_back));
+    EXPECT_TRUE(fell_back);  // the caller tells the user
     recorder::force_reset();
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(recorder::start_recording(16000, "", &fell_back));
+    EXPECT_FALSE(fell_back);
     EXPECT_EQ(audio->opened_devices, (std::vector<std::string>{"webcam", "", ""}));
     EXPECT_EQ(audio->opened_rates, (std::vector<int>{32000, 48000, 48000}));
     EXPECT_TRUE(logs.has(log::Level::Info, "Mic native rate 32000Hz — will resample to 16000Hz"));

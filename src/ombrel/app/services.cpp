@@ -62,13 +62,22 @@ Services core_services() {
             tray_state::mark_failed();
             _alert_no_mic();
         };
-        hooks.start_recording = [](int rate) {
-            const bool started = recorder::start_recording(rate);
+        hooks.start_recording = [&config](int rate) {
+            // Read at every press, so a microphone chosen in Settings is used from the next dictation.
+            const std::string device = config.get_string("input_device", "");
+            bool fell_back = false;
+            const bool started = recorder::start_recording(rate, device, &fell_back);
+            if (fell_back) {
+                tray_state::notify("The microphone \"" + device +
+                                       "\" is not connected: recording from the system default. Choose another "
+                                       "in Settings… in the tray menu.",
+                                   "Microphone");
+            }
             tray_state::state_changed();  // the tray icon shows the recording
             return started;
         };
         DispatchCallbacks cb = _make_dispatch(config, hotkey_codes, lock_codes, std::move(hooks));
-        return Dispatch{cb.on_press, cb.on_release, cb.break_lock, is_recording_locked, reset_lock_state};
+        return Dispatch{cb.on_press, cb.on_release, cb.break_lock, is_recording_locked, reset_lock_state, cb.set_codes};
     };
     s.start_hotkey_listener = [](const KeyCodes& hotkey_codes, const Dispatch& dispatch) {
         return hotkey::start_hotkey_listener(hotkey_codes, dispatch.on_press, dispatch.on_release, dispatch.break_lock);

@@ -23,6 +23,8 @@ struct Dispatch {
     std::function<bool()> break_lock;           // true when lock mode was on
     std::function<bool()> is_recording_locked;  // the lock flag, for the watchdog
     std::function<void()> reset_lock_state;     // clears the lock flag
+    // Replaces the dispatcher's hotkeys and lock-capable hotkeys; may be null.
+    std::function<void(std::set<std::uint32_t> hotkey_codes, std::set<std::uint32_t> lock_codes)> set_codes;
 };
 
 // What `start_watchdog` receives: every value start-up hands to the watchdog.

@@ -18,6 +18,7 @@
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
+#include "ombrel/capture/hotkey.h"
 #include "ombrel/dictation/stt_local.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/api_key.h"
@@ -162,7 +163,28 @@ void schedule_local_models(Config& config, const Services& c) {
     }
 }
 
+std::mutex g_hotkey_switch_mutex;
+// The running dispatcher's code switch, once wired; under g_hotkey_switch_mutex.
+std::function<void(KeyCodes, KeyCodes)> g_set_dispatch_codes;
+
 }  // namespace
+
+bool switch_hotkeys() {
+    const Json snapshot = shared_config().snapshot();
+    const Json primary = snapshot.contains("hotkey") ? snapshot["hotkey"] : Json();
+    if (!primary.is_string() || !config::keycode_for(primary.get<std::string>())) {
+        return false;
+    }
+    const KeyCodes hotkey_codes = config::resolve_hotkey_codes(snapshot);
+    const KeyCodes lock_codes = config::resolve_lock_keycodes(snapshot);
+    std::lock_guard guard(g_hotkey_switch_mutex);
+    if (!g_set_dispatch_codes || !hotkey::set_hotkey_codes(hotkey_codes)) {
+        return false;
+    }
+    g_set_dispatch_codes(hotkey_codes, lock_codes);
+    log::info("Hotkey switched to {}", primary.get<std::string>());
+    return true;
+}
 
 // ---- InstanceLock ----------------------------------------------------------------------
 
@@ -426,6 +448,8 @@ int main(const Services& services_in) {
         *dispatch = services->make_dispatch(config, hotkey_codes, lock_codes,
                                             [services](Config& c) { run_dictation(*services, c); });
         services->start_hotkey_listener(hotkey_codes, *dispatch);
+        std::lock_guard guard(g_hotkey_switch_mutex);
+        g_set_dispatch_codes = dispatch->set_codes;
     } else {
         log::warning("Hotkeys are not available in this build");
     }

@@ -51,6 +51,11 @@ int main(const Services& services);
 // Starts a thread that the process waits for in `exit_process` (and only there).
 void start_non_daemon_thread(std::function<void()> task);
 
+// Makes the running dispatcher and hotkey listener use the hotkeys now in the shared
+// configuration, without a restart. False, and nothing changes, when its primary hotkey names
+// no key or no listener runs yet.
+bool switch_hotkeys();
+
 // ---- pieces of start-up, public for the other modules and for tests --------------------
 
 // The shared configuration map of this process: loaded by `main`, then shared by reference.

@@ -37,20 +37,35 @@ struct Dispatcher : std::enable_shared_from_this<Dispatcher> {
         : config(cfg), hotkey_codes(std::move(hotkeys)), lock_codes(std::move(locks)), hooks(std::move(h)) {}
 
     Config& config;
-    const std::set<std::uint32_t> hotkey_codes;
-    const std::set<std::uint32_t> lock_codes;
+    std::mutex codes_lock;                 // the hotkeys may change while the program runs (Settings)
+    std::set<std::uint32_t> hotkey_codes;  // under codes_lock
+    std::set<std::uint32_t> lock_codes;    // under codes_lock
     const DispatchHooks hooks;
     std::mutex timer_lock;
     std::shared_ptr<PendingRelease> release_slot;  // guarded by timer_lock
 
     bool sound_on() const { return config.get_bool("sound_on", true); }
 
+    bool is_hotkey(std::uint32_t code) {
+        std::lock_guard codes(codes_lock);
+        return hotkey_codes.count(code) != 0;
+    }
+    bool is_lock_key(std::uint32_t code) {
+        std::lock_guard codes(codes_lock);
+        return lock_codes.count(code) != 0;
+    }
+    void set_codes(std::set<std::uint32_t> hotkeys, std::set<std::uint32_t> locks) {
+        std::lock_guard codes(codes_lock);
+        hotkey_codes = std::move(hotkeys);
+        lock_codes = std::move(locks);
+    }
+
     void start_dictation() {
         hooks.spawn([&cfg = config, run = hooks.stop_and_transcribe] { run(cfg); });
     }
 
     void on_press(std::uint32_t code) {
-        if (hotkey_codes.count(code) == 0) {
+        if (!is_hotkey(code)) {
             return;
         }
         {
@@ -69,7 +84,7 @@ struct Dispatcher : std::enable_shared_from_this<Dispatcher> {
                 std::lock_guard slot(timer_lock);
                 pending.swap(release_slot);
             }
-            if (pending && !pending->fired && lock_codes.count(code) != 0) {
+            if (pending && !pending->fired && is_lock_key(code)) {
                 pending->cancelled = true;
                 if (pending->timer) {
                     pending->timer->cancel();
@@ -100,7 +115,7 @@ struct Dispatcher : std::enable_shared_from_this<Dispatcher> {
     }
 
     void on_release(std::uint32_t code) {
-        if (hotkey_codes.count(code) == 0) {
+        if (!is_hotkey(code)) {
             return;
         }
         std::lock_guard state(g_lock_state_lock);
@@ -110,7 +125,7 @@ struct Dispatcher : std::enable_shared_from_this<Dispatcher> {
             }
             g_lock_active = false;  // left over with nothing recording
         }
-        if (lock_codes.count(code) != 0) {
+        if (is_lock_key(code)) {
             auto pending = std::make_shared<PendingRelease>();
             std::weak_ptr<Dispatcher> self = weak_from_this();
             pending->timer = hooks.clock->start_timer(DOUBLE_TAP_GAP, [self, pending] {
@@ -188,6 +203,9 @@ DispatchCallbacks _make_dispatch(Config& config, std::set<std::uint32_t> hotkey_
         [d](std::uint32_t code) { d->on_press(code); },
         [d](std::uint32_t code) { d->on_release(code); },
         [d] { return d->break_lock(); },
+        [d](std::set<std::uint32_t> hotkeys, std::set<std::uint32_t> locks) {
+            d->set_codes(std::move(hotkeys), std::move(locks));
+        },
     };
 }
 

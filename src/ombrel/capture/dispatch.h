@@ -42,6 +42,8 @@ struct DispatchCallbacks {
     std::function<void(std::uint32_t keycode)> on_release;
     // Ends lock mode and starts a dictation; true if lock mode was on. For every other key-down.
     std::function<bool()> break_lock;
+    // Replaces the hotkeys and the lock-capable hotkeys (a recording already running goes on).
+    std::function<void(std::set<std::uint32_t> hotkey_codes, std::set<std::uint32_t> lock_codes)> set_codes;
 };
 
 // `config` is the shared map and must outlive the callbacks; sample_rate and sound_on are read

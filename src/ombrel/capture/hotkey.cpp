@@ -43,7 +43,7 @@ bool is_alt(std::uint32_t vk) {
 }
 
 struct Listener {
-    std::map<std::uint32_t, std::string> targets;  // vk -> key name
+    std::map<std::uint32_t, std::string> targets;  // vk -> key name, under `lock` once started
     std::function<void(std::uint32_t)> on_press;
     std::function<void(std::uint32_t)> on_release;
     std::function<bool()> break_lock;
@@ -57,14 +57,15 @@ struct Listener {
         if (ev.source != platform::KeySource::device && g_injected.consume(ev.down)) {
             return;
         }
+        std::unique_lock guard(lock);
         auto target = ev.vk != 0 ? targets.find(ev.vk) : targets.end();
         if (target == targets.end()) {
+            guard.unlock();
             if (ev.down && break_lock) {
                 start_daemon_thread("lock-break", [fn = break_lock] { fn(); });
             }
             return;
         }
-        std::lock_guard guard(lock);
         const std::uint32_t vk = target->first;
         if (ev.down) {
             if (held.insert(vk).second) {
@@ -81,6 +82,29 @@ struct Listener {
         }
     }
 };
+
+// The targets for `codes`, each code with a key name; those without one are skipped with a warning.
+std::map<std::uint32_t, std::string> targets_for(const std::set<std::uint32_t>& codes) {
+    std::map<std::uint32_t, std::string> targets;
+    for (std::uint32_t vk : codes) {
+        auto it = VK_TO_KB_NAME().find(vk);
+        if (it == VK_TO_KB_NAME().end()) {
+            log::warning("No keyboard mapping for VK 0x{:02X}", vk);
+            continue;
+        }
+        targets[vk] = it->second;
+    }
+    return targets;
+}
+
+std::string target_names(const std::map<std::uint32_t, std::string>& targets) {
+    std::string names;
+    for (const auto& [vk, name] : targets) {
+        names += names.empty() ? "" : ", ";
+        names += name;
+    }
+    return names;
+}
 
 std::mutex g_active_mutex;
 std::shared_ptr<Listener> g_active;  // the listener whose held set the watchdog may clear
@@ -119,14 +143,7 @@ std::optional<std::uint32_t> KB_NAME_TO_VK(const std::string& name) {
 Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::function<void(std::uint32_t)> on_press,
                              std::function<void(std::uint32_t)> on_release, std::function<bool()> break_lock_fn) {
     auto listener = std::make_shared<Listener>();
-    for (std::uint32_t vk : hotkey_codes) {
-        auto it = VK_TO_KB_NAME().find(vk);
-        if (it == VK_TO_KB_NAME().end()) {
-            log::warning("No keyboard mapping for VK 0x{:02X}", vk);
-            continue;
-        }
-        listener->targets[vk] = it->second;
-    }
+    listener->targets = targets_for(hotkey_codes);
     if (listener->targets.empty()) {
         log::error("No valid hotkey mappings found");
         return [] {};
@@ -148,12 +165,7 @@ Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::f
         log::error("Global keyboard hook could not be installed — hotkeys are off");
         return [] {};
     }
-    std::string names;
-    for (const auto& [vk, name] : listener->targets) {
-        names += names.empty() ? "" : ", ";
-        names += name;
-    }
-    log::info("Global keyboard hook active for: {}", names);
+    log::info("Global keyboard hook active for: {}", target_names(listener->targets));
     return [keyboard, listener] {
         keyboard->stop();
         std::lock_guard guard(g_active_mutex);
@@ -161,6 +173,27 @@ Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::f
             g_active.reset();
         }
     };
+}
+
+bool set_hotkey_codes(const std::set<std::uint32_t>& hotkey_codes) {
+    auto targets = targets_for(hotkey_codes);
+    if (targets.empty()) {
+        return false;
+    }
+    std::shared_ptr<Listener> listener;
+    {
+        std::lock_guard guard(g_active_mutex);
+        listener = g_active;
+    }
+    if (!listener) {
+        return false;
+    }
+    std::lock_guard guard(listener->lock);
+    // A key held across the switch is forgotten: its release must not end a recording of the new key.
+    listener->held.clear();
+    listener->targets = std::move(targets);
+    log::info("Global keyboard hook active for: {}", target_names(listener->targets));
+    return true;
 }
 
 void forget_released_keys(const std::function<bool(std::uint32_t vk)>& is_down) {

@@ -33,6 +33,11 @@ Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::f
 // next one's lock, and a left-Ctrl hotkey would start a recording at every paste.
 void expect_injected_keys(int downs, int ups, std::chrono::milliseconds within);
 
+// Makes the running listener hear `hotkey_codes` instead of its hotkeys, without touching the
+// keyboard source; held hotkeys are forgotten. False (nothing changes) when no listener runs or
+// none of the codes has a key name.
+bool set_hotkey_codes(const std::set<std::uint32_t>& hotkey_codes);
+
 // Forgets every held hotkey for which `is_down` says false, under the listener lock, so that after a
 // lost key-up the next press of that key counts again. The watchdog calls it when it recovers.
 void forget_released_keys(const std::function<bool(std::uint32_t vk)>& is_down);

@@ -125,7 +125,7 @@ std::optional<InputDevice> find_input_device(AudioBackend& b, const std::string&
 
 }  // namespace
 
-bool start_recording(int sample_rate, const std::string& input_device) {
+bool start_recording(int sample_rate, const std::string& input_device, bool* fell_back) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(g_lock);
@@ -144,6 +144,9 @@ bool start_recording(int sample_rate, const std::string& input_device) {
     auto b = backend();
     const std::optional<InputDevice> chosen = find_input_device(*b, input_device);
     const std::string device = chosen ? chosen->name : std::string();
+    if (fell_back != nullptr) {
+        *fell_back = !input_device.empty() && !chosen;
+    }
     int native = sample_rate;
     try {
         native = static_cast<int>(chosen ? chosen->default_sample_rate : b->default_input().default_sample_rate);

@@ -35,7 +35,8 @@ struct StopResult {
 // True when a new recording started; false when one is already running or the microphone cannot be
 // opened (after one device refresh and retry). `input_device` names the device to record from (a
 // name the audio input lists); empty, or a device no longer listed, means the system default.
-bool start_recording(int sample_rate, const std::string& input_device = {});
+// `fell_back`, when given, is set to whether a named device was not found.
+bool start_recording(int sample_rate, const std::string& input_device = {}, bool* fell_back = nullptr);
 // Ends the recording. Throws only on a fault of the conversion itself (for example out of memory).
 StopResult stop_recording(int sample_rate, double min_duration);
 // Tears a running recording down and throws its audio away; true if one was running.

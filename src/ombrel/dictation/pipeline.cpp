@@ -178,6 +178,22 @@ Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineSer
             log::warning("Local-mode model presence check failed ({}) — using cloud", e.what());
             both_present = false;
         }
+        if (!both_present) {
+            // Onboarding promised that in local mode audio stays on this PC: the user either
+            // refused the cloud outright or is told every time it was used.
+            if (config.get_bool(NEVER_CLOUD_KEY, false)) {
+                log::warning("Local models not present — dictation refused, nothing sent to the cloud");
+                tell_failure(h, NEVER_CLOUD_REFUSED);
+                return failed_local_result("local models not present");
+            }
+            try {
+                if (h.notify) {
+                    h.notify(USED_CLOUD_NOTICE, USED_CLOUD_TITLE);
+                }
+            } catch (const std::exception&) {
+                // the log line above has it
+            }
+        }
         if (both_present) {
             try {
                 return h.run_local_pipeline(audio, config, duration, format, prompt);

@@ -19,6 +19,16 @@ namespace ombrel::app {
 
 // The title of the notification of a failed dictation (`PipelineServices::notify`).
 inline constexpr const char* DICTATION_FAILED_TITLE = "Ombrel — Dictation failed";
+// The setting that keeps local mode off the cloud while the local models are missing (off: the
+// dictation falls back to the cloud, and says so).
+inline constexpr const char* NEVER_CLOUD_KEY = "local_never_cloud";
+inline constexpr const char* NEVER_CLOUD_REFUSED =
+    "The local models are not downloaded yet and Settings says never to use the cloud in local mode, so this "
+    "dictation was not sent anywhere. The download is running; dictate again once it is done.";
+inline constexpr const char* USED_CLOUD_TITLE = "Ombrel — Dictation used the cloud";
+inline constexpr const char* USED_CLOUD_NOTICE =
+    "The local models are not downloaded yet, so this dictation was sent to the cloud. To refuse this, turn on "
+    "\"Never use the cloud in local mode\" in Settings… in the tray menu.";
 
 // What a run calls, handed in by the caller (the composition root's `Services`, or a test).
 // `dictation_services()` fills the members this layer owns; the tray and model members come
