@@ -20,12 +20,15 @@
 #include "ombrel/capture/hotkey_routes.h"
 #include "ombrel/dictation/local_proxy.h"
 #include "ombrel/linux/linux.h"
+#include "ombrel/linux/x11_keyboard.h"
+#include "ombrel/platform/platform.h"
 #include "ombrel/platform/session.h"
 #include "ombrel/settings/config.h"
 #include "ombrel/ui/audit_window.h"
 #include "ombrel/ui/local_settings.h"
 #include "ombrel/ui/onboarding.h"
 #include "ombrel/ui/qt_desktop.h"
+#include "ombrel/ui/settings_window.h"
 #include "ombrel/ui/template_manager.h"
 #include "ombrel/ui/tray.h"
 #include "ombrel/wayland/wayland.h"
@@ -115,6 +118,17 @@ void run_tray(ombrel::Config& config) {
     services.open_template_manager = [](ombrel::Config& c) { ombrel::ui::_on_custom_prompt(c); };
     services.open_local_settings = [](ombrel::Config& c) { ombrel::ui::_on_local_mode_settings(c); };
     services.open_privacy_audit = [] { ombrel::ui::_on_privacy_audit(); };
+    services.open_settings = [](ombrel::Config& c) {
+        ombrel::ui::SettingsServices settings;
+        settings.list_input_devices = [] {
+            auto input = ombrel::platform::current().audio_input;
+            return input ? input->list_input_devices() : std::vector<ombrel::platform::InputDevice>{};
+        };
+        // Qt's native scan code is the X keycode under X11 and the xkb keycode under Wayland: the same numbers.
+        settings.vk_for_native_key = [](std::uint32_t code) { return ombrel::linux_platform::vk_for_keycode(code); };
+        settings.switch_hotkey = [] { return ombrel::app::switch_hotkeys(); };
+        ombrel::ui::_on_settings(c, settings);
+    };
     auto* tray = new ombrel::ui::OmbrelTray(config, services);
     tray->run();
 }

@@ -84,6 +84,7 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
                                "Privacy Audit\u2026",
                                "Ready",
                                "---",
+                               "Settings\u2026",
                                "Groq API Key\u2026",
                                "Custom Words\u2026",
                                "Custom Prompt\u2026",

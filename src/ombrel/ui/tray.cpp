@@ -333,6 +333,9 @@ QMenu* OmbrelTray::_build_menu() {
                                             : std::function<void()>());
     status_action_ = add_disabled(menu, _status_text());
     menu->addSeparator();
+    add_action(menu, this, "Settings\u2026",
+               services_.open_settings ? std::function<void()>([this] { services_.open_settings(config_); })
+                                       : std::function<void()>());
     add_action(menu, this, "Groq API Key\u2026", [this] { _on_api_key(); });
     add_action(menu, this, "Custom Words\u2026", [this] { _on_custom_words(); });
     add_action(menu, this, "Custom Prompt\u2026",

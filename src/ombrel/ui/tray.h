@@ -47,6 +47,7 @@ struct TrayServices {
     // called on the main thread, they must open a non-modal window and return at once.
     std::function<void(Config& config)> open_template_manager;
     std::function<void(Config& config)> open_local_settings;
+    std::function<void(Config& config)> open_settings;  // the Settings window
     std::function<void()> open_privacy_audit;
     // stt_groq::replay(raw_text, config, custom_prompt, cleanup); throws on failure.
     std::function<Json(const std::string& raw_text, const Config& config, const std::string& custom_prompt,

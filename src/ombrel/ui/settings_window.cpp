@@ -1,0 +1,244 @@
+#include "ombrel/ui/settings_window.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include "ombrel/app/autostart.h"
+#include "ombrel/app/tray_state.h"
+#include "ombrel/base/log.h"
+#include "ombrel/base/paths.h"
+#include "ombrel/dictation/pipeline.h"
+#include "ombrel/ui/dialogs.h"
+
+namespace ombrel::ui {
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The keysym xkb gives Right Alt on layouts where it is AltGr (the third-level chooser).
+constexpr std::uint32_t ISO_LEVEL3_SHIFT = 0xfe03;
+
+constexpr const char* SYSTEM_DEFAULT = "System default";
+
+QHBoxLayout* row(QVBoxLayout* into, const char* label) {
+    auto* r = new QHBoxLayout;
+    r->setContentsMargins(16, 6, 16, 6);
+    r->setSpacing(8);
+    auto* l = new QLabel(label);
+    l->setMinimumWidth(110);
+    r->addWidget(l);
+    into->addLayout(r);
+    return r;
+}
+
+}  // namespace
+
+std::optional<std::string> hotkey_name_for_vk(std::uint32_t vk) {
+    // The generic names ("ctrl", "alt") have no listener name: the specific one is what was pressed.
+    for (const auto& key : config::KEY_NAMES()) {
+        if (key.vk == vk && !key.listener.empty()) {
+            return key.setting;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string hotkey_label(const std::string& setting) {
+    for (const auto& key : config::KEY_NAMES()) {
+        if (key.setting == setting && !key.listener.empty()) {
+            std::string label = key.listener;
+            bool start = true;
+            for (char& c : label) {
+                if (start && c >= 'a' && c <= 'z') {
+                    c = static_cast<char>(c - 'a' + 'A');
+                }
+                start = c == ' ';
+            }
+            return label;
+        }
+    }
+    return setting;
+}
+
+SettingsWindow::SettingsWindow(Config& config, SettingsServices services)
+    : QWidget(nullptr, Qt::Window), config_(config), services_(std::move(services)) {
+    setObjectName("ombrelSettings");
+    setWindowTitle("Ombrel Settings");
+    resize(560, 320);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 10, 0, 0);
+    layout->setSpacing(0);
+
+    hotkey_ = config_.get_string("hotkey", "alt_r");
+    hotkey_button_ = new QPushButton(q(hotkey_label(hotkey_)));
+    hotkey_button_->setObjectName("hotkey");
+    hotkey_button_->setMinimumWidth(180);
+    auto* hotkey_row = row(layout, "Hotkey:");
+    hotkey_row->addWidget(hotkey_button_);
+    hotkey_row->addStretch(1);
+    hotkey_warning_ = new QLabel;
+    hotkey_warning_->setObjectName("hotkeyWarning");
+    hotkey_warning_->setWordWrap(true);
+    hotkey_warning_->setStyleSheet("color: #b35900;");
+    hotkey_warning_->hide();
+    auto* warning_row = new QHBoxLayout;
+    warning_row->setContentsMargins(16, 0, 16, 6);
+    warning_row->addWidget(hotkey_warning_);
+    layout->addLayout(warning_row);
+
+    microphone_box_ = new QComboBox;
+    microphone_box_->setObjectName("microphone");
+    microphone_box_->addItem(SYSTEM_DEFAULT, QString());
+    const std::string saved_device = config_.get_string("input_device", "");
+    std::vector<platform::InputDevice> devices;
+    try {
+        if (services_.list_input_devices) {
+            devices = services_.list_input_devices();
+        }
+    } catch (const std::exception& e) {
+        log::warning("Could not list the audio input devices: {}", e.what());
+    }
+    int current = 0;
+    for (const auto& device : devices) {
+        microphone_box_->addItem(q(device.description.empty() ? device.name : device.description), q(device.name));
+        if (device.name == saved_device) {
+            current = microphone_box_->count() - 1;
+        }
+    }
+    if (!saved_device.empty() && current == 0) {
+        // Unplugged since it was chosen: kept, so that saving other settings does not forget it.
+        microphone_box_->addItem(q(saved_device + " (not connected)"), q(saved_device));
+        current = microphone_box_->count() - 1;
+    }
+    microphone_box_->setCurrentIndex(current);
+    microphone_box_->setMinimumContentsLength(32);
+    microphone_box_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    row(layout, "Microphone:")->addWidget(microphone_box_, 1);
+
+    start_at_login_box_ = new QCheckBox("Start at login");
+    start_at_login_box_->setObjectName("startAtLogin");
+    start_at_login_box_->setChecked(autostart::is_enabled());
+    auto* login_row = row(layout, "");
+    login_row->addWidget(start_at_login_box_);
+    login_row->addStretch(1);
+
+    never_cloud_box_ = new QCheckBox("Never use the cloud in local mode");
+    never_cloud_box_->setObjectName("neverCloud");
+    never_cloud_box_->setChecked(config_.get_bool(app::NEVER_CLOUD_KEY, false));
+    never_cloud_box_->setToolTip(
+        "While the local models are missing, a dictation in local mode is refused instead of being sent to the "
+        "cloud.");
+    auto* cloud_row = row(layout, "");
+    cloud_row->addWidget(never_cloud_box_);
+    cloud_row->addStretch(1);
+
+    layout->addStretch(1);
+    auto buttons = make_save_cancel_row(this, QMargins(16, 12, 16, 12), 8);
+    save_ = buttons.save;
+    cancel_ = buttons.cancel;
+    for (auto* b : {cancel_, save_, hotkey_button_}) {
+        b->setAutoDefault(false);
+    }
+    layout->addLayout(buttons.layout);
+
+    connect(hotkey_button_, &QPushButton::clicked, this, [this] {
+        capturing_ = true;
+        hotkey_button_->setText("Press a key…");
+        setFocus(Qt::OtherFocusReason);
+        grabKeyboard();
+    });
+    connect(save_, &QPushButton::clicked, this, [this] { save(); });
+    connect(cancel_, &QPushButton::clicked, this, &QWidget::close);
+}
+
+std::string SettingsWindow::chosen_device() const {
+    return microphone_box_->currentData().toString().toStdString();
+}
+
+bool SettingsWindow::event(QEvent* event) {
+    // Tab would move the focus before keyPressEvent saw it; while a key is awaited, it is the key.
+    if (capturing_ && event->type() == QEvent::KeyPress) {
+        keyPressEvent(static_cast<QKeyEvent*>(event));
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+    if (!capturing_) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    capturing_ = false;
+    releaseKeyboard();
+    const std::uint32_t vk = services_.vk_for_native_key ? services_.vk_for_native_key(event->nativeScanCode()) : 0;
+    const auto name = hotkey_name_for_vk(vk);
+    if (!name) {
+        hotkey_button_->setText(q(hotkey_label(hotkey_)));
+        hotkey_warning_->setText(
+            "That key cannot be a hotkey. Use Ctrl, Shift, Alt, Super, Caps Lock, Tab, Space "
+            "or F1–F20.");
+        hotkey_warning_->show();
+        return;
+    }
+    set_hotkey(*name, event->key() == Qt::Key_AltGr || event->nativeVirtualKey() == ISO_LEVEL3_SHIFT);
+}
+
+void SettingsWindow::set_hotkey(const std::string& name, bool is_level3_shift) {
+    hotkey_ = name;
+    hotkey_button_->setText(q(hotkey_label(name)));
+    if (name == "alt_r" && is_level3_shift) {
+        hotkey_warning_->setText(
+            "Right Alt is AltGr on this keyboard layout: holding it to dictate also types characters such as "
+            "@ or €. Right Ctrl is a better hotkey.");
+        hotkey_warning_->show();
+    } else {
+        hotkey_warning_->hide();
+    }
+}
+
+void SettingsWindow::save() {
+    const std::vector<std::pair<std::string, Json>> values = {
+        {"hotkey", hotkey_}, {"input_device", chosen_device()}, {app::NEVER_CLOUD_KEY, never_cloud_box_->isChecked()}};
+    bool saved = true;
+    const bool hotkey_changed = config_.get_string("hotkey", "") != hotkey_;
+    for (const auto& [key, value] : values) {
+        if (config_.get(key) != value) {
+            saved = config::save_config_key(key, value) && saved;
+            config_.set(key, value);
+        }
+    }
+    if (!saved) {
+        tray_state::notify_save_failed("Your settings");
+    }
+    if (hotkey_changed && !(services_.switch_hotkey && services_.switch_hotkey())) {
+        tray_state::notify("The new hotkey is used after Ombrel restarts (Restart in the tray menu).", "Hotkey");
+    }
+    const bool login = start_at_login_box_->isChecked();
+    if (login != autostart::is_enabled()) {
+        try {
+            if (login) {
+                autostart::enable(paths::executable_path());
+            } else {
+                autostart::disable();
+            }
+        } catch (const std::exception& e) {
+            log::error("Start at login could not be changed: {}", e.what());
+            tray_state::notify("Ombrel could not change its autostart entry; see the log for why.", "Start at login");
+        }
+    }
+    close();
+}
+
+SettingsWindow* _on_settings(Config& config, SettingsServices services) {
+    auto* window = new SettingsWindow(config, std::move(services));
+    show_window(window, OnTop::Briefly, Focus::Take);
+    return window;
+}
+
+}  // namespace ombrel::ui
