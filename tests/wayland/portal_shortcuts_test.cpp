@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ombrel/capture/hotkey_routes.h"
@@ -88,6 +89,11 @@ TEST(PortalShortcuts, ARevokedSessionReleasesTheKeyAndTellsTheUser) {
     bus.control("CloseSessions");
     ASSERT_TRUE(events.wait_for(2));
     EXPECT_FALSE(events.seen[1].down) << "a held key is released when the session goes";
+    // The user is told on the portal's thread just after the release reaches the listener.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (revoked.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(revoked.load(), 1);
     EXPECT_FALSE(portal.is_down(RIGHT_ALT));
     portal.stop();
