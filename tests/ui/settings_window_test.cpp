@@ -1,13 +1,18 @@
 // The Settings window: the hotkey set by a key press (and the AltGr warning), the microphone list,
-// start at login and the cloud choice, and what Save writes.
+// the Whisper size and the models' download from a loopback hub, start at login and the cloud
+// choice, and what Save writes.
 #include <QKeyEvent>
 #include <QTest>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "ombrel/app/autostart.h"
+#include "ombrel/app/tray_state.h"
 #include "ombrel/dictation/pipeline.h"
 #include "ombrel/ui/settings_window.h"
+#include "testing/fake_hub.h"
 #include "testing/temp_home.h"
 #include "ui/ui_testing.h"
 
@@ -51,6 +56,34 @@ const std::vector<platform::InputDevice> TWO_MICS = {
 void press(QWidget* w, Qt::Key key, std::uint32_t scan, std::uint32_t keysym) {
     QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, scan, keysym, 0);
     QApplication::sendEvent(w, &event);
+}
+
+// Balloons, as the tray icon would show them.
+struct Balloons : tray_state::TrayIcon {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> list;  // title, message
+    void notify(const std::string& message, const std::string& title) override {
+        std::lock_guard lock(mutex);
+        list.emplace_back(title, message);
+    }
+    std::vector<std::pair<std::string, std::string>> get() {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+};
+
+// Processes events until `done` holds; false on time-out.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout_ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(5);
+    }
+    return true;
 }
 
 }  // namespace
@@ -193,6 +226,104 @@ class SettingsWindowTest : public QObject {
         QCOMPARE(Json::parse(home_->read("config.json"))["input_device"].get<std::string>(), std::string());
         QVERIFY(!autostart::is_enabled());
         QCOMPARE(switches, 1);  // the hotkey stayed: no switch
+    }
+
+    void the_model_size_lists_each_download_and_is_saved() {
+        auto* w = ui::_on_settings(*config_, services(TWO_MICS));
+        QStringList sizes;
+        for (int i = 0; i < w->model_size_box()->count(); ++i) {
+            sizes << w->model_size_box()->itemText(i);
+        }
+        QCOMPARE(sizes,
+                 (QStringList{"base (145 MB download)", "base.en (145 MB download)", "small.en (484 MB download)",
+                              "medium.en (1500 MB download)", "large-v3 (3000 MB download)"}));
+        QCOMPARE(w->chosen_model_size(), std::string("medium.en"));
+        w->model_size_box()->setCurrentIndex(4);
+        w->save_button()->click();
+        const Json stored = Json::parse(home_->read("config.json"));
+        QCOMPARE(stored["stt"]["model_size"].get<std::string>(), std::string("large-v3"));
+        QCOMPARE(stored["stt"]["compute"].get<std::string>(), std::string("auto"));  // kept
+        QCOMPARE(config_->get("stt")["model_size"].get<std::string>(), std::string("large-v3"));
+
+        // A size this version does not know stays chosen, rather than turning into another one.
+        config_->set("stt", Json{{"model_size", "tiny.en"}, {"compute", "auto"}});
+        w = ui::_on_settings(*config_, services(TWO_MICS));
+        QCOMPARE(w->model_size_box()->currentText(), QString("tiny.en (unknown size)"));
+        QCOMPARE(w->chosen_model_size(), std::string("tiny.en"));
+    }
+
+    void the_models_download_with_progress_and_a_retry() {
+        testing::FakeHub hub;
+        ::setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+        // Whisper is served, slowly enough for the progress to show; GLiNER is missing at first.
+        hub.repos["Systran/faster-whisper-small.en"] = {{"model.bin", {std::string(200000, 'w'), true}}};
+        hub.delay_ms = 1500;
+        auto balloons = std::make_shared<Balloons>();
+        tray_state::set_tray_icon(balloons);
+        app::ModelDownloadJob job;
+        auto s = services(TWO_MICS);
+        s.model_download = &job;
+        s.models_dir = home_->path("models");
+
+        auto* w = ui::_on_settings(*config_, s);
+        w->model_size_box()->setCurrentIndex(w->model_size_box()->findData("small.en"));
+        QCOMPARE(w->download_status()->text(),
+                 QString("Not downloaded yet: Whisper small.en (~484 MB) and GLiNER (~830 MB)."));
+        QVERIFY(w->download_button()->isEnabled());
+        QVERIFY(!w->download_progress()->isVisibleTo(w));
+
+        QTest::mouseClick(w->download_button(), Qt::LeftButton);
+        QVERIFY(!w->download_button()->isEnabled());
+        QVERIFY(wait_until([&] { return w->download_status()->text().startsWith("whisper-progress: "); }));
+        QCOMPARE(w->download_status()->text(), QString("whisper-progress: 0 MB of ~484 MB"));
+        QVERIFY(w->download_progress()->isVisibleTo(w));
+        QCOMPARE(w->download_progress()->maximum(), 1000);
+        QVERIFY(!w->download_button()->isEnabled());
+        save_artifact(w, "settings_window_downloading");
+        hub.delay_ms = 0;
+
+        QVERIFY(wait_until([&] { return w->download_button()->text() == "Retry"; }));
+        QVERIFY(w->download_button()->isEnabled());
+        QVERIFY(!w->download_progress()->isVisibleTo(w));
+        QVERIFY2(w->download_status()->text().startsWith("Download failed: ") &&
+                     w->download_status()->text().contains("HTTP 404"),
+                 qPrintable(w->download_status()->text()));
+        QVERIFY(model_downloader::is_whisper_present(s.models_dir, "small.en"));
+        QVERIFY(balloons->get().empty());  // the window showed it
+        save_artifact(w, "settings_window_download_failed");
+
+        // A window opened later shows the same failure, and its Retry fetches what is left.
+        w->close();
+        w = ui::_on_settings(*config_, s);
+        w->model_size_box()->setCurrentIndex(w->model_size_box()->findData("small.en"));
+        QCOMPARE(w->download_button()->text(), QString("Retry"));
+        hub.repos["microsoft/mdeberta-v3-base"] = {{"spm.model", {"spm", true}}};
+        hub.repos["urchade/gliner_multi-v2.1"] = {{"model.safetensors", {"weights", true}}};
+        w->download_button()->click();
+        QVERIFY(wait_until([&] {
+            return job.status().state == app::ModelDownloadStatus::State::Done &&
+                   w->download_status()->text() == "Whisper small.en and GLiNER are installed.";
+        }));
+        QVERIFY(!w->download_button()->isEnabled());
+        QVERIFY(model_downloader::is_gliner_present(s.models_dir));
+        QVERIFY(balloons->get().empty());
+
+        // With the window closed, a failed download is told in a balloon that says where to retry.
+        w->close();
+        QTest::qWait(10);
+        hub.repos.erase("Systran/faster-whisper-medium.en");
+        QVERIFY(job.start(s.models_dir, "medium.en"));
+        QVERIFY(wait_until([&] { return !balloons->get().empty(); }));
+        const auto told = balloons->get();
+        QCOMPARE(told.size(), std::size_t(1));
+        QCOMPARE(told[0].first, std::string("Local model download failed"));
+        const std::string tail = ". You can retry from the menu bar.";
+        QVERIFY2(told[0].second.find("HTTP 404") != std::string::npos &&
+                     told[0].second.substr(told[0].second.size() - tail.size()) == tail,
+                 told[0].second.c_str());
+
+        tray_state::set_tray_icon(nullptr);
+        ::unsetenv("HF_ENDPOINT");
     }
 
   private:

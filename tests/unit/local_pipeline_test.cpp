@@ -339,7 +339,7 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
                                                                "in the meantime.")));
         EXPECT_EQ(reports->list[1].first, "Local model download failed");
         EXPECT_NE(reports->list[1].second.find("HTTP 404"), std::string::npos);
-        const std::string tail = ". It starts again with your next dictation in local mode.";
+        const std::string tail = ". You can retry from the menu bar.";
         EXPECT_EQ(reports->list[1].second.substr(reports->list[1].second.size() - tail.size()), tail);
     }
 

@@ -36,14 +36,12 @@ void _kickoff_local_models_download(const std::string& models_dir, const std::st
             report("Local models ready", "Local mode is active from your next dictation.");
         } catch (const std::exception& e) {
             log::error_with_trace(e, "Model download failed: {}", e.what());
-            report("Local model download failed",
-                   std::string(e.what()) + ". It starts again with your next dictation in local mode.");
+            report("Local model download failed", std::string(e.what()) + ". You can retry from the menu bar.");
             std::lock_guard lock(g_download_lock);
             g_download_started = false;
         } catch (...) {
             log::error("Model download failed: {}", "unknown error");
-            report("Local model download failed",
-                   "unknown error. It starts again with your next dictation in local mode.");
+            report("Local model download failed", "unknown error. You can retry from the menu bar.");
             std::lock_guard lock(g_download_lock);
             g_download_started = false;
         }

@@ -3,13 +3,17 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "ombrel/app/autostart.h"
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/dictation/pipeline.h"
+#include "ombrel/dictation/stt_local.h"
 #include "ombrel/ui/dialogs.h"
+#include "ombrel/ui/window_link.h"
 
 namespace ombrel::ui {
 
@@ -24,15 +28,39 @@ constexpr std::uint32_t ISO_LEVEL3_SHIFT = 0xfe03;
 
 constexpr const char* SYSTEM_DEFAULT = "System default";
 
-QHBoxLayout* row(QVBoxLayout* into, const char* label) {
+// A row of the form: its label, then `field` (the label's Alt+letter goes to it).
+QHBoxLayout* row(QVBoxLayout* into, const char* label, QWidget* field, int stretch = 0) {
     auto* r = new QHBoxLayout;
     r->setContentsMargins(16, 6, 16, 6);
     r->setSpacing(8);
     auto* l = new QLabel(label);
     l->setMinimumWidth(110);
+    l->setBuddy(field);
     r->addWidget(l);
+    r->addWidget(field, stretch);
     into->addLayout(r);
     return r;
+}
+
+// What is still to download for Whisper `size`, or that both models are installed.
+std::string presence_text(const std::string& models_dir, const std::string& size) {
+    std::vector<std::string> missing;
+    if (!model_downloader::is_whisper_present(models_dir, size)) {
+        std::string whisper = "Whisper " + size;
+        for (const auto& m : model_downloader::WHISPER_MODELS()) {
+            if (m.size_name == size) {
+                whisper += " (~" + std::to_string(m.expected_mb) + " MB)";
+            }
+        }
+        missing.push_back(whisper);
+    }
+    if (!model_downloader::is_gliner_present(models_dir)) {
+        missing.push_back("GLiNER (~" + std::to_string(model_downloader::GLINER_EXPECTED_MB) + " MB)");
+    }
+    if (missing.empty()) {
+        return "Whisper " + size + " and GLiNER are installed.";
+    }
+    return "Not downloaded yet: " + missing[0] + (missing.size() > 1 ? " and " + missing[1] : "") + ".";
 }
 
 }  // namespace
@@ -65,10 +93,15 @@ std::string hotkey_label(const std::string& setting) {
 }
 
 SettingsWindow::SettingsWindow(Config& config, SettingsServices services)
-    : QWidget(nullptr, Qt::Window), config_(config), services_(std::move(services)) {
+    : QWidget(nullptr, Qt::Window),
+      config_(config),
+      services_(std::move(services)),
+      download_(services_.model_download != nullptr ? *services_.model_download : app::settings_model_download()),
+      models_dir_(services_.models_dir.empty() ? paths::get_models_dir() : services_.models_dir),
+      link_(std::make_shared<WindowLink>(this)) {
     setObjectName("ombrelSettings");
     setWindowTitle("Ombrel Settings");
-    resize(560, 320);
+    resize(600, 400);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 10, 0, 0);
@@ -78,9 +111,7 @@ SettingsWindow::SettingsWindow(Config& config, SettingsServices services)
     hotkey_button_ = new QPushButton(q(hotkey_label(hotkey_)));
     hotkey_button_->setObjectName("hotkey");
     hotkey_button_->setMinimumWidth(180);
-    auto* hotkey_row = row(layout, "Hotkey:");
-    hotkey_row->addWidget(hotkey_button_);
-    hotkey_row->addStretch(1);
+    row(layout, "&Hotkey:", hotkey_button_)->addStretch(1);
     hotkey_warning_ = new QLabel;
     hotkey_warning_->setObjectName("hotkeyWarning");
     hotkey_warning_->setWordWrap(true);
@@ -118,14 +149,45 @@ SettingsWindow::SettingsWindow(Config& config, SettingsServices services)
     microphone_box_->setCurrentIndex(current);
     microphone_box_->setMinimumContentsLength(32);
     microphone_box_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    row(layout, "Microphone:")->addWidget(microphone_box_, 1);
+    row(layout, "&Microphone:", microphone_box_, 1);
+
+    // The Whisper size of private mode, each with its download; then the download of both models.
+    model_size_box_ = new QComboBox;
+    model_size_box_->setObjectName("modelSize");
+    const std::string saved_size = stt_local::model_size(config_);
+    for (const auto& m : model_downloader::WHISPER_MODELS()) {
+        model_size_box_->addItem(q(m.size_name + " (" + std::to_string(m.expected_mb) + " MB download)"),
+                                 q(m.size_name));
+    }
+    int size_index = model_size_box_->findData(q(saved_size));
+    if (size_index < 0) {
+        model_size_box_->addItem(q(saved_size + " (unknown size)"), q(saved_size));
+        size_index = model_size_box_->count() - 1;
+    }
+    model_size_box_->setCurrentIndex(size_index);
+    row(layout, "Private m&odel:", model_size_box_)->addStretch(1);
+
+    download_button_ = new QPushButton("Download");
+    download_button_->setObjectName("downloadModels");
+    download_progress_ = new QProgressBar;
+    download_progress_->setObjectName("downloadProgress");
+    download_progress_->setTextVisible(false);
+    download_progress_->hide();
+    auto* download_row = row(layout, "", download_button_);
+    download_row->addWidget(download_progress_, 1);
+    download_row->addStretch(0);  // takes the bar's room while it is hidden, so the button keeps its width
+    download_status_ = new QLabel;
+    download_status_->setObjectName("downloadStatus");
+    download_status_->setWordWrap(true);
+    auto* status_row = new QHBoxLayout;
+    status_row->setContentsMargins(16 + 110 + 8, 0, 16, 6);
+    status_row->addWidget(download_status_);
+    layout->addLayout(status_row);
 
     start_at_login_box_ = new QCheckBox("Start at login");
     start_at_login_box_->setObjectName("startAtLogin");
     start_at_login_box_->setChecked(autostart::is_enabled());
-    auto* login_row = row(layout, "");
-    login_row->addWidget(start_at_login_box_);
-    login_row->addStretch(1);
+    row(layout, "", start_at_login_box_)->addStretch(1);
 
     never_cloud_box_ = new QCheckBox("Never use the cloud in local mode");
     never_cloud_box_->setObjectName("neverCloud");
@@ -133,15 +195,13 @@ SettingsWindow::SettingsWindow(Config& config, SettingsServices services)
     never_cloud_box_->setToolTip(
         "While the local models are missing, a dictation in local mode is refused instead of being sent to the "
         "cloud.");
-    auto* cloud_row = row(layout, "");
-    cloud_row->addWidget(never_cloud_box_);
-    cloud_row->addStretch(1);
+    row(layout, "", never_cloud_box_)->addStretch(1);
 
     layout->addStretch(1);
     auto buttons = make_save_cancel_row(this, QMargins(16, 12, 16, 12), 8);
     save_ = buttons.save;
     cancel_ = buttons.cancel;
-    for (auto* b : {cancel_, save_, hotkey_button_}) {
+    for (auto* b : {cancel_, save_, hotkey_button_, download_button_}) {
         b->setAutoDefault(false);
     }
     layout->addLayout(buttons.layout);
@@ -152,8 +212,62 @@ SettingsWindow::SettingsWindow(Config& config, SettingsServices services)
         setFocus(Qt::OtherFocusReason);
         grabKeyboard();
     });
+    connect(download_button_, &QPushButton::clicked, this, [this] { start_download(); });
+    connect(model_size_box_, &QComboBox::currentIndexChanged, this, [this] { show_download(download_.status()); });
     connect(save_, &QPushButton::clicked, this, [this] { save(); });
     connect(cancel_, &QPushButton::clicked, this, &QWidget::close);
+
+    SettingsWindow* self = this;
+    download_.watch([self, link = link_](const app::ModelDownloadStatus& status) {
+        return link->post([self, status] { self->show_download(status); });
+    });
+    show_download(download_.status());
+}
+
+SettingsWindow::~SettingsWindow() {
+    link_->detach();
+}
+
+std::string SettingsWindow::chosen_model_size() const {
+    return model_size_box_->currentData().toString().toStdString();
+}
+
+void SettingsWindow::start_download() {
+    // The watcher's report is queued; the button must not take a second click meanwhile.
+    download_.start(models_dir_, chosen_model_size());
+    show_download(download_.status());
+}
+
+void SettingsWindow::show_download(const app::ModelDownloadStatus& status) {
+    using State = app::ModelDownloadStatus::State;
+    if (status.state == State::Running) {
+        if (status.fraction) {
+            download_progress_->setRange(0, 1000);
+            download_progress_->setValue(static_cast<int>(std::lround(std::clamp(*status.fraction, 0.0, 1.0) * 1000)));
+        } else {
+            download_progress_->setRange(0, 0);  // a moving bar until a measurable report comes
+        }
+        download_progress_->show();
+        download_button_->setText("Download");
+        download_button_->setEnabled(false);
+        download_status_->setText(status.stage.empty() ? QString("Starting the download…")
+                                                       : q(status.stage + ": " + status.detail));
+        return;
+    }
+    download_progress_->hide();
+    const std::string size = chosen_model_size();
+    if (status.state == State::Failed && status.whisper_size == size) {
+        download_button_->setText("Retry");
+        download_button_->setEnabled(true);
+        download_status_->setText(q("Download failed: " + status.error + "."));
+        return;
+    }
+    const std::string presence = presence_text(models_dir_, size);
+    const bool installed =
+        model_downloader::is_whisper_present(models_dir_, size) && model_downloader::is_gliner_present(models_dir_);
+    download_button_->setText("Download");
+    download_button_->setEnabled(!installed);
+    download_status_->setText(q(presence));
 }
 
 std::string SettingsWindow::chosen_device() const {
@@ -212,6 +326,15 @@ void SettingsWindow::save() {
             saved = config::save_config_key(key, value) && saved;
             config_.set(key, value);
         }
+    }
+    if (chosen_model_size() != stt_local::model_size(config_)) {
+        Json stt = config_.get("stt");
+        if (!stt.is_object()) {
+            stt = Json::object();
+        }
+        stt["model_size"] = chosen_model_size();
+        saved = config::save_config_key("stt", stt) && saved;
+        config_.set("stt", stt);
     }
     if (!saved) {
         tray_state::notify_save_failed("Your settings");

@@ -1,18 +1,22 @@
 #pragma once
-// Settings ("Settings…" in the tray): the hotkey (press the key to set it), the microphone, start
-// at login and whether local mode may fall back to the cloud. Save writes each changed setting
+// Settings ("Settings…" in the tray): the hotkey (press the key to set it), the microphone, the
+// private-mode Whisper size and the download of the local models (progress, retry), start at
+// login and whether local mode may fall back to the cloud. Save writes each changed setting
 // through the configuration store and into the shared map; a failure is told in a notification.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ombrel/app/model_download_job.h"
 #include "ombrel/platform/audio_input.h"
 #include "ombrel/settings/config.h"
 
@@ -29,7 +33,13 @@ struct SettingsServices {
     // Makes the running listener use the hotkey now in the configuration (app::switch_hotkeys);
     // false when it could not.
     std::function<bool()> switch_hotkey;
+    // The download the window starts and shows; null means the process's (settings_model_download).
+    app::ModelDownloadJob* model_download = nullptr;
+    // The models folder; empty means paths::get_models_dir().
+    std::string models_dir;
 };
+
+class WindowLink;
 
 // The hotkey setting's name for a key pressed: the specific left/right name; nothing for a key
 // that a hotkey cannot be.
@@ -43,11 +53,16 @@ class SettingsWindow : public QWidget {
   public:
     // `config` is the shared map; it must outlive the window.
     SettingsWindow(Config& config, SettingsServices services);
+    ~SettingsWindow() override;
 
     QPushButton* hotkey_button() const { return hotkey_button_; }
     QLabel* hotkey_warning() const { return hotkey_warning_; }
     QComboBox* microphone_box() const { return microphone_box_; }
     QCheckBox* start_at_login_box() const { return start_at_login_box_; }
+    QComboBox* model_size_box() const { return model_size_box_; }
+    QPushButton* download_button() const { return download_button_; }
+    QProgressBar* download_progress() const { return download_progress_; }
+    QLabel* download_status() const { return download_status_; }
     QCheckBox* never_cloud_box() const { return never_cloud_box_; }
     QPushButton* save_button() const { return save_; }
     QPushButton* cancel_button() const { return cancel_; }
@@ -57,6 +72,8 @@ class SettingsWindow : public QWidget {
     bool capturing() const { return capturing_; }
     // The device name chosen; empty for "System default".
     std::string chosen_device() const;
+    // The Whisper size chosen (`stt.model_size`).
+    std::string chosen_model_size() const;
 
     void save();
 
@@ -66,9 +83,15 @@ class SettingsWindow : public QWidget {
 
   private:
     void set_hotkey(const std::string& name, bool is_level3_shift);
+    void start_download();
+    // Shows the download's state, or whether the chosen size is installed when none has run.
+    void show_download(const app::ModelDownloadStatus& status);
 
     Config& config_;
     SettingsServices services_;
+    app::ModelDownloadJob& download_;
+    std::string models_dir_;
+    std::shared_ptr<WindowLink> link_;
     std::string hotkey_;
     bool capturing_ = false;
 
@@ -76,6 +99,10 @@ class SettingsWindow : public QWidget {
     QLabel* hotkey_warning_ = nullptr;
     QComboBox* microphone_box_ = nullptr;
     QCheckBox* start_at_login_box_ = nullptr;
+    QComboBox* model_size_box_ = nullptr;
+    QPushButton* download_button_ = nullptr;
+    QProgressBar* download_progress_ = nullptr;
+    QLabel* download_status_ = nullptr;
     QCheckBox* never_cloud_box_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* cancel_ = nullptr;
