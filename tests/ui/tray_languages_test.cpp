@@ -1,6 +1,7 @@
 // The language menus of the tray and the pin dialog.
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -42,8 +43,8 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
             << "fr"
             << "off"
             << R"(["fr","de"])" << QString::fromUtf8("Speak in: Français") << "Translate to: Off"
-            << QStringList{"   Auto-detect", "---", "   English",    QString::fromUtf8("✓ Français"),
-                           "   Deutsch",     "---", "All languages", "Pin languages\u2026"};
+            << QStringList{"   Auto-detect", "---", "   English",          QString::fromUtf8("✓ Français"),
+                           "   Deutsch",     "---", "All languages\u2026", "Pin languages\u2026"};
         QTest::newRow("unknown and duplicate codes") << "auto"
                                                      << ""
                                                      << R"(["en","xx","de","de"])"
@@ -55,14 +56,14 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
                                                                     "   Deutsch",
                                                                     "   Deutsch",
                                                                     "---",
-                                                                    "All languages",
+                                                                    "All languages\u2026",
                                                                     "Pin languages\u2026"};
         QTest::newRow("translation target shown")
             << "en"
             << "ja"
             << R"(["en"])"
             << "Speak in: English" << QString::fromUtf8("Translate to: 日本語")
-            << QStringList{"   Auto-detect",     "---", QString::fromUtf8("✓ English"), "---", "All languages",
+            << QStringList{"   Auto-detect",     "---", QString::fromUtf8("✓ English"), "---", "All languages\u2026",
                            "Pin languages\u2026"};
         QTest::newRow("current code the catalogue does not know")
             << "zz"
@@ -70,7 +71,7 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
             << R"(["en"])"
             << "Speak in: zz"
             << "Translate to: Off"
-            << QStringList{"   Auto-detect", "---", "   English", "---", "All languages", "Pin languages\u2026"};
+            << QStringList{"   Auto-detect", "---", "   English", "---", "All languages\u2026", "Pin languages\u2026"};
     }
 
     void language_menus() {
@@ -91,28 +92,18 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
         QCOMPARE(plain(translate->title()), translate_label);
         QCOMPARE(labels(speak), speak_items);
 
-        QMenu* all = submenu(speak, "All languages");
-        QVERIFY(all != nullptr);
-        const QStringList all_items = labels(all);
-        QVERIFY(!all_items.contains("   English"));
-        QVERIFY(!all_items.contains(QString::fromUtf8("✓ English")));
         int marks = 0;
-        for (QMenu* m : {speak, all}) {
-            for (const auto& l : labels(m)) {
-                marks += l.startsWith(QString::fromUtf8("✓ ")) ? 1 : 0;
-            }
+        for (const auto& l : labels(speak)) {
+            marks += l.startsWith(QString::fromUtf8("✓ ")) ? 1 : 0;
         }
         const bool known = language == "auto" || languages::is_valid_code(language.toStdString());
         QCOMPARE(marks, known ? 1 : 0);
         // With output_language empty no item of "Translate to" is marked.
         if (output.isEmpty()) {
-            for (QMenu* m : {translate, submenu(translate, "All languages")}) {
-                for (const auto& l : labels(m)) {
-                    QVERIFY(!l.startsWith(QString::fromUtf8("✓ ")));
-                }
+            for (const auto& l : labels(translate)) {
+                QVERIFY(!l.startsWith(QString::fromUtf8("✓ ")));
             }
         }
-        QCOMPARE(all_items.size() + 3 /* en, fr/de ... */ >= 96, true);
     }
 
     void a_name_without_glyphs_falls_back_to_english() {
@@ -123,8 +114,8 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
         QMenu* speak = submenu(menu.get(), "Speak in: ");
         QVERIFY(labels(speak).contains("   Korean"));
         config_->set("pinned_input_languages", Json::array({"en"}));
-        std::unique_ptr<QMenu> again(make_tray()._build_menu());
-        const QStringList all = labels(submenu(submenu(again.get(), "Speak in: "), "All languages"));
+        make_tray()._open_language_picker("language");
+        const QStringList all = picker_lines(open_picker());
         QVERIFY(all.contains("   Korean"));
         QVERIFY(all.contains(QString::fromUtf8("   日本語")));
         ui::set_glyph_check_for_testing(nullptr);
@@ -147,8 +138,11 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
         auto& tray = make_tray();
         tray.start();
         LogCapture logs;
-        QMenu* all = submenu(submenu(tray.menu(), "Speak in: "), "All languages");
-        find_action(all, "   Deutsch")->trigger();
+        find_action(submenu(tray.menu(), "Speak in: "), "All languages\u2026")->trigger();
+        auto* picker = open_picker();
+        QVERIFY(picker != nullptr);
+        QTest::keyClicks(picker->findChild<QLineEdit*>("search"), "deutsch");
+        QTest::keyClick(picker->findChild<QLineEdit*>("search"), Qt::Key_Return);
         QCOMPARE(config_->get_string("language"), std::string("de"));
         QVERIFY(config_file(*home_)["language"] == Json("de"));
         QVERIFY(logs.has(log::Level::Info, "language set to: de"));
@@ -156,6 +150,73 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
         find_action(submenu(tray.menu(), "Translate to: "), QString::fromUtf8("✓ Off"))
             ->trigger();  // already marked: saved again
         QVERIFY(config_file(*home_)["output_language"] == Json("off"));
+    }
+
+    void language_picker_searches_and_chooses() {
+        config_->set("language", "fr");
+        auto& tray = make_tray();
+        tray.start();
+        find_action(submenu(tray.menu(), "Speak in: "), "All languages\u2026")->trigger();
+        auto* picker = open_picker();
+        QVERIFY(picker != nullptr);
+        QCOMPARE(picker->windowTitle(), QString("Speak in"));
+        auto* search = picker->findChild<QLineEdit*>("search");
+        auto* list = picker->findChild<QListWidget*>("list");
+        QTRY_VERIFY(search->hasFocus() || QApplication::focusWidget() == search);
+        // One column of every language, the current one marked and selected.
+        const QStringList all = picker_lines(picker);
+        QCOMPARE(all.size(), 99);
+        QCOMPARE(all.filter(QString::fromUtf8("✓ ")), QStringList{QString::fromUtf8("✓ Français")});
+        QCOMPARE(list->currentItem()->text(), QString::fromUtf8("✓ Français"));
+        QCOMPARE(list->flow(), QListView::TopToBottom);
+        save_artifact(picker, "language_picker");
+
+        // The pin dialog's search: code, native name, English name, any case.
+        search->setText(QString::fromUtf8("日本"));
+        QCOMPARE(picker_lines(picker), QStringList{QString::fromUtf8("   日本語")});
+        search->setText("  JA ");
+        QVERIFY(picker_lines(picker).contains(QString::fromUtf8("   日本語")));
+        search->setText("nothing like it");
+        QVERIFY(picker_lines(picker).isEmpty());
+        QTest::keyClick(search, Qt::Key_Return);  // no line: nothing chosen
+        QVERIFY(picker->isVisible());
+        QCOMPARE(config_->get_string("language"), std::string("fr"));
+        // The selection follows the filter, and the arrows move it from the search field.
+        search->setText("an");
+        const QStringList matches = picker_lines(picker);
+        QVERIFY(matches.size() > 2);
+        QCOMPARE(list->currentItem()->text(), matches[0]);
+        QTest::keyClick(search, Qt::Key_Down);
+        QCOMPARE(list->currentItem()->text(), matches[1]);
+        save_artifact(picker, "language_picker_filtered");
+        QTest::keyClick(search, Qt::Key_Return);
+        QTRY_VERIFY(!picker->isVisible());
+        const std::string chosen = config_->get_string("language");
+        QCOMPARE(QString::fromStdString(ui::drawable_language_name(chosen)), matches[1].mid(2).trimmed());
+        QVERIFY(config_file(*home_)["language"] == Json(chosen));
+
+        // "Translate to" has its own picker; Off is no language, so nothing is marked. A click chooses.
+        find_action(submenu(tray.menu(), "Translate to: "), "All languages\u2026")->trigger();
+        picker = open_picker();
+        QVERIFY(picker != nullptr);
+        QCOMPARE(picker->windowTitle(), QString("Translate to"));
+        QVERIFY(picker_lines(picker).filter(QString::fromUtf8("✓ ")).isEmpty());
+        picker->findChild<QLineEdit*>("search")->setText("german");
+        list = picker->findChild<QListWidget*>("list");
+        QListWidgetItem* german = list->currentItem();
+        QCOMPARE(german->text(), QString("   Deutsch"));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(german).center());
+        QTRY_VERIFY(!picker->isVisible());
+        QCOMPARE(config_->get_string("output_language"), std::string("de"));
+        QCOMPARE(plain(submenu(tray.menu(), "Translate to: ")->title()), QString("Translate to: Deutsch"));
+
+        // Escape leaves without a choice.
+        tray._open_language_picker("output_language");
+        picker = open_picker();
+        QVERIFY(picker != nullptr);
+        QTest::keyClick(picker, Qt::Key_Escape);
+        QTRY_VERIFY(!picker->isVisible());
+        QCOMPARE(config_->get_string("output_language"), std::string("de"));
     }
 
     void pin_dialog_filter_and_save() {
@@ -254,6 +315,22 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
         QCOMPARE(bar->value(), 3 * step);
         wheel(dialog, 120);
         QCOMPARE(bar->value(), 2 * step);
+    }
+
+  private:
+    static QWidget* open_picker() {
+        return wait_for_window<QWidget>([](QWidget* w) { return w->objectName() == "ombrelLanguagePicker"; });
+    }
+    // The lines the picker shows, in order.
+    static QStringList picker_lines(QWidget* picker) {
+        QStringList out;
+        auto* list = picker->findChild<QListWidget*>("list");
+        for (int i = 0; i < list->count(); ++i) {
+            if (!list->item(i)->isHidden()) {
+                out << list->item(i)->text();
+            }
+        }
+        return out;
     }
 };
 

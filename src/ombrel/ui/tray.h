@@ -134,6 +134,8 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     void _set_start_at_login(bool on);
     void _choose_language(const std::string& config_key, const std::string& lang_code);
     void _open_pin_languages_dialog(const std::string& pinned_config_key);
+    // The searchable window of every language for "language" or "output_language".
+    void _open_language_picker(const std::string& config_key);
 
     // Worker-thread bodies (public for tests, which run them on a thread of their own).
     void _api_key_dialog();

@@ -1,8 +1,11 @@
 // The "Speak in" and "Translate to" submenus and the pin dialog.
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -17,6 +20,7 @@
 #include "ombrel/settings/languages.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/glyphs.h"
+#include "ombrel/ui/language_search.h"
 #include "ombrel/ui/tray.h"
 #include "ombrel/ui/tray_internal.h"
 
@@ -74,17 +78,9 @@ class PinLanguagesDialog : public QWidget {
         explanation_row->addWidget(explanation, 1);
         layout->addLayout(explanation_row);
 
-        auto* search_row = new QHBoxLayout;
-        search_row->setContentsMargins(12, 0, 12, 6);
-        search_row->setSpacing(6);
-        auto* search_label = new QLabel("Search:");
-        search_label->setFont(ui_font(10));
-        search_ = new QLineEdit;
-        search_->setObjectName("search");
-        search_->setFont(ui_font(11));
-        search_row->addWidget(search_label);
-        search_row->addWidget(search_, 1);
-        layout->addLayout(search_row);
+        const auto search_row = make_language_search_row(QMargins(12, 0, 12, 6));
+        search_ = search_row.field;
+        layout->addLayout(search_row.layout);
 
         scroll_ = new QScrollArea;
         scroll_->setObjectName("list");
@@ -110,9 +106,7 @@ class PinLanguagesDialog : public QWidget {
                 box->setEnabled(false);
             }
             column_layout->addWidget(box);
-            rows_.push_back({code, QString::fromUtf8(lang.native_name.data(), int(lang.native_name.size())).toLower(),
-                             QString::fromUtf8(lang.english_name.data(), int(lang.english_name.size())).toLower(),
-                             box});
+            rows_.push_back({lang, box});
         }
         column_layout->addStretch(1);
         scroll_->setWidget(column);
@@ -153,27 +147,21 @@ class PinLanguagesDialog : public QWidget {
 
   private:
     struct Row {
-        std::string code;
-        QString native_lower;
-        QString english_lower;
+        languages::Language language;
         QCheckBox* box;
     };
 
     void filter(const QString& text) {
-        const QString query = text.trimmed().toLower();
         for (auto& row : rows_) {
-            const bool shown = query.isEmpty() || row.native_lower.contains(query) ||
-                               row.english_lower.contains(query) ||
-                               QString::fromStdString(row.code).toLower().contains(query);
-            row.box->setVisible(shown);
+            row.box->setVisible(language_matches(row.language, text));
         }
     }
 
     void do_save() {
         std::vector<std::string> codes{"en"};
         for (const auto& row : rows_) {
-            if (row.code != "en" && row.box->isChecked()) {
-                codes.push_back(row.code);
+            if (row.language.code != "en" && row.box->isChecked()) {
+                codes.push_back(std::string(row.language.code));
             }
         }
         auto on_save = on_save_;
@@ -187,6 +175,118 @@ class PinLanguagesDialog : public QWidget {
     QLineEdit* search_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     std::vector<Row> rows_;
+};
+
+// The language picker behind "All languages…": the shared search over one column of every
+// language in catalogue order, the current one marked and selected. A click, or Enter on the
+// selected line, chooses; the arrow keys move the selection from the search field.
+class LanguagePickerDialog : public QWidget {
+  public:
+    LanguagePickerDialog(const QString& title, const std::string& current,
+                         std::function<void(const std::string&)> on_choose)
+        : QWidget(nullptr, Qt::Window), on_choose_(std::move(on_choose)) {
+        setObjectName("ombrelLanguagePicker");
+        setWindowTitle(title);
+        resize(380, 520);
+
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        const auto search_row = make_language_search_row(QMargins(12, 12, 12, 6));
+        search_ = search_row.field;
+        layout->addLayout(search_row.layout);
+
+        list_ = new QListWidget;
+        list_->setObjectName("list");
+        list_->setFont(ui_font(11));
+        list_->setUniformItemSizes(true);
+        list_->setSelectionMode(QAbstractItemView::SingleSelection);
+        for (const auto& lang : languages::sorted_all()) {
+            const std::string code(lang.code);
+            auto* item =
+                new QListWidgetItem(QString::fromStdString(mark(code, current) + drawable_language_name(code)));
+            item->setData(Qt::UserRole, QString::fromStdString(code));
+            list_->addItem(item);
+            rows_.push_back({lang, item});
+            if (code == current) {
+                list_->setCurrentItem(item);
+            }
+        }
+        auto* list_row = new QHBoxLayout;
+        list_row->setContentsMargins(12, 0, 12, 12);
+        list_row->addWidget(list_);
+        layout->addLayout(list_row, 1);
+
+        connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) { filter(t); });
+        connect(search_, &QLineEdit::returnPressed, this, [this] { choose(list_->currentItem()); });
+        connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { choose(item); });
+        connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { choose(item); });
+        search_->installEventFilter(this);
+        if (list_->currentItem() != nullptr) {
+            list_->scrollToItem(list_->currentItem(), QAbstractItemView::PositionAtCenter);
+        }
+        search_->setFocus();
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == search_ && event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
+                QApplication::sendEvent(list_, event);
+                return true;
+            }
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+
+  private:
+    struct Row {
+        languages::Language language;
+        QListWidgetItem* item;
+    };
+
+    void filter(const QString& text) {
+        QListWidgetItem* first = nullptr;
+        for (auto& row : rows_) {
+            const bool shown = language_matches(row.language, text);
+            row.item->setHidden(!shown);
+            if (shown && first == nullptr) {
+                first = row.item;
+            }
+        }
+        // Enter then chooses the best match: the current line while it is shown, else the first.
+        if (list_->currentItem() == nullptr || list_->currentItem()->isHidden()) {
+            list_->setCurrentItem(first);
+        }
+    }
+
+    void choose(QListWidgetItem* item) {
+        if (item == nullptr || item->isHidden() || chosen_) {
+            return;
+        }
+        chosen_ = true;
+        const std::string code = item->data(Qt::UserRole).toString().toStdString();
+        auto on_choose = on_choose_;
+        close();
+        if (on_choose) {
+            on_choose(code);
+        }
+    }
+
+    std::function<void(const std::string&)> on_choose_;
+    QLineEdit* search_ = nullptr;
+    QListWidget* list_ = nullptr;
+    std::vector<Row> rows_;
+    bool chosen_ = false;
 };
 
 }  // namespace
@@ -212,12 +312,9 @@ QMenu* OmbrelTray::_build_language_submenu(QMenu* parent, const std::string& con
     }
     sub->addSeparator();
 
-    auto* all = sub->addMenu(QString("All languages"));
-    for (const auto& lang : languages::sorted_all(pinned)) {
-        const std::string code(lang.code);
-        add_action(all, this, mark(code, current) + drawable_language_name(code),
-                   [this, config_key, code] { _choose_language(config_key, code); });
-    }
+    // One searchable window rather than a submenu of every language, which a screen shows only as
+    // several columns.
+    add_action(sub, this, "All languages\u2026", [this, config_key] { _open_language_picker(config_key); });
     add_action(sub, this, "Pin languages\u2026",
                [this, pinned_config_key] { _open_pin_languages_dialog(pinned_config_key); });
     return sub;
@@ -247,6 +344,15 @@ void OmbrelTray::_choose_language(const std::string& config_key, const std::stri
     }
     log::info("{} set to: {}", config_key, lang_code);
     _refresh_menu();
+}
+
+void OmbrelTray::_open_language_picker(const std::string& config_key) {
+    const bool input = config_key == "language";
+    const std::string current = config_.get_string(config_key, input ? "en" : "off");
+    auto* picker =
+        new LanguagePickerDialog(input ? "Speak in" : "Translate to", current,
+                                 [this, config_key](const std::string& code) { _choose_language(config_key, code); });
+    show_window(picker, OnTop::Briefly);
 }
 
 void OmbrelTray::_open_pin_languages_dialog(const std::string& pinned_config_key) {

@@ -1,9 +1,10 @@
-// Lays out every label of the tray menu and its submenus (the language lists among them) as the
-// menu draws it, with the display's fonts and Qt's font fallback, and prints one line per label:
-// the number of characters that came out as the missing-glyph box, a tab, the label. Exits 0
-// when nothing is missing, 1 otherwise.
+// Lays out every label of the tray menu and its submenus (the pinned languages among them) and
+// every line of the language picker as they are drawn, with the display's fonts and Qt's font
+// fallback, and prints one line per label: the number of characters that came out as the
+// missing-glyph box, a tab, the label. Exits 0 when nothing is missing, 1 otherwise.
 #include <QApplication>
 #include <QGlyphRun>
+#include <QListWidget>
 #include <QMenu>
 #include <QTextLayout>
 #include <cstdio>
@@ -35,6 +36,12 @@ int missing_glyphs(const QString& text, const QFont& font) {
     return missing;
 }
 
+int report_line(const QString& label, const QFont& font) {
+    const int missing = missing_glyphs(label, font);
+    std::printf("%d\t%s\n", missing, label.toUtf8().constData());
+    return missing;
+}
+
 int report(QMenu* menu) {
     int total = 0;
     for (QAction* a : menu->actions()) {
@@ -43,9 +50,7 @@ int report(QMenu* menu) {
         }
         QString label = a->text();
         label.replace("&&", "&");
-        const int missing = missing_glyphs(label, menu->font());
-        std::printf("%d\t%s\n", missing, label.toUtf8().constData());
-        total += missing;
+        total += report_line(label, menu->font());
         if (a->menu() != nullptr) {
             total += report(a->menu());
         }
@@ -70,6 +75,17 @@ int main(int argc, char** argv) {
         ui::OmbrelTray tray(config);
         std::unique_ptr<QMenu> menu(tray._build_menu());
         missing = report(menu.get());
+        // Every language, in the picker that "All languages…" opens.
+        tray._open_language_picker("language");
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "ombrelLanguagePicker") {
+                auto* list = w->findChild<QListWidget*>("list");
+                for (int i = 0; list != nullptr && i < list->count(); ++i) {
+                    missing += report_line(list->item(i)->text(), list->font());
+                }
+                w->close();
+            }
+        }
     }
     tray_state::set_tray_icon(nullptr);
     platform::install({});
