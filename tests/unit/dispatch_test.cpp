@@ -201,6 +201,28 @@ TEST(Dispatch, SwitchedHotkeysTakeOverFromTheNextPress) {
     EXPECT_EQ(r.clock.timers_started(), 0u);
 }
 
+TEST(Dispatch, HotkeysSwitchWhileKeysArePressed) {
+    // Settings switches on the UI thread while the listener's thread delivers presses.
+    Rig r({RALT, RCTRL}, {RALT});
+    constexpr int PRESSES = 400;
+    std::thread switcher([&] {
+        for (int i = 0; i < PRESSES; ++i) {
+            r.d.set_codes(i % 2 == 0 ? std::set<std::uint32_t>{RALT, RCTRL} : std::set<std::uint32_t>{RCTRL},
+                          i % 2 == 0 ? std::set<std::uint32_t>{RALT} : std::set<std::uint32_t>{});
+        }
+    });
+    for (int i = 0; i < PRESSES; ++i) {
+        r.d.on_press(RCTRL);
+        r.d.on_release(RCTRL);
+        r.run_threads();
+    }
+    switcher.join();
+    // Right Ctrl is a hotkey without a lock in every set: every press dictated at its release.
+    EXPECT_EQ(r.rates.size(), std::size_t(PRESSES));
+    EXPECT_EQ(r.dictation_count(), PRESSES);
+    EXPECT_EQ(r.clock.timers_started(), 0u);
+}
+
 TEST(Dispatch, KeysThatAreNotHotkeysAreIgnored) {
     DefaultRig r;
     r.d.on_press(0x41);

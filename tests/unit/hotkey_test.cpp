@@ -117,6 +117,32 @@ TEST_F(Hotkeys, ARunningListenerSwitchesToNewHotkeys) {
     EXPECT_EQ(events.list(), (std::vector<std::string>{"press A5", "press A3", "release A3"}));
 }
 
+TEST_F(Hotkeys, SwitchingWhileTheListenerThreadHearsKeys) {
+    // Settings switches on the UI thread while the keyboard's thread delivers keys.
+    listen({0xA3});
+    constexpr int PRESSES = 400;
+    std::thread keys([&] {
+        for (int i = 0; i < PRESSES; ++i) {
+            fakes.keyboard->fire(0xA3, true, 105);
+            fakes.keyboard->fire(0xA3, false, 105);
+        }
+    });
+    for (int i = 0; i < PRESSES; ++i) {
+        ASSERT_TRUE(
+            hotkey::set_hotkey_codes(i % 2 == 0 ? std::set<std::uint32_t>{0xA3, 0xA5} : std::set<std::uint32_t>{0xA3}));
+    }
+    keys.join();
+    // Right Ctrl is a hotkey in every set: each press is heard; a release is lost only when a
+    // switch came while the key was down, and never comes without its press.
+    int presses = 0;
+    int releases = 0;
+    for (const auto& e : events.list()) {
+        (e == "press A3" ? presses : releases) += 1;
+        ASSERT_LE(releases, presses);
+    }
+    EXPECT_EQ(presses, PRESSES);
+}
+
 TEST_F(Hotkeys, EveryOtherKeyDownBreaksTheLockOnAThreadOfItsOwnRepeatsIncluded) {
     listen({0xA5});
     fakes.keyboard->fire(0, true, 38);  // a letter: no virtual-key code in the table
