@@ -10,7 +10,10 @@
 //   capture_probe mics                      prints the microphones offered ("MIC name|rate|description")
 //   capture_probe record DEVICE SECONDS     records from DEVICE ("" for the default), prints
 //       "RECORDED samples=K rms=R"
+//   capture_probe rms FILE                  decodes a sound file (Ogg/Opus uploads too), prints
+//       "DECODED samples=K rms=R" (R on the 16-bit scale, as above)
 #include <fmt/format.h>
+#include <sndfile.h>
 
 #include <atomic>
 #include <cmath>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ombrel/app/services.h"
 #include "ombrel/base/atomic_file.h"
@@ -143,6 +147,34 @@ int record(const std::string& device, double seconds) {
     return 0;
 }
 
+// The RMS of every sample of every channel of a sound file libsndfile can read.
+int rms_of_file(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        say(fmt::format("CANNOT DECODE {}: {}", path, sf_strerror(nullptr)));
+        return 1;
+    }
+    std::vector<float> block(4096);
+    double sum = 0;
+    std::size_t samples = 0;
+    for (;;) {
+        const sf_count_t n = sf_read_float(file, block.data(), static_cast<sf_count_t>(block.size()));
+        if (n <= 0) {
+            break;
+        }
+        for (sf_count_t i = 0; i < n; ++i) {
+            const double v = block[static_cast<std::size_t>(i)] * 32768.0;
+            sum += v * v;
+        }
+        samples += static_cast<std::size_t>(n);
+    }
+    sf_close(file);
+    say(fmt::format("DECODED samples={} rms={:.1f}", samples,
+                    samples ? std::sqrt(sum / static_cast<double>(samples)) : 0.0));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,10 +189,14 @@ int main(int argc, char** argv) {
     if (mode == "mics") {
         return mics();
     }
+    if (mode == "rms" && argc > 2) {
+        return rms_of_file(argv[2]);
+    }
     if (mode == "record" && argc > 3) {
         return record(argv[2], std::stod(argv[3]));
     }
-    std::fprintf(stderr,
-                 "usage: capture_probe keys | dictate OUTDIR [--lose-key-ups] | mics | record DEVICE SECONDS\n");
+    std::fprintf(
+        stderr,
+        "usage: capture_probe keys | dictate OUTDIR [--lose-key-ups] | mics | record DEVICE SECONDS | rms FILE\n");
     return 2;
 }
