@@ -12,6 +12,7 @@
 
 #include "ombrel/base/log.h"
 #include "ombrel/base/wav.h"
+#include "ombrel/capture/live_conversion.h"
 #include "ombrel/platform/platform.h"
 
 namespace ombrel::recorder {
@@ -51,7 +52,8 @@ std::atomic<bool> g_recording{false};
 std::condition_variable g_started;  // a recording started; waited on with g_lock
 std::vector<std::vector<float>> g_frames;
 std::unique_ptr<InputStream> g_stream;
-std::uint64_t g_generation = 0;  // the recording that blocks belong to; under g_lock
+std::unique_ptr<LiveConversion> g_live;  // the running recording's conversion; under g_lock
+std::uint64_t g_generation = 0;          // the recording that blocks belong to; under g_lock
 std::atomic<int> g_native_rate{0};
 std::atomic<double> g_record_start{0.0};
 std::atomic<double> g_last_frame_time{0.0};
@@ -67,6 +69,9 @@ void on_block(std::uint64_t generation, const float* samples, std::size_t frames
     }
     if (g_recording && samples != nullptr && frames > 0) {
         g_frames.emplace_back(samples, samples + frames);
+        if (g_live) {
+            g_live->push(samples, frames);
+        }
         g_last_frame_time = clock().now();
     }
     lock.unlock();
@@ -93,15 +98,6 @@ void close_quietly(std::unique_ptr<InputStream>& stream) {
     } catch (const std::exception&) {
     }
     stream.reset();
-}
-
-std::int64_t round_half_even_ratio(std::int64_t num, std::int64_t den) {
-    std::int64_t q = num / den;
-    std::int64_t r = num % den;
-    if (2 * r > den || (2 * r == den && (q % 2) != 0)) {
-        ++q;
-    }
-    return q;
 }
 
 // The device named `name` among those the library lists; nothing for the system default (an empty
@@ -157,6 +153,14 @@ bool start_recording(int sample_rate, const std::string& input_device, bool* fel
         native = sample_rate;
     }
     g_native_rate = native;
+    {
+        // Before the stream opens, so that it sees every block.
+        auto live = std::make_unique<LiveConversion>(native, sample_rate);
+        std::lock_guard lock(g_lock);
+        if (g_generation == generation && g_recording) {
+            g_live = std::move(live);
+        }
+    }
 
     std::unique_ptr<InputStream> stream;
     try {
@@ -168,9 +172,13 @@ bool start_recording(int sample_rate, const std::string& input_device, bool* fel
             stream = open_and_start(*b, device, native, generation);
         } catch (const std::exception& second) {
             log::error("Audio device unavailable after retry: {}", second.what());
-            std::lock_guard lock(g_lock);
-            if (g_generation == generation) {
-                g_recording = false;
+            std::unique_ptr<LiveConversion> live;
+            {
+                std::lock_guard lock(g_lock);
+                if (g_generation == generation) {
+                    g_recording = false;
+                    live = std::move(g_live);
+                }
             }
             return false;
         }
@@ -189,6 +197,7 @@ bool start_recording(int sample_rate, const std::string& input_device, bool* fel
 
 StopResult stop_recording(int sample_rate, double min_duration) {
     std::unique_ptr<InputStream> stream;
+    std::unique_ptr<LiveConversion> live;
     std::vector<std::vector<float>> blocks;
     int native = 0;
     {
@@ -200,6 +209,7 @@ StopResult stop_recording(int sample_rate, double min_duration) {
         stream = std::move(g_stream);
         // Taken now, not after the close: a new start may empty the list as soon as the flag is clear.
         blocks.swap(g_frames);
+        live = std::move(g_live);
         native = g_native_rate;
     }
     const double duration = clock().now() - g_record_start.load();
@@ -212,8 +222,22 @@ StopResult stop_recording(int sample_rate, double min_duration) {
         stream.reset();
     }
     if (duration < min_duration || blocks.empty()) {
-        return StopResult{std::nullopt, duration};
+        return StopResult{std::nullopt, duration};  // `live` stops its thread as it goes
     }
+    if (native > 0 && native != sample_rate) {
+        std::size_t frames = 0;
+        for (const auto& blk : blocks) {
+            frames += blk.size();
+        }
+        log::info("Resampling {} samples from {}Hz to {}Hz", frames, native, sample_rate);
+    }
+    if (live && live->to_rate_hz() == sample_rate) {
+        if (auto converted = live->finish()) {
+            return StopResult{wav::encode_pcm16_mono(converted->pcm, sample_rate), duration,
+                              std::move(converted->ogg_opus)};
+        }
+    }
+    live.reset();
     std::size_t total = 0;
     for (const auto& blk : blocks) {
         total += blk.size();
@@ -225,14 +249,14 @@ StopResult stop_recording(int sample_rate, double min_duration) {
         std::vector<float>().swap(blk);
     }
     if (native > 0 && native != sample_rate) {
-        log::info("Resampling {} samples from {}Hz to {}Hz", samples.size(), native, sample_rate);
         samples = resample(samples, native, sample_rate);
     }
-    return StopResult{wav::encode_pcm16_mono(to_pcm16(samples), sample_rate), duration};
+    return StopResult{wav::encode_pcm16_mono(to_pcm16(samples), sample_rate), duration, std::nullopt};
 }
 
 bool force_reset() {
     std::unique_ptr<InputStream> stream;
+    std::unique_ptr<LiveConversion> live;
     {
         std::lock_guard lock(g_lock);
         if (!g_recording) {
@@ -240,6 +264,7 @@ bool force_reset() {
         }
         g_recording = false;
         stream = std::move(g_stream);
+        live = std::move(g_live);
     }
     close_quietly(stream);
     return true;
@@ -292,7 +317,7 @@ std::vector<float> resample(const std::vector<float>& samples, int from_rate_hz,
     if (n == 0 || from_rate_hz <= 0 || to_rate_hz <= 0) {
         return {};
     }
-    const std::int64_t out_len = round_half_even_ratio(n * to_rate_hz, from_rate_hz);
+    const std::int64_t out_len = resampled_length(n, from_rate_hz, to_rate_hz);
     std::vector<float> out(static_cast<std::size_t>(out_len));
     if (out_len == 0) {
         return out;

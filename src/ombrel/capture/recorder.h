@@ -1,7 +1,8 @@
 #pragma once
 // The microphone recorder: captures an input device (the system default unless one is named)
 // between a start and a stop and turns the capture into an in-memory 16-bit mono WAV at the configured sample rate. It
-// records at the device's own rate (float32 mono, 1024-frame blocks) and resamples at the stop.
+// records at the device's own rate (float32 mono, 1024-frame blocks) and resamples and encodes to
+// Ogg/Opus while it records (live_conversion.h), so that a stop has only the tail left to do.
 //
 // One recorder per process; all state is module state. Thread-safety: every function may be called
 // from any thread. start runs on the keyboard thread, stop on a dictation thread, force_reset and
@@ -30,6 +31,9 @@ struct StopResult {
     std::optional<std::vector<std::uint8_t>> wav;
     // Seconds from the start (taken before the device was opened) to the stop; 0.0 when nothing ran.
     double duration = 0.0;
+    // The same audio as an Ogg/Opus file, encoded while recording (16 kHz only); nothing when
+    // it could not be made along the way, and the caller compresses the WAV if it wants to.
+    std::optional<std::string> ogg_opus;
 };
 
 // True when a new recording started; false when one is already running or the microphone cannot be

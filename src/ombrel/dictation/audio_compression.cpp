@@ -11,11 +11,10 @@
 
 #include "ombrel/base/log.h"
 #include "ombrel/base/sndfile_memory.h"
+#include "ombrel/capture/opus_encoder.h"
 
 namespace ombrel::audio_compression {
 namespace {
-
-constexpr int OGG_OPUS = SF_FORMAT_OGG | SF_FORMAT_OPUS;
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -76,11 +75,7 @@ WavFormat read_wav_header(const std::string& b) {
 }
 
 std::string wav_bytes_to_ogg_opus(const std::string& wav_bytes) {
-    SF_INFO probe{};
-    probe.format = OGG_OPUS;
-    probe.channels = 1;
-    probe.samplerate = 16000;
-    if (!sf_format_check(&probe)) {
+    if (!OggOpusEncoder::available()) {
         throw std::runtime_error("The audio encoding library (libsndfile with Ogg/Opus) is not installed");
     }
 
@@ -110,26 +105,15 @@ std::string wav_bytes_to_ogg_opus(const std::string& wav_bytes) {
     sf_count_t frames = sf_readf_short(reader.get(), samples.data(), in_info.frames);
     samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(in_info.channels));
 
-    sndfile_memory::MemoryFile out;
-    SF_INFO out_info{};
-    out_info.format = OGG_OPUS;
-    out_info.channels = 1;
-    out_info.samplerate = in_info.samplerate;
-    sndfile_memory::SoundFile writer = out.open(SFM_WRITE, &out_info);
-    if (!writer) {
-        throw std::runtime_error(fmt::format("Cannot encode Ogg/Opus: {}", sf_strerror(nullptr)));
-    }
-    if (sf_writef_short(writer.get(), samples.data(), frames) != frames) {
-        throw std::runtime_error(fmt::format("Ogg/Opus encoding failed: {}", sf_strerror(writer.get())));
-    }
-    if (sf_close(writer.release()) != 0) {
-        throw std::runtime_error("Ogg/Opus encoding failed while closing the stream");
-    }
+    // The recorder's encoder, so that a file encoded while recording and one made here agree.
+    OggOpusEncoder encoder(in_info.samplerate);
+    encoder.write(samples.data(), samples.size());
+    std::string ogg = encoder.finish();
 
     log::write(log::Level::Debug,
-               fmt::format("Encoded WAV ({} B) -> OGG/Opus ({} B) — {:.1f}x compression", wav_bytes.size(), out.size(),
-                           static_cast<double>(wav_bytes.size()) / std::max<std::size_t>(1, out.size())));
-    return out.take();
+               fmt::format("Encoded WAV ({} B) -> OGG/Opus ({} B) — {:.1f}x compression", wav_bytes.size(), ogg.size(),
+                           static_cast<double>(wav_bytes.size()) / std::max<std::size_t>(1, ogg.size())));
+    return ogg;
 }
 
 }  // namespace ombrel::audio_compression
