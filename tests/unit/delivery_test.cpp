@@ -48,11 +48,13 @@ TEST_F(Paste, RestoresThePreviousTextOrLeavesThePastedOne) {
 
 TEST_F(Paste, PrimaryIsSavedWhenTheChordPastesFromIt) {
     using platform::PasteKeys;
-    for (PasteKeys keys : {PasteKeys::CtrlV, PasteKeys::CtrlShiftV, PasteKeys::ShiftInsert}) {
-        fakes.paster->focus_keys = keys;
+    for (const char* app : {"gedit", "gnome-terminal-server", "xterm"}) {
+        fakes.foreground->set_focused_class(platform::WindowClass{app, ""});
         paste::paste("x ", true);
         ASSERT_TRUE(paste::wait_for_restore(5));
     }
+    EXPECT_EQ(fakes.paster->sent_keys(),
+              (std::vector<PasteKeys>{PasteKeys::CtrlV, PasteKeys::CtrlShiftV, PasteKeys::ShiftInsert}));
     paste::paste("not restored ", false);
     EXPECT_EQ(fakes.paster->saves_with_primary(), (std::vector<bool>{false, false, true}));
 }
@@ -109,13 +111,19 @@ TEST_F(Paste, WithoutAChordRouteTheTextStaysOnTheClipboard) {
 }
 
 TEST_F(Paste, SendsTheChordTheFocusedWindowWants) {
-    fakes.paster->focus_keys = platform::PasteKeys::CtrlShiftV;
+    fakes.foreground->set_focused_class(platform::WindowClass{"gnome-terminal-server", "Gnome-terminal"});
     paste::paste("in a terminal ", false);
-    fakes.paster->focus_keys = platform::PasteKeys::CtrlV;
+    fakes.foreground->set_focused_class(platform::WindowClass{"xterm", "XTerm"});
+    paste::paste("in an xterm ", false);
+    fakes.foreground->set_focused_class(platform::WindowClass{"gedit", "Gedit"});
     paste::paste("in an editor ", false);
-    EXPECT_EQ(fakes.paster->sent_keys(),
-              (std::vector<platform::PasteKeys>{platform::PasteKeys::CtrlShiftV, platform::PasteKeys::CtrlV}));
-    EXPECT_EQ(fakes.paster->pastes(), (std::vector<std::string>{"in a terminal ", "in an editor "}));
+    fakes.foreground->set_focused_class(std::nullopt);
+    paste::paste("somewhere unknown ", false);
+    using platform::PasteKeys;
+    EXPECT_EQ(fakes.paster->sent_keys(), (std::vector<PasteKeys>{PasteKeys::CtrlShiftV, PasteKeys::ShiftInsert,
+                                                                 PasteKeys::CtrlV, PasteKeys::CtrlV}));
+    EXPECT_EQ(fakes.paster->pastes(),
+              (std::vector<std::string>{"in a terminal ", "in an xterm ", "in an editor ", "somewhere unknown "}));
 }
 
 TEST(PasteKeys, TerminalsAndEmacsGetTheirOwnChord) {

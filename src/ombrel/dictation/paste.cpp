@@ -177,6 +177,12 @@ platform::PasteKeys keys_for_application(std::string_view instance, std::string_
     return platform::PasteKeys::CtrlV;
 }
 
+platform::PasteKeys keys_for_focus() {
+    auto query = platform::current().foreground;
+    std::optional<platform::WindowClass> focused = query ? query->focused_class() : std::nullopt;
+    return focused ? keys_for_application(focused->instance, focused->class_name) : platform::PasteKeys::CtrlV;
+}
+
 Delivery paste(const std::string& text, bool restore_clipboard) {
     std::lock_guard clipboard(state().clipboard);
     auto paster = platform::current().paster;
@@ -184,7 +190,7 @@ Delivery paste(const std::string& text, bool restore_clipboard) {
     if (!paster) {
         throw std::runtime_error("Could not put the text on the clipboard");
     }
-    const platform::PasteKeys keys = paster->paste_keys_for_focus();
+    const platform::PasteKeys keys = keys_for_focus();
     // Shift+Insert pastes PRIMARY, which then holds the text too: it is given back as well.
     const bool with_primary = keys == platform::PasteKeys::ShiftInsert;
     std::shared_ptr<PendingRestore> earlier = take_pending();

@@ -14,8 +14,8 @@
 // clipboard of before the first paste comes back after the last).
 //
 // Thread-safety: pastes and restores are serialised (a dictation and a replay never interleave
-// their clipboard changes). Runs on the caller's thread; uses platform::current().paster and
-// key_state.
+// their clipboard changes). Runs on the caller's thread; uses platform::current().paster,
+// key_state and foreground.
 #include <string>
 #include <string_view>
 
@@ -46,5 +46,8 @@ bool wait_for_restore(double timeout_s);
 // WM_CLASS; either may be empty; case is ignored): terminals, where Ctrl+V is a control
 // character, get the chord that pastes in them; every other application gets Ctrl+V.
 platform::PasteKeys keys_for_application(std::string_view instance, std::string_view class_name);
+// The chord for the window with the keyboard focus (platform::current().foreground); Ctrl+V
+// when it is unknown.
+platform::PasteKeys keys_for_focus();
 
 }  // namespace ombrel::paste

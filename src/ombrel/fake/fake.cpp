@@ -38,10 +38,6 @@ std::vector<bool> FakePaster::saves_with_primary() const {
     return saves_with_primary_;
 }
 
-platform::PasteKeys FakePaster::paste_keys_for_focus() {
-    return focus_keys.load();
-}
-
 bool FakePaster::send_paste_keystroke(PasteKeys keys) {
     if (fail_keystroke) {
         return false;
@@ -154,6 +150,16 @@ std::optional<platform::ForegroundWindow> FakeForeground::foreground() {
 void FakeForeground::set(std::optional<platform::ForegroundWindow> window) {
     std::lock_guard lock(mutex_);
     window_ = std::move(window);
+}
+
+std::optional<platform::WindowClass> FakeForeground::focused_class() {
+    std::lock_guard lock(mutex_);
+    return focused_;
+}
+
+void FakeForeground::set_focused_class(std::optional<platform::WindowClass> focused) {
+    std::lock_guard lock(mutex_);
+    focused_ = std::move(focused);
 }
 
 platform::BoxAnswer FakeMessageBoxes::show(const std::string& title, const std::string& text, platform::BoxIcon icon,

@@ -22,7 +22,6 @@ class FakePaster : public platform::Paster {
     // asked for.
     platform::ClipboardSnapshot save_clipboard(bool with_primary) override;
     std::vector<bool> saves_with_primary() const;
-    PasteKeys paste_keys_for_focus() override;
     bool send_paste_keystroke(PasteKeys keys) override;
     bool can_send_paste_keystroke() override { return !no_keystroke_route; }
     // The focused window fetches the clipboard when the keystroke arrives; with `slow_fetch`, only
@@ -38,8 +37,7 @@ class FakePaster : public platform::Paster {
     std::atomic<bool> fail_read{false};
     std::atomic<bool> fail_keystroke{false};
     std::atomic<bool> no_keystroke_route{false};  // a desktop with no way to send the chord
-    // The chord the focused window wants, and the chords sent, in order.
-    std::atomic<PasteKeys> focus_keys{PasteKeys::CtrlV};
+    // The chords sent, in order.
     std::vector<PasteKeys> sent_keys() const;
     // Texts that were on the clipboard when a paste keystroke was sent, in order.
     std::vector<std::string> pastes() const;
@@ -88,11 +86,14 @@ class FakeKeyState : public platform::KeyState {
 class FakeForeground : public platform::ForegroundQuery {
   public:
     std::optional<platform::ForegroundWindow> foreground() override;
+    std::optional<platform::WindowClass> focused_class() override;
     void set(std::optional<platform::ForegroundWindow> window);
+    void set_focused_class(std::optional<platform::WindowClass> focused);
 
   private:
     std::mutex mutex_;
     std::optional<platform::ForegroundWindow> window_;
+    std::optional<platform::WindowClass> focused_;
 };
 
 // Records every message box and answers each with `answer`; never blocks.

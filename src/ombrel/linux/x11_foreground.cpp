@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
 
@@ -127,6 +128,47 @@ std::optional<platform::ForegroundWindow> X11ForegroundQuery::foreground() {
     }
     XSync(d.get(), False);
     return window;
+}
+
+std::optional<platform::WindowClass> X11ForegroundQuery::focused_class() {
+    std::unique_ptr<Display, DisplayCloser> d(XOpenDisplay(nullptr));
+    if (!d) {
+        return std::nullopt;
+    }
+    trap_errors_of(d.get());
+    Display* display = d.get();
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    const Window root = DefaultRootWindow(display);
+    if (focus == None || focus == PointerRoot || focus == root) {
+        focus = active_window(display);
+    }
+    // Toolkits often focus a child window: the nearest ancestor with a WM_CLASS names the application.
+    for (int depth = 0; focus != None && focus != root && depth < 16; ++depth) {
+        XClassHint hint{};
+        if (XGetClassHint(display, focus, &hint) != 0) {
+            platform::WindowClass found{hint.res_name != nullptr ? hint.res_name : "",
+                                        hint.res_class != nullptr ? hint.res_class : ""};
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+            XSync(display, False);
+            return found;
+        }
+        Window parent = None;
+        Window root_return = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, focus, &root_return, &parent, &children, &count) == 0) {
+            break;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        focus = parent;
+    }
+    XSync(display, False);
+    return std::nullopt;
 }
 
 }  // namespace ombrel::linux_platform

@@ -19,9 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/dictation/paste.h"
 #include "ombrel/linux/x11_errors.h"
-#include "ombrel/linux/x11_foreground.h"
 
 namespace ombrel::linux_platform {
 namespace {
@@ -583,40 +581,6 @@ struct X11Paster::Impl {
         return owning_primary;
     }
 
-    // The WM_CLASS of the focused window or of its nearest ancestor that has one (toolkits often
-    // focus a child window); the EWMH active window when the focus is the root or nothing.
-    platform::PasteKeys focused_keys() {
-        Window focus = None;
-        int revert = 0;
-        XGetInputFocus(display, &focus, &revert);
-        const Window root = DefaultRootWindow(display);
-        if (focus == None || focus == PointerRoot || focus == root) {
-            focus = active_window(display);
-        }
-        for (int depth = 0; focus != None && focus != root && depth < 16; ++depth) {
-            XClassHint hint{};
-            if (XGetClassHint(display, focus, &hint) != 0) {
-                const std::string instance = hint.res_name != nullptr ? hint.res_name : "";
-                const std::string name = hint.res_class != nullptr ? hint.res_class : "";
-                XFree(hint.res_name);
-                XFree(hint.res_class);
-                return paste::keys_for_application(instance, name);
-            }
-            Window parent = None;
-            Window root_return = None;
-            Window* children = nullptr;
-            unsigned int count = 0;
-            if (XQueryTree(display, focus, &root_return, &parent, &children, &count) == 0) {
-                break;
-            }
-            if (children != nullptr) {
-                XFree(children);
-            }
-            focus = parent;
-        }
-        return platform::PasteKeys::CtrlV;
-    }
-
     bool press_chord(platform::PasteKeys keys) {
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
@@ -675,10 +639,6 @@ bool X11Paster::restore_clipboard(const platform::ClipboardSnapshot& saved) {
 
 bool X11Paster::set_clipboard_text(const std::string& text) {
     return impl_->run<bool>([this, text] { return impl_->take_clipboard(text); }, false);
-}
-
-platform::PasteKeys X11Paster::paste_keys_for_focus() {
-    return impl_->run<platform::PasteKeys>([this] { return impl_->focused_keys(); }, platform::PasteKeys::CtrlV);
 }
 
 bool X11Paster::send_paste_keystroke(platform::PasteKeys keys) {

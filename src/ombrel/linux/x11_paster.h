@@ -21,7 +21,6 @@ class X11Paster : public platform::Paster {
     platform::ClipboardSnapshot save_clipboard(bool with_primary) override;
     bool restore_clipboard(const platform::ClipboardSnapshot& saved) override;
     bool set_clipboard_text(const std::string& text) override;
-    platform::PasteKeys paste_keys_for_focus() override;
     bool send_paste_keystroke(platform::PasteKeys keys) override;
     bool wait_until_fetched(double timeout_s) override;
     bool holds_placed_text() override;

@@ -54,8 +54,6 @@ class Paster {
     }
     // Places UTF-8 text on the clipboard; false when the clipboard cannot be taken.
     virtual bool set_clipboard_text(const std::string& text) = 0;
-    // The chord that pastes in the window that has the focus now.
-    virtual PasteKeys paste_keys_for_focus() { return PasteKeys::CtrlV; }
     // False when this desktop offers no way to send the chord at all: the text is then left on
     // the clipboard for the user to paste.
     virtual bool can_send_paste_keystroke() { return true; }

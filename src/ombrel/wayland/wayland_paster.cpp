@@ -5,7 +5,6 @@
 
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
-#include "ombrel/dictation/paste.h"
 #include "ombrel/wayland/remote_desktop_portal.h"
 #include "ombrel/wayland/uinput_keyboard.h"
 #include "ombrel/wayland/wl_clipboard.h"
@@ -78,15 +77,6 @@ class WaylandPaster : public platform::Paster {
             return s_->portal && s_->portal->set_clipboard_text(text);
         }
         return s_->run<bool>([this, text] { return s_->clipboard->set_text(text, false); }, false);
-    }
-
-    platform::PasteKeys paste_keys_for_focus() override {
-        return s_->run<platform::PasteKeys>(
-            [this] {
-                auto window = s_->toplevels->activated();
-                return window ? paste::keys_for_application(window->app_id, "") : platform::PasteKeys::CtrlV;
-            },
-            platform::PasteKeys::CtrlV);
     }
 
     bool can_send_paste_keystroke() override {
@@ -168,6 +158,19 @@ class WaylandForegroundQuery : public platform::ForegroundQuery {
                 out.app_id = window->app_id;
                 out.title = window->title;
                 return out;
+            },
+            std::nullopt);
+    }
+
+    // The activated toplevel has the keyboard focus; its application id names it.
+    std::optional<platform::WindowClass> focused_class() override {
+        return s_->run<std::optional<platform::WindowClass>>(
+            [this]() -> std::optional<platform::WindowClass> {
+                auto window = s_->toplevels->activated();
+                if (!window) {
+                    return std::nullopt;
+                }
+                return platform::WindowClass{window->app_id, ""};
             },
             std::nullopt);
     }
