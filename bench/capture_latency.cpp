@@ -167,8 +167,7 @@ struct Rig {
         app::DispatchHooks hooks;
         hooks.stop_and_transcribe = [this](Config& c) {
             mark(gap_over);
-            auto r = recorder::stop_recording(static_cast<int>(c.get_int("sample_rate", 16000)),
-                                              c.get_number("min_duration", 0.4));
+            auto r = recorder::stop_recording(c.sample_rate(), c.min_duration());
             {
                 std::lock_guard lock(mutex);
                 wav = r.wav;

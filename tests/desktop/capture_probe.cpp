@@ -68,8 +68,8 @@ int dictate(const std::string& outdir, bool lose_key_ups) {
     static app::Services components = app::core_services();
     static std::atomic<int> count{0};
     components.stop_and_transcribe = [outdir](Config& cfg) {
-        const int rate = static_cast<int>(cfg.get_int("sample_rate", 16000));
-        auto result = recorder::stop_recording(rate, cfg.get_number("min_duration", 0.4));
+        const int rate = cfg.sample_rate();
+        auto result = recorder::stop_recording(rate, cfg.min_duration());
         const int n = ++count;
         if (!result.wav) {
             say(fmt::format("DICTATION {} none duration={:.3f}", n, result.duration));

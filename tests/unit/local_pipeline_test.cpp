@@ -51,9 +51,9 @@ class LocalPipelineTest : public ::testing::Test {
         config.set("active_provider", "groq");
         config.set("providers", Json{{"groq", {{"key", "gsk_test"}, {"model", "llama-3.3-70b-versatile"}}}});
         config.set("redaction", Json{{"enabled", true}});
-        transcriber = [this](const std::string& audio, const Config&, const std::string& format) {
-            audio_seen = audio;
-            format_seen = format;
+        transcriber = [this](const Recording& audio, const Config&) {
+            audio_seen = audio.bytes;
+            format_seen = audio_format_name(audio.format);
             if (stt_error) {
                 throw std::runtime_error("Whisper medium.en not yet downloaded.");
             }
@@ -88,7 +88,7 @@ class LocalPipelineTest : public ::testing::Test {
         });
     }
     Json run(const std::string& prompt = "") {
-        return app::_run_local_pipeline("OggS...", config, 3.2, "ogg", prompt, transcriber);
+        return app::_run_local_pipeline(Recording{"OggS...", AudioFormat::OggOpus, 3.2}, config, prompt, transcriber);
     }
     bool logged(const std::string& line) {
         std::lock_guard lock(mutex);

@@ -264,7 +264,7 @@ TEST_F(Pipeline, TransportFailuresAreToldApart) {
 
     // A proxy that goes silent after the request: the read time-out is "anything else".
     app::PipelineServices h = hooks_;
-    h.transcribe = [](const std::string&, const Json&, const std::string&, bool, const std::string&, double) -> Json {
+    h.transcribe = [](const Recording&, const Json&, const std::string&, bool) -> Json {
         throw http::ReadTimeout("Read timed out: Operation too slow");
     };
     services_ = h;
@@ -301,8 +301,7 @@ TEST_F(Pipeline, ALocalProxyThatIsStartedGetsTheDictationAgain) {
             asked.push_back(url);
             return c.outcome;
         };
-        h.transcribe = [&](const std::string&, const Json&, const std::string&, bool, const std::string&,
-                           double) -> Json {
+        h.transcribe = [&](const Recording&, const Json&, const std::string&, bool) -> Json {
             if (++sends == 1) {
                 throw http::ConnectError("Connection refused", false);
             }
@@ -324,7 +323,7 @@ TEST_F(Pipeline, ALocalProxyThatIsStartedGetsTheDictationAgain) {
         asked = true;
         return local_proxy::Outcome::started;
     };
-    h.transcribe = [](const std::string&, const Json&, const std::string&, bool, const std::string&, double) -> Json {
+    h.transcribe = [](const Recording&, const Json&, const std::string&, bool) -> Json {
         throw http::ConnectError("Connection refused", false);
     };
     services_ = h;
@@ -424,11 +423,11 @@ TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {
         sizes.push_back("download " + size);
         ++kickoffs;
     };
-    h.run_local_pipeline = [&](const std::string& audio, const Config&, double, const std::string& format,
-                               const std::string&) -> Json {
+    h.run_local_pipeline = [&](const Recording& audio, const Config&, const std::string&) -> Json {
         ++local_runs;
-        EXPECT_EQ(format, "ogg");
-        EXPECT_EQ(audio.substr(0, 4), "OggS");
+        EXPECT_EQ(audio.format, AudioFormat::OggOpus);
+        EXPECT_EQ(audio.bytes.substr(0, 4), "OggS");
+        EXPECT_DOUBLE_EQ(audio.duration_s, 2.25);
         throw std::runtime_error("model exploded");
     };
     services_ = h;

@@ -64,14 +64,12 @@ class PrivateDictation : public ::testing::Test {
             return r;
         };
         h.play = [](const std::string&, bool) {};
-        h.run_local_pipeline = [](const std::string& audio, const Config& config, double duration,
-                                  const std::string& format, const std::string& prompt) {
-            return app::_run_local_pipeline(audio, config, duration, format, prompt,
-                                            [](const std::string&, const Config&, const std::string&) {
-                                                const std::string t = "please call Anna Lee on 0412 345 678";
-                                                return Json{{"text", t},       {"raw", t},        {"language", "en"},
-                                                            {"latency_ms", 5}, {"word_count", 8}, {"engine", "local"}};
-                                            });
+        h.run_local_pipeline = [](const Recording& audio, const Config& config, const std::string& prompt) {
+            return app::_run_local_pipeline(audio, config, prompt, [](const Recording&, const Config&) {
+                const std::string t = "please call Anna Lee on 0412 345 678";
+                return Json{{"text", t},       {"raw", t},        {"language", "en"},
+                            {"latency_ms", 5}, {"word_count", 8}, {"engine", "local"}};
+            });
         };
         redact::_reset_for_tests();
     }

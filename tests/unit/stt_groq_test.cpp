@@ -70,7 +70,7 @@ TEST_F(SttGroq, TranscribeSendsEveryHeaderInOrder) {
     Json cfg = config({{"groq_api_key", "  gsk_secret  "},
                        {"output_language", "fr"},
                        {"custom_words", Json::array({" Kubernetes ", "", "Grüße "})}});
-    auto result = stt_groq::transcribe("OggS-bytes", cfg, "Räum auf", true, "ogg", 12.3456);
+    auto result = stt_groq::transcribe(Recording{"OggS-bytes", AudioFormat::OggOpus, 12.3456}, cfg, "Räum auf", true);
     EXPECT_EQ(result["text"], "Hallo Welt");
     EXPECT_EQ(result["zzz"], Json::array({1}));  // passed through unchanged
     ASSERT_EQ(raw.requests().size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(SttGroq, TranscribeLeavesOutUnsetHeaders) {
     LogCapture logs;
     Json cfg = config({{"groq_api_key", "   "}, {"custom_words", Json::array({" ", ""})}});
     cfg.erase("language");
-    stt_groq::transcribe("RIFF", cfg, "", false, "wav", 0.0);
+    stt_groq::transcribe(Recording{"RIFF", AudioFormat::Wav, 0.0}, cfg, "", false);
     const RawRequest req = raw.requests().at(0);
     EXPECT_EQ(x_headers(req), (std::vector<std::string>{"X-Device-ID: abc123", "X-Language: en", "X-Cleanup: false",
                                                         "X-Platform: linux"}));
@@ -113,10 +113,10 @@ TEST_F(SttGroq, TranscribeLeavesOutUnsetHeaders) {
     EXPECT_TRUE(logs.has("Sending 4 bytes to proxy (" + raw.url() + ") [fmt=wav]"));
 
     cfg["output_language"] = "";
-    stt_groq::transcribe("RIFF", cfg, "", true, "flac", 0.5);
+    stt_groq::transcribe(Recording{"RIFF", AudioFormat::Wav, 0.5}, cfg, "", true);
     auto xs = x_headers(raw.requests().at(1));
     EXPECT_EQ(xs.back(), "X-Audio-Duration: 0.500");
-    EXPECT_NE(raw.requests().at(1).body.find("filename=\"audio.wav\""), std::string::npos);  // not ogg: WAV
+    EXPECT_NE(raw.requests().at(1).body.find("filename=\"audio.wav\""), std::string::npos);
 }
 
 TEST(SttGroqTimeout, GrowsTwoSecondsPerSecondAboveThirty) {
@@ -130,7 +130,7 @@ TEST(SttGroqTimeout, GrowsTwoSecondsPerSecondAboveThirty) {
 }
 
 TEST_F(SttGroq, RequestsCarryTheirTimeouts) {
-    auto t = stt_groq::transcribe_request("x", config(), "", true, "ogg", 12.3456);
+    auto t = stt_groq::transcribe_request(Recording{"x", AudioFormat::OggOpus, 12.3456}, config(), "", true);
     EXPECT_EQ(t.connect_timeout_s, 54);
     EXPECT_EQ(t.read_timeout_s, 54);  // each wait for reply data, not the whole exchange
     EXPECT_EQ(t.url, raw.url() + "/v1/transcribe");
@@ -143,12 +143,12 @@ TEST_F(SttGroq, RequestsCarryTheirTimeouts) {
 TEST_F(SttGroq, TranslationLogLineReplacesTheCleanupWarning) {
     LogCapture logs;
     reply_body = R"({"text":"Hello","translated_to":"en","cleanup_error":"rate_limited","latency_ms":88.9})";
-    stt_groq::transcribe("x", config(), "", true, "ogg", 1);
+    stt_groq::transcribe(Recording{"x", AudioFormat::OggOpus, 1}, config(), "", true);
     EXPECT_TRUE(logs.has("Translated: ? → en (0 words, 88ms)"));
     EXPECT_TRUE(logs.at(log::Level::Warning).empty());
 
     reply_body = R"({"text":"Hello","translated_to":"","cleanup_error":"rate_limited","word_count":1})";
-    stt_groq::transcribe("x", config(), "", true, "ogg", 1);
+    stt_groq::transcribe(Recording{"x", AudioFormat::OggOpus, 1}, config(), "", true);
     EXPECT_TRUE(logs.has("Transcribed 1 bytes: 1 words, 0ms, cleanup_applied=None"));
     EXPECT_EQ(logs.at(log::Level::Warning), std::vector<std::string>{"Proxy cleanup error: rate_limited"});
 }
@@ -164,7 +164,7 @@ TEST_F(SttGroq, StatusFailures) {
                           Case{502, "<html>bad gateway</html>", ""}, Case{503, "", ""}, Case{400, "{}", ""}}) {
         raw.reply = [&](const RawRequest&) { return raw_reply(c.status, c.body); };
         try {
-            stt_groq::transcribe("x", config(), "", true, "ogg", 1);
+            stt_groq::transcribe(Recording{"x", AudioFormat::OggOpus, 1}, config(), "", true);
             ADD_FAILURE() << c.status;
         } catch (const stt_groq::AuthenticationError& e) {
             EXPECT_EQ(e.what(), c.auth_text);
@@ -174,11 +174,11 @@ TEST_F(SttGroq, StatusFailures) {
         }
     }
     raw.reply = [&](const RawRequest&) { return raw_reply(401, "not json"); };
-    EXPECT_THROW(stt_groq::transcribe("x", config()), http::DecodeError);
+    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, config()), http::DecodeError);
     raw.reply = [&](const RawRequest&) { return raw_reply(200, "<html>"); };
-    EXPECT_THROW(stt_groq::transcribe("x", config()), http::DecodeError);
+    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, config()), http::DecodeError);
     raw.reply = [&](const RawRequest&) { return raw_reply(200, "[1,2]"); };
-    EXPECT_THROW(stt_groq::transcribe("x", config()), std::runtime_error);
+    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, config()), std::runtime_error);
 }
 
 TEST_F(SttGroq, ReplaySendsJsonWithItsOwnHeaders) {
@@ -241,7 +241,7 @@ TEST_F(SttGroq, ReachesTheDefaultProxyWhenTheKeyIsMissing) {
     EXPECT_EQ(stt_groq::base_url(cfg), config::DEFAULTS()["proxy_url"].get<std::string>());
     EXPECT_EQ(stt_groq::base_url(Json{{"proxy_url", "https://p.example/base///"}}), "https://p.example/base");
     cfg["proxy_url"] = "gopher://nowhere";
-    EXPECT_THROW(stt_groq::transcribe("x", cfg), http::InvalidUrl);
+    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, cfg), http::InvalidUrl);
 }
 
 TEST_F(SttGroq, MachineIdIsLookedUpOncePerProcess) {

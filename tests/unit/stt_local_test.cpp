@@ -130,7 +130,7 @@ TEST(SttLocal, RecognisesSilenceAsEmptyTextAndLogs) {
     LogCapture logs;
     Config config(Json{{"language", "en"}, {"stt", {{"model_size", "medium.en"}, {"compute", "cpu"}}}});
     const std::string audio = wav16(std::vector<float>(16000 * 2, 0.0f));
-    const Json r = stt_local::transcribe(audio, config, "wav");
+    const Json r = stt_local::transcribe(Recording{audio}, config);
     EXPECT_EQ(r["text"], "");
     EXPECT_EQ(r["raw"], "");
     EXPECT_EQ(r["word_count"], 0);
@@ -147,7 +147,7 @@ TEST(SttLocal, RecognisesSoundAndCachesTheModel) {
     LogCapture logs;
     Config config(Json{{"language", "auto"}, {"stt", {{"model_size", "small.en"}, {"compute", "CPU"}}}});
     const std::string audio = wav16(voice(1.0));
-    const Json r = stt_local::transcribe(audio, config, "wav");
+    const Json r = stt_local::transcribe(Recording{audio}, config);
     EXPECT_EQ(r["text"], r["raw"]);
     EXPECT_FALSE(r["text"].get<std::string>().empty());  // the random model always says something
     EXPECT_EQ(r["language"], "en");                      // English-only model: "auto" detects nothing else
@@ -156,7 +156,8 @@ TEST(SttLocal, RecognisesSoundAndCachesTheModel) {
     const auto again = whisper_backend::_ensure_model("small.en", "auto");
     EXPECT_EQ(first.get(), again.get());
     // A failed decode propagates and leaves nothing behind on disk.
-    EXPECT_THROW(stt_local::transcribe("not audio at all", config, "ogg"), std::runtime_error);
+    EXPECT_THROW(stt_local::transcribe(Recording{"not audio at all", AudioFormat::OggOpus}, config),
+                 std::runtime_error);
 }
 
 TEST(SttLocal, ConcurrentCallersShareOneLoad) {

@@ -421,7 +421,7 @@ int main(const Services& services_in) {
         load_into(config);
     }
 
-    if (config.get_string("mode") == "local") {
+    if (config.local_mode()) {
         schedule_local_models(config, *services);
     }
 
@@ -456,7 +456,7 @@ int main(const Services& services_in) {
     if (services->start_watchdog) {
         WatchdogWiring wiring;
         wiring.play_sound = services->play_sound;
-        wiring.sound_on = config.get_bool("sound_on", true);
+        wiring.sound_on = config.sound_on();
         wiring.on_lock_reset = dispatch->reset_lock_state;
         wiring.is_locked = dispatch->is_recording_locked;
         wiring.on_timeout = [dispatch, services](bool is_locked) { _on_timeout_win(is_locked, *dispatch, *services); };

@@ -44,7 +44,7 @@ struct Dispatcher : std::enable_shared_from_this<Dispatcher> {
     std::mutex timer_lock;
     std::shared_ptr<PendingRelease> release_slot;  // guarded by timer_lock
 
-    bool sound_on() const { return config.get_bool("sound_on", true); }
+    bool sound_on() const { return config.sound_on(); }
 
     bool is_hotkey(std::uint32_t code) {
         std::lock_guard codes(codes_lock);
@@ -101,7 +101,7 @@ struct Dispatcher : std::enable_shared_from_this<Dispatcher> {
                 // would leave lock mode on with nothing recording, so this press starts a new one.
             }
         }
-        const int rate = static_cast<int>(config.get_int("sample_rate", 16000));
+        const int rate = config.sample_rate();
         if (hooks.start_recording(rate)) {
             hooks.play("start", sound_on());
             console::progress("  Recording...");

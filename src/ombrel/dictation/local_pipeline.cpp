@@ -22,10 +22,9 @@ std::string refusal() {
 
 }  // namespace
 
-Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, double /*audio_duration*/,
-                         const std::string& audio_format, const std::string& template_prompt,
+Json _run_local_pipeline(const Recording& audio, const Config& config, const std::string& template_prompt,
                          const LocalTranscriber& transcribe) {
-    Json stt = transcribe(audio_bytes, config, audio_format);
+    Json stt = transcribe(audio, config);
     const std::string raw = json_store::text_member(stt, "text");
     if (text::strip(raw).empty()) {
         return stt;

@@ -8,21 +8,20 @@
 #include <functional>
 #include <string>
 
+#include "ombrel/dictation/recording.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
 
 // The local recogniser the pipeline calls (stt_local::transcribe in the program).
-using LocalTranscriber =
-    std::function<Json(const std::string& audio_bytes, const Config& config, const std::string& audio_format)>;
+using LocalTranscriber = std::function<Json(const Recording& audio, const Config& config)>;
 
 // One local dictation. Returns a transcription result (text, raw, language, latency_ms,
 // word_count, engine "local", redaction_count, redaction_replaced, provider), or the recognition
 // result unchanged for silence. Throws std::exception (the refusal, a recognition failure, any
 // unexpected error): the caller cancels the dictation and never retries it through the cloud.
-// `audio_duration` is not used. `template_prompt` empty means the default clean-up prompt.
-Json _run_local_pipeline(const std::string& audio_bytes, const Config& config, double audio_duration,
-                         const std::string& audio_format, const std::string& template_prompt,
+// `template_prompt` empty means the default clean-up prompt.
+Json _run_local_pipeline(const Recording& audio, const Config& config, const std::string& template_prompt,
                          const LocalTranscriber& transcribe);
 
 }  // namespace ombrel::app

@@ -67,18 +67,16 @@ PipelineServices dictation_services() {
         return recorder::stop_recording(sample_rate, min_duration);
     };
     h.play = [](const std::string& name, bool sound_on) { audio_feedback::play(name, sound_on); };
-    h.transcribe = [](const std::string& audio, const Json& config, const std::string& prompt, bool cleanup,
-                      const std::string& format, double duration) {
-        return stt_groq::transcribe(audio, config, prompt, cleanup, format, duration);
+    h.transcribe = [](const Recording& audio, const Json& config, const std::string& prompt, bool cleanup) {
+        return stt_groq::transcribe(audio, config, prompt, cleanup);
     };
     h.is_remote_desktop_focused = [] { return remote_detect::is_remote_desktop_focused(); };
     h.send_remote = [](const std::string& t, const std::string& url, const std::string& key) {
         return remote::send_remote(t, url, key);
     };
     h.paste = [](const std::string& t, bool restore) { paste::paste(t, restore); };
-    h.run_local_pipeline = [](const std::string& audio, const Config& config, double duration,
-                              const std::string& format, const std::string& prompt) {
-        return _run_local_pipeline(audio, config, duration, format, prompt, stt_local::transcribe);
+    h.run_local_pipeline = [](const Recording& audio, const Config& config, const std::string& prompt) {
+        return _run_local_pipeline(audio, config, prompt, stt_local::transcribe);
     };
     return h;
 }
@@ -140,7 +138,7 @@ void _show_banner(const Json& banner, const PipelineServices& services) {
 Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineServices& h, double duration) {
     const Json snapshot = config.snapshot();
 
-    const bool cleanup = config.get_bool("templates_enabled", true);
+    const bool cleanup = config.templates_enabled();
     const std::string prompt = cleanup ? templates::get_active_template(snapshot) : std::string();
     if (prompt.empty()) {
         log::info("Cleanup {}", cleanup ? "ON" : "OFF");
@@ -148,19 +146,18 @@ Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineSer
         log::info("Cleanup {} (prompt: {} chars)", cleanup ? "ON" : "OFF", text::code_point_count(prompt));
     }
 
-    std::string audio = wav_bytes;
-    std::string format = "wav";
+    Recording audio{wav_bytes, AudioFormat::Wav, duration};
     try {
         std::string ogg = audio_compression::wav_bytes_to_ogg_opus(wav_bytes);
         log::info("Compressed WAV {} B -> OGG/Opus {} B ({:.1f}x)", wav_bytes.size(), ogg.size(),
                   static_cast<double>(wav_bytes.size()) / static_cast<double>(std::max<std::size_t>(1, ogg.size())));
-        audio = std::move(ogg);
-        format = "ogg";
+        audio.bytes = std::move(ogg);
+        audio.format = AudioFormat::OggOpus;
     } catch (const std::exception& e) {
         log::warning("Opus compression failed, sending raw WAV: {}", e.what());
     }
 
-    if (config.get_string("mode", "cloud") == "local") {
+    if (config.local_mode()) {
         bool both_present = false;
         std::string models_dir;
         try {
@@ -196,7 +193,7 @@ Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineSer
         }
         if (both_present) {
             try {
-                return h.run_local_pipeline(audio, config, duration, format, prompt);
+                return h.run_local_pipeline(audio, config, prompt);
             } catch (const std::exception& e) {
                 log::error_with_trace(e, "Local pipeline failed ({}) — dictation cancelled, names NOT sent to cloud",
                                       e.what());
@@ -206,11 +203,11 @@ Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineSer
             }
         }
     }
-    return h.transcribe(audio, snapshot, prompt, cleanup, format, duration);
+    return h.transcribe(audio, snapshot, prompt, cleanup);
 }
 
 void _stop_and_transcribe(Config& config, const PipelineServices& h) {
-    const bool sound_on = config.get_bool("sound_on", true);
+    const bool sound_on = config.sound_on();
     auto play = [&](const char* name) {
         try {
             h.play(name, sound_on);
@@ -221,8 +218,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
 
     recorder::StopResult stopped;
     try {
-        stopped = h.stop_recording(static_cast<int>(config.get_int("sample_rate", 16000)),
-                                   config.get_number("min_duration", 0.4));
+        stopped = h.stop_recording(config.sample_rate(), config.min_duration());
     } catch (const std::exception& e) {
         log::error_with_trace(e, "stop_recording failed: {}", e.what());
         console::line(fmt::format("  ERROR: recording failed: {}", e.what()));
@@ -271,7 +267,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
         // What is not the text itself comes after it is in the window: a history write waits for
         // the disk, and a notice may open a window that would take the focus from the paste.
         auto record_and_notify = [&] {
-            if (config.get_bool("history_enabled", true)) {
+            if (config.history_enabled()) {
                 try {
                     std::string raw = string_field(result, "raw");
                     if (history::add_entry(raw)) {

@@ -13,6 +13,7 @@
 
 #include "ombrel/capture/recorder.h"
 #include "ombrel/dictation/local_proxy.h"
+#include "ombrel/dictation/recording.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
@@ -37,15 +38,13 @@ inline constexpr const char* USED_CLOUD_NOTICE =
 struct PipelineServices {
     std::function<recorder::StopResult(int sample_rate, double min_duration)> stop_recording;
     std::function<void(const std::string& name, bool sound_on)> play;
-    std::function<Json(const std::string& audio, const Json& config, const std::string& custom_prompt, bool cleanup,
-                       const std::string& audio_format, double audio_duration)>
+    std::function<Json(const Recording& audio, const Json& config, const std::string& custom_prompt, bool cleanup)>
         transcribe;
     // The Whisper model of the configured size (`stt.model_size`) and the GLiNER model.
     std::function<bool(const std::string& models_dir, const std::string& whisper_size)> is_whisper_present;
     std::function<bool(const std::string& models_dir)> is_gliner_present;
     std::function<void(const std::string& models_dir, const std::string& whisper_size)> kickoff_local_models_download;
-    std::function<Json(const std::string& audio, const Config& config, double audio_duration,
-                       const std::string& audio_format, const std::string& template_prompt)>
+    std::function<Json(const Recording& audio, const Config& config, const std::string& template_prompt)>
         run_local_pipeline;
     std::function<bool()> is_remote_desktop_focused;
     std::function<bool(const std::string& text, const std::string& url, const std::string& api_key)> send_remote;

@@ -116,8 +116,9 @@ http::Client& client() {
     return shared;
 }
 
-http::Request transcribe_request(const std::string& audio_bytes, const Json& config, const std::string& custom_prompt,
-                                 bool cleanup, const std::string& audio_format, double audio_duration) {
+http::Request transcribe_request(const Recording& audio, const Json& config, const std::string& custom_prompt,
+                                 bool cleanup) {
+    const double audio_duration = audio.duration_s;
     const std::string url = base_url(config);
     http::Headers headers;
     headers.push_back({"X-Device-ID", _get_machine_id()});
@@ -134,29 +135,28 @@ http::Request transcribe_request(const std::string& audio_bytes, const Json& con
         headers.push_back({"X-Vocab", base64(vocab)});
     }
 
-    const bool ogg = audio_format == "ogg";
+    const bool ogg = audio.format == AudioFormat::OggOpus;
     http::Request request;
     request.method = "POST";
     request.url = url + "/v1/transcribe";
     request.headers = std::move(headers);
-    request.parts.push_back({"audio", audio_bytes, ogg ? "audio.ogg" : "audio.wav", ogg ? "audio/ogg" : "audio/wav"});
+    request.parts.push_back({"audio", audio.bytes, ogg ? "audio.ogg" : "audio.wav", ogg ? "audio/ogg" : "audio/wav"});
     const int timeout = transcribe_timeout_s(audio_duration);
     request.connect_timeout_s = timeout;
     request.read_timeout_s = timeout;
     return request;
 }
 
-Result transcribe(const std::string& audio_bytes, const Json& config, const std::string& custom_prompt, bool cleanup,
-                  const std::string& audio_format, double audio_duration) {
-    http::Request request =
-        transcribe_request(audio_bytes, config, custom_prompt, cleanup, audio_format, audio_duration);
+Result transcribe(const Recording& audio, const Json& config, const std::string& custom_prompt, bool cleanup) {
+    http::Request request = transcribe_request(audio, config, custom_prompt, cleanup);
+    const std::size_t audio_bytes = audio.bytes.size();
+    const char* audio_format = audio_format_name(audio.format);
     const std::string url = base_url(config);
     const std::string target = text_member(config, "output_language", "off");
     if (!target.empty() && target != "off") {
-        log::info("Sending {} bytes to proxy ({}) [translate → {}, fmt={}]", audio_bytes.size(), url, target,
-                  audio_format);
+        log::info("Sending {} bytes to proxy ({}) [translate → {}, fmt={}]", audio_bytes, url, target, audio_format);
     } else {
-        log::info("Sending {} bytes to proxy ({}) [fmt={}]", audio_bytes.size(), url, audio_format);
+        log::info("Sending {} bytes to proxy ({}) [fmt={}]", audio_bytes, url, audio_format);
     }
     http::Response response = client().send(request);
     if (response.status == 401) {
@@ -171,7 +171,7 @@ Result transcribe(const std::string& audio_bytes, const Json& config, const std:
         log::info("Translated: {} → {} ({} words, {}ms)", from.empty() ? "?" : from, translated_to,
                   int_field(result, "word_count"), int_field(result, "latency_ms"));
     } else {
-        log::info("Transcribed {} bytes: {} words, {}ms, cleanup_applied={}", audio_bytes.size(),
+        log::info("Transcribed {} bytes: {} words, {}ms, cleanup_applied={}", audio_bytes,
                   int_field(result, "word_count"), int_field(result, "latency_ms"), py_str(result, "cleanup_applied"));
         std::string cleanup_error = json_store::string_member(result, "cleanup_error");
         if (!cleanup_error.empty()) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ombrel/base/http.h"
+#include "ombrel/dictation/recording.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::stt_groq {
@@ -32,19 +33,18 @@ class AuthenticationError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// `audio_format` "ogg" uploads audio.ogg (audio/ogg), anything else audio.wav (audio/wav).
-// `audio_duration` in seconds sets the header and the time-out max(30, int(30 + 2 s)).
-Result transcribe(const std::string& audio_bytes, const Json& config, const std::string& custom_prompt = "",
-                  bool cleanup = true, const std::string& audio_format = "wav", double audio_duration = 0.0);
+// OGG/Opus uploads audio.ogg (audio/ogg), WAV audio.wav (audio/wav). The duration in seconds
+// sets the header (when above 0) and the time-out max(30, int(30 + 2 s)).
+Result transcribe(const Recording& audio, const Json& config, const std::string& custom_prompt = "",
+                  bool cleanup = true);
 
 // Re-runs stored raw text; the reply has text, word_count, cleanup_applied, cleanup_error.
 Result replay(const std::string& raw_text, const Json& config, const std::string& custom_prompt = "",
               bool cleanup = true);
 
 // The requests as they go out (headers in order, body, time-outs), without sending them.
-http::Request transcribe_request(const std::string& audio_bytes, const Json& config,
-                                 const std::string& custom_prompt = "", bool cleanup = true,
-                                 const std::string& audio_format = "wav", double audio_duration = 0.0);
+http::Request transcribe_request(const Recording& audio, const Json& config, const std::string& custom_prompt = "",
+                                 bool cleanup = true);
 http::Request replay_request(const std::string& raw_text, const Json& config, const std::string& custom_prompt = "",
                              bool cleanup = true);
 

@@ -43,11 +43,12 @@ std::string model_size(const Config& config) {
     return settings_of(config).model_size;
 }
 
-Json transcribe(const std::string& audio_bytes, const Config& config, const std::string& audio_format) {
+Json transcribe(const Recording& audio, const Config& config) {
+    const std::string& audio_bytes = audio.bytes;
     const auto start = std::chrono::steady_clock::now();
     const SttSettings s = settings_of(config);
-    const std::string language = config.get_string("language", "en");
-    const std::string format = audio_format == "ogg" ? "ogg" : "wav";
+    const std::string language = config.language();
+    const std::string format = audio_format_name(audio.format);
     const auto [recognised, backend_language] =
         whisper_backend::transcribe_bytes(audio_bytes, s.model_size, s.compute, language, format);
     const auto latency_ms = static_cast<std::int64_t>(

@@ -5,15 +5,16 @@
 // Thread-safe: a warm-up thread and a dictation thread may call in at the same time.
 #include <string>
 
+#include "ombrel/dictation/recording.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::stt_local {
 
-// Returns {text, raw, language, latency_ms, word_count, engine: "local"}. `audio_format` "ogg"
-// means OGG/Opus, anything else WAV. Reads stt.model_size, stt.compute and language from
+// Returns {text, raw, language, latency_ms, word_count, engine: "local"} for `audio` (WAV or
+// OGG/Opus). Reads stt.model_size, stt.compute and language from
 // `config`. Throws std::runtime_error with the back end's message when the model is missing or
 // damaged or the audio cannot be decoded. Silence gives an empty text, not an error.
-Json transcribe(const std::string& audio_bytes, const Config& config, const std::string& audio_format = "wav");
+Json transcribe(const Recording& audio, const Config& config);
 
 // The configured Whisper size: `stt.model_size` of a configuration (a map holding "stt"), or
 // "medium.en" when it is missing or not a text.

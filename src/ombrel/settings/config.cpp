@@ -62,6 +62,70 @@ std::int64_t Config::get_int(const std::string& key, std::int64_t fallback) cons
     return fallback;
 }
 
+namespace {
+
+const Json& default_of(const char* key) {
+    return config::DEFAULTS().at(key);
+}
+
+}  // namespace
+
+int Config::sample_rate() const {
+    return static_cast<int>(get_int("sample_rate", default_of("sample_rate").get<std::int64_t>()));
+}
+
+double Config::min_duration() const {
+    return get_number("min_duration", default_of("min_duration").get<double>());
+}
+
+bool Config::sound_on() const {
+    return get_bool("sound_on", default_of("sound_on").get<bool>());
+}
+
+bool Config::templates_enabled() const {
+    return get_bool("templates_enabled", default_of("templates_enabled").get<bool>());
+}
+
+bool Config::history_enabled() const {
+    return get_bool("history_enabled", true);
+}
+
+std::string Config::mode() const {
+    return get_string("mode", default_of("mode").get<std::string>());
+}
+
+std::string Config::remote_url() const {
+    return get_string("remote_url", default_of("remote_url").get<std::string>());
+}
+
+std::string Config::receiver_api_key() const {
+    return get_string("receiver_api_key", "");
+}
+
+std::string Config::language() const {
+    return get_string("language", default_of("language").get<std::string>());
+}
+
+std::string Config::output_language() const {
+    return get_string("output_language", default_of("output_language").get<std::string>());
+}
+
+std::string Config::proxy_url() const {
+    return get_string("proxy_url", default_of("proxy_url").get<std::string>());
+}
+
+std::string Config::active_template_id() const {
+    return get_string("active_template_id", default_of("active_template_id").get<std::string>());
+}
+
+std::string Config::active_provider() const {
+    return get_string("active_provider", default_of("active_provider").get<std::string>());
+}
+
+std::string Config::groq_api_key() const {
+    return get_string("groq_api_key", default_of("groq_api_key").get<std::string>());
+}
+
 void Config::set(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
     values_[key] = std::move(value);

@@ -29,6 +29,24 @@ class Config {
     double get_number(const std::string& key, double fallback) const;
     std::int64_t get_int(const std::string& key, std::int64_t fallback) const;
 
+    // Typed readers of the settings the program uses. A value that is absent or of another type
+    // reads as its default: config::DEFAULTS(), or the one named here for the keys it leaves out.
+    int sample_rate() const;
+    double min_duration() const;
+    bool sound_on() const;
+    bool templates_enabled() const;
+    bool history_enabled() const;  // default true
+    std::string mode() const;      // "cloud" or "local"
+    bool local_mode() const { return mode() == "local"; }
+    std::string remote_url() const;
+    std::string receiver_api_key() const;  // default ""
+    std::string language() const;
+    std::string output_language() const;
+    std::string proxy_url() const;
+    std::string active_template_id() const;
+    std::string active_provider() const;
+    std::string groq_api_key() const;
+
     void set(const std::string& key, Json value);
     // Replaces every value, as after a reload of the file.
     void replace_all(Json values);

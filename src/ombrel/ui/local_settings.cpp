@@ -79,7 +79,7 @@ LocalSettingsWindow::LocalSettingsWindow(Config& config, ProbeFunction probe)
 
     local_box_ = new QCheckBox("Use local mode (Whisper + redaction on this PC)");
     local_box_->setObjectName("local");
-    local_box_->setChecked(config_.get_string("mode", "cloud") == "local");
+    local_box_->setChecked(config_.local_mode());
     auto* local_row = row(0, 0);
     local_row->addWidget(local_box_);
     local_row->addStretch(1);
@@ -98,7 +98,7 @@ LocalSettingsWindow::LocalSettingsWindow(Config& config, ProbeFunction probe)
     redaction_row->addStretch(1);
     layout->addLayout(redaction_row);
 
-    const std::string active = config_.get_string("active_provider", "groq");
+    const std::string active = config_.active_provider();
     provider_box_ = new QComboBox;
     provider_box_->setObjectName("provider");
     provider_box_->setEditable(false);

@@ -174,7 +174,7 @@ OnboardingWizard::OnboardingWizard(Config& config, DownloadFunction download)
     key_edit_->setFont(ui_font(11));
     key_edit_->setEchoMode(QLineEdit::Password);
     key_edit_->setFrame(false);
-    key_edit_->setText(q(config_.get_string("groq_api_key")));
+    key_edit_->setText(q(config_.groq_api_key()));
     const int entry_h = key_edit_->sizeHint().height();
     key_edit_->setGeometry(0, 0, CONTENT, entry_h);
     link_ = new QLabel("Get Free Key →", api_panel_);

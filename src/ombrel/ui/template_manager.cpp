@@ -242,8 +242,8 @@ std::optional<TemplateManagerResult> _template_manager_dialog(const std::vector<
 
 void _custom_prompt_flow(Config& config) {
     const auto list = templates::load_templates();
-    const std::string active = config.get_string("active_template_id", "default");
-    const bool enabled = config.get_bool("templates_enabled", true);
+    const std::string active = config.active_template_id();
+    const bool enabled = config.templates_enabled();
     auto result = _template_manager_dialog(list, active, enabled);
     if (!result) {
         return;

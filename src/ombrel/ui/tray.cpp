@@ -309,10 +309,10 @@ std::string OmbrelTray::_status_text() const {
 }
 
 std::string OmbrelTray::_toggle_label() const {
-    if (!config_.get_bool("templates_enabled", true)) {
+    if (!config_.templates_enabled()) {
         return "  \u2717 Custom Prompt Off";
     }
-    const std::string active = config_.get_string("active_template_id", "default");
+    const std::string active = config_.active_template_id();
     for (const auto& t : templates::load_templates()) {
         if (t.id == active) {
             if (!t.name.empty()) {
@@ -348,7 +348,7 @@ QMenu* OmbrelTray::_build_menu() {
     toggle_action_ = add_action(menu, this, _toggle_label(), [this] { _on_toggle_prompt(); });
     _build_speak_in_menu(menu);
     _build_translate_menu(menu);
-    if (config_.get_bool("history_enabled", true)) {
+    if (config_.history_enabled()) {
         _build_history_menu(menu);
     }
     menu->addSeparator();
@@ -501,8 +501,7 @@ void OmbrelTray::open_url(const std::string& url) {
 }
 
 std::string OmbrelTray::proxy_base() const {
-    std::string base = services_.proxy_url_override.empty() ? config_.get_string("proxy_url", "http://127.0.0.1:8787")
-                                                            : services_.proxy_url_override;
+    std::string base = services_.proxy_url_override.empty() ? config_.proxy_url() : services_.proxy_url_override;
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
     }

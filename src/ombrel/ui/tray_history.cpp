@@ -41,7 +41,7 @@ QAction* OmbrelTray::_build_history_menu(QMenu* menu) {
 }
 
 void OmbrelTray::_do_replay(const std::string& raw_text) {
-    const bool cleanup = config_.get_bool("templates_enabled", true);
+    const bool cleanup = config_.templates_enabled();
     const std::string prompt = cleanup ? templates::get_active_template(config_) : std::string();
     Json result;
     try {

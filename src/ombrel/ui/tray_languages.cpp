@@ -321,7 +321,7 @@ QMenu* OmbrelTray::_build_language_submenu(QMenu* parent, const std::string& con
 }
 
 QAction* OmbrelTray::_build_speak_in_menu(QMenu* menu) {
-    const std::string current = config_.get_string("language", "en");
+    const std::string current = config_.language();
     const std::string label = current == "auto" ? "Speak in: Auto-detect" : "Speak in: " + _language_display(current);
     auto* sub = _build_language_submenu(menu, "language", current, "auto", "Auto-detect", "pinned_input_languages");
     sub->setTitle(detail::menu_text(label));
@@ -329,7 +329,7 @@ QAction* OmbrelTray::_build_speak_in_menu(QMenu* menu) {
 }
 
 QAction* OmbrelTray::_build_translate_menu(QMenu* menu) {
-    const std::string current = config_.get_string("output_language", "off");
+    const std::string current = config_.output_language();
     const std::string label =
         (!current.empty() && current != "off") ? "Translate to: " + _language_display(current) : "Translate to: Off";
     auto* sub = _build_language_submenu(menu, "output_language", current, "off", "Off", "pinned_output_languages");

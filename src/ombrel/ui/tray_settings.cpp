@@ -33,7 +33,7 @@ void OmbrelTray::_on_custom_words() {
 }
 
 void OmbrelTray::_api_key_dialog() {
-    const std::string stored = text::strip(config_.get_string("groq_api_key", ""));
+    const std::string stored = text::strip(config_.groq_api_key());
     const bool present = !stored.empty();
     std::string message;
     if (present) {
@@ -114,7 +114,7 @@ void OmbrelTray::_custom_words_dialog() {
 }
 
 void OmbrelTray::_on_toggle_prompt() {
-    const bool now = !config_.get_bool("templates_enabled", true);
+    const bool now = !config_.templates_enabled();
     config_.set("templates_enabled", now);
     if (!config::save_config_key("templates_enabled", now)) {
         tray_state::notify_save_failed("Your settings");
