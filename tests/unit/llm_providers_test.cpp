@@ -41,7 +41,7 @@ class ProvidersTest : public ::testing::Test {
     void SetUp() override {
         server.start();
         for (const char* p : {"openai", "groq", "anthropic", "google"}) {
-            lp::set_base_url(p, server.url() + "/" + p);
+            endpoints[p] = server.url() + "/" + p;
         }
         log::set_observer([this](log::Level, const std::string& msg) {
             std::lock_guard lock(mutex_);
@@ -50,7 +50,6 @@ class ProvidersTest : public ::testing::Test {
     }
     void TearDown() override {
         log::set_observer({});
-        lp::reset_base_urls();
         server.stop();
     }
     std::vector<std::string> logs() {
@@ -59,17 +58,17 @@ class ProvidersTest : public ::testing::Test {
     }
 
     RawServer server;
+    lp::Endpoints endpoints;
     std::mutex mutex_;
     std::vector<std::string> logs_;
 };
 
 TEST(ProviderTable, VendorAddresses) {
-    lp::reset_base_urls();
     const std::map<std::string, std::string> expected = {{"anthropic", "https://api.anthropic.com"},
                                                          {"google", "https://generativelanguage.googleapis.com"},
                                                          {"groq", "https://api.groq.com/openai/v1"},
                                                          {"openai", "https://api.openai.com/v1"}};
-    EXPECT_EQ(lp::base_urls(), expected);
+    EXPECT_EQ(lp::vendor_endpoints(), expected);
 }
 
 TEST(ProviderTable, CleanupPromptIsElevenLines) {
@@ -142,7 +141,7 @@ TEST_F(ProvidersTest, EachAdapterSendsExactlyItsRequest) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         server.reply = [&c](const RawRequest&) { return c.reply; };
-        EXPECT_EQ(lp::clean_text(text, c.provider, c.block, "  Fix it.\n"), "Cleaned.") << c.provider;
+        EXPECT_EQ(lp::clean_text(text, c.provider, c.block, "  Fix it.\n", 30.0, endpoints), "Cleaned.") << c.provider;
         auto reqs = server.requests();
         ASSERT_EQ(reqs.size(), i + 1) << c.provider;
         EXPECT_EQ(request_line(reqs[i]), c.line) << c.provider;
@@ -162,10 +161,10 @@ TEST_F(ProvidersTest, KeysAndPrompts) {
                    ? raw_reply(200, R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})")
                    : chat_reply("ok");
     };
-    lp::clean_text("x", "anthropic", Json{{"model", "m"}});
-    lp::clean_text("x", "google", Json{{"key", nullptr}, {"model", "m"}});
-    lp::clean_text("x", "openai", Json::object(), "");
-    lp::clean_text("x", "groq", Json{{"model", "m"}}, " \t ");
+    lp::clean_text("x", "anthropic", Json{{"model", "m"}}, "", 30.0, endpoints);
+    lp::clean_text("x", "google", Json{{"key", nullptr}, {"model", "m"}}, "", 30.0, endpoints);
+    lp::clean_text("x", "openai", Json::object(), "", 30.0, endpoints);
+    lp::clean_text("x", "groq", Json{{"model", "m"}}, " \t ", 30.0, endpoints);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_TRUE(reqs[0].has_header("x-api-key"));
@@ -207,7 +206,7 @@ TEST_F(ProvidersTest, FailuresBecomeProviderErrors) {
     for (const auto& c : cases) {
         server.reply = [&c](const RawRequest&) { return c.reply; };
         try {
-            lp::clean_text("hello", c.provider, Json{{"key", "k"}, {"model", "m"}});
+            lp::clean_text("hello", c.provider, Json{{"key", "k"}, {"model", "m"}}, "", 30.0, endpoints);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const lp::ProviderError& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message_prefix.size()), c.message_prefix) << c.name;
@@ -228,11 +227,12 @@ TEST_F(ProvidersTest, EmptyAnswersReturnTheInput) {
     };
     for (const auto& [provider, reply] : cases) {
         server.reply = [&reply](const RawRequest&) { return reply; };
-        EXPECT_EQ(lp::clean_text("[PERSON_1] said hi", provider, Json{{"model", "m"}}), "[PERSON_1] said hi")
+        EXPECT_EQ(lp::clean_text("[PERSON_1] said hi", provider, Json{{"model", "m"}}, "", 30.0, endpoints),
+                  "[PERSON_1] said hi")
             << provider << " " << reply;
     }
     server.reply = [](const RawRequest&) { return chat_reply(""); };
-    EXPECT_EQ(lp::probe_connection("groq", Json{{"model", "m"}}),
+    EXPECT_EQ(lp::probe_connection("groq", Json{{"model", "m"}}, 10.0, endpoints),
               std::make_pair(true, std::string("Connected. Response: hi")));
 }
 
@@ -261,7 +261,7 @@ TEST_F(ProvidersTest, NoAnswerIsANetworkError) {
     server.silence_ms = 15000;
     auto t0 = std::chrono::steady_clock::now();
     try {
-        lp::clean_text("hello", "groq", Json{{"model", "m"}}, "", 1.0);
+        lp::clean_text("hello", "groq", Json{{"model", "m"}}, "", 1.0, endpoints);
         ADD_FAILURE() << "no error";
     } catch (const lp::ProviderError& e) {
         EXPECT_EQ(std::string(e.what()).substr(0, 15), "Network error: ");
@@ -271,8 +271,8 @@ TEST_F(ProvidersTest, NoAnswerIsANetworkError) {
     // verdict a little past the time-out; the server stays silent for much longer.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10000));
 
-    lp::set_base_url("openai", "http://127.0.0.1:1/v1");
-    auto [ok, detail] = lp::probe_connection("openai", Json{{"model", "m"}});
+    endpoints["openai"] = "http://127.0.0.1:1/v1";
+    auto [ok, detail] = lp::probe_connection("openai", Json{{"model", "m"}}, 10.0, endpoints);
     EXPECT_FALSE(ok);
     EXPECT_EQ(detail.substr(0, 15), "Network error: ");
 }
@@ -296,13 +296,13 @@ TEST_F(ProvidersTest, CredentialsInACustomAddressStayOutOfTheLog) {
 TEST_F(ProvidersTest, ProbeReportsStatusAndBody) {
     const std::string body = std::string(250, 'e');
     server.reply = [&body](const RawRequest&) { return raw_reply(401, body); };
-    auto [ok, detail] = lp::probe_connection("anthropic", Json{{"key", "k"}, {"model", "m"}});
+    auto [ok, detail] = lp::probe_connection("anthropic", Json{{"key", "k"}, {"model", "m"}}, 10.0, endpoints);
     EXPECT_FALSE(ok);
     EXPECT_EQ(detail, "HTTP 401: " + body.substr(0, 200));
 
     const std::string long_answer = std::string(100, 'a') + "é";
     server.reply = [&long_answer](const RawRequest&) { return chat_reply(long_answer); };
-    auto [ok2, detail2] = lp::probe_connection("groq", Json{{"model", "m"}});
+    auto [ok2, detail2] = lp::probe_connection("groq", Json{{"model", "m"}}, 10.0, endpoints);
     EXPECT_TRUE(ok2);
     EXPECT_EQ(detail2, "Connected. Response: " + std::string(80, 'a'));
     auto req = Json::parse(server.requests().back().body);

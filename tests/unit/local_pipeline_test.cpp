@@ -45,7 +45,7 @@ class LocalPipelineTest : public ::testing::Test {
         server.reply = echo_cleanup;
         server.start();
         for (const char* p : {"openai", "groq", "anthropic", "google"}) {
-            lp::set_base_url(p, server.url() + "/" + p);
+            endpoints[p] = server.url() + "/" + p;
         }
         config.set("mode", "local");
         config.set("active_provider", "groq");
@@ -75,7 +75,6 @@ class LocalPipelineTest : public ::testing::Test {
         log::set_observer({});
         redact::set_recogniser_loader(nullptr);
         redact::_reset_for_tests();
-        lp::reset_base_urls();
         server.stop();
     }
     void use_names(std::vector<std::pair<std::string, std::string>> names) {
@@ -88,7 +87,8 @@ class LocalPipelineTest : public ::testing::Test {
         });
     }
     Json run(const std::string& prompt = "") {
-        return app::_run_local_pipeline(Recording{"OggS...", AudioFormat::OggOpus, 3.2}, config, prompt, transcriber);
+        return app::_run_local_pipeline(Recording{"OggS...", AudioFormat::OggOpus, 3.2}, config, prompt, transcriber,
+                                        endpoints);
     }
     bool logged(const std::string& line) {
         std::lock_guard lock(mutex);
@@ -117,6 +117,7 @@ class LocalPipelineTest : public ::testing::Test {
 
     testing::TempHome home;
     RawServer server;
+    llm_providers::Endpoints endpoints;
     Config config;
     std::string transcript = TRANSCRIPT;
     bool stt_error = false;

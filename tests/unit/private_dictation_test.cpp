@@ -43,8 +43,9 @@ class PrivateDictation : public ::testing::Test {
             return raw_reply(200, Json{{"choices", {{{"message", {{"content", user}}}}}}}.dump());
         };
         server.start();
+        llm_providers::Endpoints endpoints;
         for (const char* p : {"openai", "groq", "anthropic", "google"}) {
-            llm_providers::set_base_url(p, server.url() + "/" + p);
+            endpoints[p] = server.url() + "/" + p;
         }
         // Both models count as present.
         const std::string models = paths::get_models_dir();
@@ -64,19 +65,21 @@ class PrivateDictation : public ::testing::Test {
             return r;
         };
         h.play = [](const std::string&, bool) {};
-        h.run_local_pipeline = [](const Recording& audio, const Config& config, const std::string& prompt) {
-            return app::_run_local_pipeline(audio, config, prompt, [](const Recording&, const Config&) {
-                const std::string t = "please call Anna Lee on 0412 345 678";
-                return Json{{"text", t},       {"raw", t},        {"language", "en"},
-                            {"latency_ms", 5}, {"word_count", 8}, {"engine", "local"}};
-            });
+        h.run_local_pipeline = [endpoints](const Recording& audio, const Config& config, const std::string& prompt) {
+            return app::_run_local_pipeline(
+                audio, config, prompt,
+                [](const Recording&, const Config&) {
+                    const std::string t = "please call Anna Lee on 0412 345 678";
+                    return Json{{"text", t},       {"raw", t},        {"language", "en"},
+                                {"latency_ms", 5}, {"word_count", 8}, {"engine", "local"}};
+                },
+                endpoints);
         };
         redact::_reset_for_tests();
     }
     void TearDown() override {
         redact::set_recogniser_loader(nullptr);
         redact::_reset_for_tests();
-        llm_providers::reset_base_urls();
         server.stop();
         platform::install({});
     }

@@ -29,22 +29,13 @@ ProviderError::ProviderError(const std::string& message, std::string provider, s
 
 namespace {
 
-const std::map<std::string, std::string>& vendor_urls() {
-    static const std::map<std::string, std::string> urls = {
-        {"openai", "https://api.openai.com/v1"},
-        {"groq", "https://api.groq.com/openai/v1"},
-        {"anthropic", "https://api.anthropic.com"},
-        {"google", "https://generativelanguage.googleapis.com"},
-    };
-    return urls;
-}
-
-std::mutex g_urls_lock;
-std::map<std::string, std::string> g_urls = vendor_urls();
-
-std::string url_of(const std::string& provider) {
-    std::lock_guard lock(g_urls_lock);
-    return g_urls.at(provider);
+// The address of a vendor in `endpoints`; a table without it is the caller's fault.
+std::string url_of(const Endpoints& endpoints, const std::string& provider) {
+    auto it = endpoints.find(provider);
+    if (it == endpoints.end()) {
+        throw ProviderError("No address for provider: " + provider, provider);
+    }
+    return it->second;
 }
 
 http::Client& client() {
@@ -179,19 +170,14 @@ std::string text_or_empty(const Json& obj, const char* where) {
 
 }  // namespace
 
-std::map<std::string, std::string> base_urls() {
-    std::lock_guard lock(g_urls_lock);
-    return g_urls;
-}
-
-void set_base_url(const std::string& provider, const std::string& url) {
-    std::lock_guard lock(g_urls_lock);
-    g_urls[provider] = url;
-}
-
-void reset_base_urls() {
-    std::lock_guard lock(g_urls_lock);
-    g_urls = vendor_urls();
+const Endpoints& vendor_endpoints() {
+    static const Endpoints urls = {
+        {"openai", "https://api.openai.com/v1"},
+        {"groq", "https://api.groq.com/openai/v1"},
+        {"anthropic", "https://api.anthropic.com"},
+        {"google", "https://generativelanguage.googleapis.com"},
+    };
+    return urls;
 }
 
 std::string _openai_compat(const std::string& text, const std::string& base_url, const std::string& key,
@@ -225,8 +211,8 @@ std::string _openai_compat(const std::string& text, const std::string& base_url,
     return answer.empty() ? text : answer;
 }
 
-std::string _anthropic(const std::string& text, const std::string& key, const std::string& model,
-                       const std::string& system_prompt, double timeout_s) {
+std::string _anthropic(const std::string& text, const std::string& base_url, const std::string& key,
+                       const std::string& model, const std::string& system_prompt, double timeout_s) {
     http::Headers headers = {
         {"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}};
     Json body = Json::object();
@@ -236,7 +222,7 @@ std::string _anthropic(const std::string& text, const std::string& key, const st
     body["messages"] = Json::array({Json{{"role", "user"}, {"content", wrap(text)}}});
     body["temperature"] = TEMPERATURE;
     log::info("LLM cleanup [anthropic]: {} chars → {}", text::code_point_count(text), model);
-    http::Response resp = post("anthropic", url_of("anthropic") + "/v1/messages", std::move(headers), body, timeout_s);
+    http::Response resp = post("anthropic", base_url + "/v1/messages", std::move(headers), body, timeout_s);
     std::string answer = extract("anthropic", resp, [](const Json& data) {
         std::string out;
         for (const Json& block : list_or_empty(data, "content", "reply")) {
@@ -247,16 +233,16 @@ std::string _anthropic(const std::string& text, const std::string& key, const st
     return answer.empty() ? text : answer;
 }
 
-std::string _google(const std::string& text, const std::string& key, const std::string& model,
-                    const std::string& system_prompt, double timeout_s) {
+std::string _google(const std::string& text, const std::string& base_url, const std::string& key,
+                    const std::string& model, const std::string& system_prompt, double timeout_s) {
     http::Headers headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", key}};
     Json body = Json::object();
     body["system_instruction"] = Json{{"parts", Json::array({Json{{"text", system_prompt}}})}};
     body["contents"] = Json::array({Json{{"role", "user"}, {"parts", Json::array({Json{{"text", wrap(text)}}})}}});
     body["generationConfig"] = Json{{"temperature", TEMPERATURE}, {"maxOutputTokens", MAX_TOKENS}};
     log::info("LLM cleanup [google]: {} chars → {}", text::code_point_count(text), model);
-    http::Response resp = post("google", url_of("google") + "/v1beta/models/" + model + ":generateContent",
-                               std::move(headers), body, timeout_s);
+    http::Response resp =
+        post("google", base_url + "/v1beta/models/" + model + ":generateContent", std::move(headers), body, timeout_s);
     std::string answer = extract("google", resp, [](const Json& data) {
         std::string out;
         for (const Json& candidate : list_or_empty(data, "candidates", "reply")) {
@@ -277,18 +263,18 @@ std::string _google(const std::string& text, const std::string& key, const std::
 }
 
 std::string clean_text(const std::string& text, const std::string& provider, const Json& provider_config,
-                       const std::string& system_prompt, double timeout_s) {
+                       const std::string& system_prompt, double timeout_s, const Endpoints& endpoints) {
     const std::string prompt = text::strip(system_prompt.empty() ? std::string(CLEANUP_PROMPT) : system_prompt);
     const std::string key = setting(provider_config, "key");
     const std::string model = setting(provider_config, "model");
     if (provider == "openai" || provider == "groq") {
-        return _openai_compat(text, url_of(provider), key, model, prompt, timeout_s, provider);
+        return _openai_compat(text, url_of(endpoints, provider), key, model, prompt, timeout_s, provider);
     }
     if (provider == "anthropic") {
-        return _anthropic(text, key, model, prompt, timeout_s);
+        return _anthropic(text, url_of(endpoints, "anthropic"), key, model, prompt, timeout_s);
     }
     if (provider == "google") {
-        return _google(text, key, model, prompt, timeout_s);
+        return _google(text, url_of(endpoints, "google"), key, model, prompt, timeout_s);
     }
     if (provider == "custom") {
         const std::string url = rstrip_slashes(setting(provider_config, "url"));
@@ -301,9 +287,10 @@ std::string clean_text(const std::string& text, const std::string& provider, con
 }
 
 std::pair<bool, std::string> probe_connection(const std::string& provider, const Json& provider_config,
-                                              double timeout_s) {
+                                              double timeout_s, const Endpoints& endpoints) {
     try {
-        const std::string answer = clean_text("hi", provider, provider_config, "Respond with exactly: OK", timeout_s);
+        const std::string answer =
+            clean_text("hi", provider, provider_config, "Respond with exactly: OK", timeout_s, endpoints);
         return {true, "Connected. Response: " + first_chars(answer, 80)};
     } catch (const ProviderError& e) {
         if (e.status_code()) {

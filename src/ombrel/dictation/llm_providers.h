@@ -30,29 +30,28 @@ class ProviderError : public std::runtime_error {
     std::string body_;
 };
 
+// The API base addresses of the vendors, by provider id: openai, groq, anthropic, google.
+using Endpoints = std::map<std::string, std::string>;
+// The vendors' public addresses (tests aim their own Endpoints at loopback servers).
+const Endpoints& vendor_endpoints();
+
 // The cleaned text. `provider_config` is the provider's settings block (key, model, url);
 // `system_prompt` empty means CLEANUP_PROMPT. Throws ProviderError; never retries. An empty
 // answer returns `text` unchanged.
 std::string clean_text(const std::string& text, const std::string& provider, const Json& provider_config,
-                       const std::string& system_prompt = "", double timeout_s = 30.0);
+                       const std::string& system_prompt = "", double timeout_s = 30.0,
+                       const Endpoints& endpoints = vendor_endpoints());
 
 // (success, detail) of a one-word round trip, for the settings window's connection test.
 std::pair<bool, std::string> probe_connection(const std::string& provider, const Json& provider_config,
-                                              double timeout_s = 10.0);
+                                              double timeout_s = 10.0, const Endpoints& endpoints = vendor_endpoints());
 
 std::string _openai_compat(const std::string& text, const std::string& base_url, const std::string& key,
                            const std::string& model, const std::string& system_prompt, double timeout_s,
                            const std::string& provider);
-std::string _anthropic(const std::string& text, const std::string& key, const std::string& model,
-                       const std::string& system_prompt, double timeout_s);
-std::string _google(const std::string& text, const std::string& key, const std::string& model,
-                    const std::string& system_prompt, double timeout_s);
-
-// The vendors' API base addresses by provider id: openai, groq, anthropic, google.
-std::map<std::string, std::string> base_urls();
-// Points one vendor at another address (tests aim them at loopback servers).
-void set_base_url(const std::string& provider, const std::string& url);
-// Restores the vendors' public addresses.
-void reset_base_urls();
+std::string _anthropic(const std::string& text, const std::string& base_url, const std::string& key,
+                       const std::string& model, const std::string& system_prompt, double timeout_s);
+std::string _google(const std::string& text, const std::string& base_url, const std::string& key,
+                    const std::string& model, const std::string& system_prompt, double timeout_s);
 
 }  // namespace ombrel::llm_providers

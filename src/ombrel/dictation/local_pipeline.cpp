@@ -23,7 +23,7 @@ std::string refusal() {
 }  // namespace
 
 Json _run_local_pipeline(const Recording& audio, const Config& config, const std::string& template_prompt,
-                         const LocalTranscriber& transcribe) {
+                         const LocalTranscriber& transcribe, const llm_providers::Endpoints& endpoints) {
     Json stt = transcribe(audio, config);
     const std::string raw = json_store::text_member(stt, "text");
     if (text::strip(raw).empty()) {
@@ -56,7 +56,7 @@ Json _run_local_pipeline(const Recording& audio, const Config& config, const std
     auto [provider, block] = api_key::get_active_provider_config(config.snapshot());
     std::string cleaned;
     try {
-        cleaned = llm_providers::clean_text(to_send, provider, block, template_prompt, 30.0);
+        cleaned = llm_providers::clean_text(to_send, provider, block, template_prompt, 30.0, endpoints);
     } catch (const llm_providers::ProviderError& e) {
         log::warning("BYOK provider [{}] failed: {} — pasting redacted raw text", provider, e.what());
         cleaned = to_send;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "ombrel/dictation/llm_providers.h"
 #include "ombrel/dictation/recording.h"
 #include "ombrel/settings/config.h"
 
@@ -20,8 +21,10 @@ using LocalTranscriber = std::function<Json(const Recording& audio, const Config
 // word_count, engine "local", redaction_count, redaction_replaced, provider), or the recognition
 // result unchanged for silence. Throws std::exception (the refusal, a recognition failure, any
 // unexpected error): the caller cancels the dictation and never retries it through the cloud.
-// `template_prompt` empty means the default clean-up prompt.
+// `template_prompt` empty means the default clean-up prompt; `endpoints` are where the vendors'
+// APIs answer.
 Json _run_local_pipeline(const Recording& audio, const Config& config, const std::string& template_prompt,
-                         const LocalTranscriber& transcribe);
+                         const LocalTranscriber& transcribe,
+                         const llm_providers::Endpoints& endpoints = llm_providers::vendor_endpoints());
 
 }  // namespace ombrel::app
