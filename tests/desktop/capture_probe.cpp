@@ -40,6 +40,21 @@ void say(const std::string& text) {
     console::raw(text + "\n");
 }
 
+// The samples of one of the recorder's WAV files (16-bit mono behind the canonical header).
+std::size_t sample_count(const std::vector<std::uint8_t>& w) {
+    return (w.size() - wav::HEADER_BYTES) / 2;
+}
+double rms(const std::vector<std::uint8_t>& w) {
+    const std::size_t samples = sample_count(w);
+    double sum = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        std::int16_t s;
+        std::memcpy(&s, w.data() + wav::HEADER_BYTES + 2 * i, 2);
+        sum += static_cast<double>(s) * s;
+    }
+    return samples ? std::sqrt(sum / static_cast<double>(samples)) : 0.0;
+}
+
 int keys() {
     platform::install(linux_platform::make_platform());
     bool ok = platform::current().keyboard->start([](const platform::KeyEvent& ev) {
@@ -76,17 +91,10 @@ int dictate(const std::string& outdir, bool lose_key_ups) {
             return;
         }
         const auto& w = *result.wav;
-        const std::size_t samples = (w.size() - wav::HEADER_BYTES) / 2;
-        double sum = 0;
-        for (std::size_t i = 0; i < samples; ++i) {
-            std::int16_t s;
-            std::memcpy(&s, w.data() + wav::HEADER_BYTES + 2 * i, 2);
-            sum += static_cast<double>(s) * s;
-        }
         const std::string path = fmt::format("{}/dictation-{}.wav", outdir, n);
         write_file_atomic(path, std::string(w.begin(), w.end()));
-        say(fmt::format("DICTATION {} duration={:.3f} samples={} rms={:.1f} file={}", n, result.duration, samples,
-                        samples ? std::sqrt(sum / static_cast<double>(samples)) : 0.0, path));
+        say(fmt::format("DICTATION {} duration={:.3f} samples={} rms={:.1f} file={}", n, result.duration,
+                        sample_count(w), rms(w), path));
     };
     static app::Dispatch dispatch = components.make_dispatch(config, hotkeys, locks, components.stop_and_transcribe);
     auto on_release = lose_key_ups ? std::function<void(std::uint32_t)>([](std::uint32_t) {}) : dispatch.on_release;
@@ -134,16 +142,7 @@ int record(const std::string& device, double seconds) {
         say("NOTHING RECORDED");
         return 1;
     }
-    const auto& w = *result.wav;
-    const std::size_t samples = (w.size() - wav::HEADER_BYTES) / 2;
-    double sum = 0;
-    for (std::size_t i = 0; i < samples; ++i) {
-        std::int16_t s;
-        std::memcpy(&s, w.data() + wav::HEADER_BYTES + 2 * i, 2);
-        sum += static_cast<double>(s) * s;
-    }
-    say(fmt::format("RECORDED samples={} rms={:.1f}", samples,
-                    samples ? std::sqrt(sum / static_cast<double>(samples)) : 0.0));
+    say(fmt::format("RECORDED samples={} rms={:.1f}", sample_count(*result.wav), rms(*result.wav)));
     return 0;
 }
 
