@@ -83,6 +83,20 @@ def thread_switches(pid):
     return out
 
 
+def rss_by_mapping(pid):
+    """Resident kB per mapped file ("[heap]", "[anon]" ... for the others), from /proc/PID/smaps."""
+    by = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if parts and "-" in parts[0] and not parts[0].endswith(":"):
+                name = parts[5] if len(parts) > 5 else "[anon]"
+            elif parts and parts[0] == "Rss:":
+                by[name] = by.get(name, 0) + int(parts[1])
+    return by
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ombrel", required=True)
@@ -90,6 +104,8 @@ def main():
     parser.add_argument("--starts", type=int, default=5, help="start-ups timed per program (median)")
     parser.add_argument("--settle", type=float, default=10.0, help="seconds before the idle window")
     parser.add_argument("--seconds", type=float, default=60.0, help="length of the idle window")
+    parser.add_argument("--maps", type=int, default=0, metavar="N",
+                        help="also print the N mappings of ombrel that hold the most resident memory")
     args = parser.parse_args()
 
     home = os.environ["OMBREL_HOME"]
@@ -116,6 +132,7 @@ def main():
     try:
         time.sleep(args.settle)
         rss = {p.name: status_field(f"/proc/{p.proc.pid}/status", "VmRSS") / 1024.0 for p in programs}
+        mappings = {p.name: rss_by_mapping(p.proc.pid) for p in programs}
         before = {p.name: thread_switches(p.proc.pid) for p in programs}
         time.sleep(args.seconds)
         after = {p.name: thread_switches(p.proc.pid) for p in programs}
@@ -147,6 +164,13 @@ def main():
     print(f"{'wake-ups in %.0f s' % args.seconds:24}{wakes[b]:12d}{wakes[o]:12d}{'':9}  ombrel <= 1 per 5 s "
           f"(now {per_5s:.2f} per 5 s)")
     print("start-ups (ms): " + "; ".join(f"{n}: " + ", ".join(f"{s * 1000:.0f}" for s in v) for n, v in starts.items()))
+    for name in (o, b):
+        libraries = sum(1 for m in mappings[name] if ".so" in os.path.basename(m))
+        print(f"{name}: {libraries} shared libraries mapped")
+    if args.maps:
+        print(f"ombrel's {args.maps} largest mappings (resident kB):")
+        for m, kb in sorted(mappings[o].items(), key=lambda kv: -kv[1])[:args.maps]:
+            print(f"{kb:8d}  {m}")
     for name in (o, b):
         busy = [f"{comm} {delta}" for delta, comm in per_thread[name] if delta > 0]
         print(f"{name} wake-ups by thread: " + (", ".join(busy) if busy else "none"))
