@@ -18,6 +18,11 @@ assert_contains "$maps" "libQt6Core"
 for lib in libombrel-engines libopenblas libdnnl libsentencepiece; do
     assert_not_contains "$maps" "$lib"
 done
+# The session's sound server answers the microphone test itself: ALSA's plugins, which PortAudio
+# would load to probe every device (the A52 one maps libavcodec and its codecs), stay out.
+for lib in libasound_module_pcm libavcodec; do
+    assert_not_contains "$maps" "$lib"
+done
 
 # The first start copies the example configuration.
 assert_contains "$out" "Created config from template: $OMBREL_HOME/config.json"

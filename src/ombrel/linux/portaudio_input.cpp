@@ -106,6 +106,9 @@ class PaInputStream : public platform::AudioInputStream {
 }  // namespace
 
 platform::InputDevice PortAudioInput::default_input() {
+    if (auto source = pulse_default_source()) {
+        return *source;
+    }
     auto lock = portaudio::api_lock();
     try {
         portaudio::ensure_initialised(lock);
@@ -142,11 +145,17 @@ std::vector<platform::InputDevice> PortAudioInput::list_input_devices() {
 std::unique_ptr<platform::AudioInputStream> PortAudioInput::open_input(const std::string& device, int rate,
                                                                        int channels, int frames,
                                                                        platform::BlockCallback callback) {
-    if (!device.empty()) {
+    if (device.empty()) {
+        if (auto stream = open_pulse_source("", rate, channels, frames, callback)) {
+            return stream;
+        }
+    } else {
         auto sources = pulse_sources();
         if (sources && std::any_of(sources->begin(), sources->end(),
                                    [&](const platform::InputDevice& d) { return d.name == device; })) {
-            return open_pulse_source(device, rate, channels, frames, std::move(callback));
+            if (auto stream = open_pulse_source(device, rate, channels, frames, callback)) {
+                return stream;
+            }
         }
     }
     try {

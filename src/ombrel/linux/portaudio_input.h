@@ -1,8 +1,8 @@
 #pragma once
-// The microphone: float32 input streams through PortAudio, under the process's PortAudio session
-// (portaudio_session.h), on the default input device or a named one. Where a sound server runs,
-// its sources are the devices to choose from, and a chosen one records through the server's own
-// client library (pulse_sources.h).
+// The microphone: float32 input streams on the default input device or a named one. Where a sound
+// server answers, its sources are the devices and they record through the server's own client
+// library (pulse_sources.h); elsewhere PortAudio's input devices, under the process's PortAudio
+// session (portaudio_session.h).
 #include "ombrel/platform/audio_input.h"
 
 namespace ombrel::linux_platform {

@@ -80,12 +80,13 @@ void reinitialise(double wait_s) {
     if (!g_streams_closed.wait_for(lock, std::chrono::duration<double>(wait_s), [] { return g_open_streams == 0; })) {
         throw Error("audio streams are still open");
     }
-    if (g_initialised) {
-        g_initialised = false;
-        PaError err = Pa_Terminate();
-        if (err != paNoError) {
-            throw Error(error_text(err));
-        }
+    if (!g_initialised) {
+        return;  // the first use enumerates the devices as they are then
+    }
+    g_initialised = false;
+    PaError err = Pa_Terminate();
+    if (err != paNoError) {
+        throw Error(error_text(err));
     }
     initialise_locked();
 }

@@ -32,8 +32,9 @@ class StreamUse {
     StreamUse& operator=(const StreamUse&) = delete;
 };
 
-// Terminates and initialises PortAudio again. Waits up to `wait_s` seconds for open streams to
-// close; throws Error when they do not, or when PortAudio fails.
+// Terminates and initialises PortAudio again; nothing when it is not initialised (its first use
+// enumerates afresh). Waits up to `wait_s` seconds for open streams to close; throws Error when
+// they do not, or when PortAudio fails.
 void reinitialise(double wait_s = 3.0);
 
 // The text of a PortAudio error code, with the host API's own text for host errors.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ombrel/linux/portaudio_session.h"
+#include "ombrel/linux/pulse_sources.h"
 
 namespace ombrel::linux_platform {
 
@@ -62,6 +63,13 @@ std::optional<Pcm> parse(const std::vector<std::uint8_t>& wav) {
 bool play_all(const std::vector<Pcm>& parts) {
     if (parts.empty()) {
         return true;
+    }
+    std::vector<PcmChunk> chunks;
+    for (const Pcm& p : parts) {
+        chunks.push_back(PcmChunk{p.data, p.frames * 2 * static_cast<std::size_t>(p.channels)});
+    }
+    if (std::optional<bool> played = pulse_play(chunks, parts.front().rate, parts.front().channels)) {
+        return *played;
     }
     auto lock = portaudio::api_lock();
     std::optional<portaudio::StreamUse> use;

@@ -8,6 +8,7 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -77,15 +78,15 @@ class Connection {
                pa_context_get_state(context_) == PA_CONTEXT_READY;
     }
 
-    // Waits, holding the lock, until `done` holds or CONNECT_TIMEOUT_S has passed; the loop wakes
-    // this on every state change through wake(). True when `done` holds.
-    bool wait_until(const std::function<bool()>& done) {
+    // Waits, holding the lock, until `done` holds or `timeout_s` has passed; the loop wakes this
+    // on every state change through wake(). True when `done` holds.
+    bool wait_until(const std::function<bool()>& done, double timeout_s = CONNECT_TIMEOUT_S) {
         struct Timer {
             pa_threaded_mainloop* loop;
             bool fired = false;
         } timer{loop_};
         pa_time_event* event = pa_context_rttime_new(
-            context_, pa_rtclock_now() + static_cast<pa_usec_t>(CONNECT_TIMEOUT_S * PA_USEC_PER_SEC),
+            context_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout_s * PA_USEC_PER_SEC),
             [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* t) {
                 auto* fired = static_cast<Timer*>(t);
                 fired->fired = true;
@@ -118,13 +119,14 @@ class Connection {
 
 class PulseInputStream : public platform::AudioInputStream {
   public:
-    PulseInputStream(const std::string& source, int rate, int channels, int frames, platform::BlockCallback callback)
+    // On `connection`, connected; `source` empty means the server's default source.
+    PulseInputStream(std::unique_ptr<Connection> connection, const std::string& source, int rate, int channels,
+                     int frames, platform::BlockCallback callback)
         : callback_(std::move(callback)),
           block_samples_(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels)),
-          frames_(static_cast<std::size_t>(frames)) {
-        if (!connection_.connect()) {
-            throw platform::AudioError(connection_.error_text());
-        }
+          frames_(static_cast<std::size_t>(frames)),
+          owned_(std::move(connection)),
+          connection_(*owned_) {
         Connection::Lock lock(connection_);
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate),
                                   static_cast<std::uint8_t>(channels)};
@@ -145,7 +147,7 @@ class PulseInputStream : public platform::AudioInputStream {
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = static_cast<std::uint32_t>(block_samples_ * sizeof(float));
         if (pa_stream_connect_record(
-                stream_, source.c_str(), &attr,
+                stream_, source.empty() ? nullptr : source.c_str(), &attr,
                 static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) < 0) {
             std::string text = connection_.error_text();
             release_stream();
@@ -224,9 +226,10 @@ class PulseInputStream : public platform::AudioInputStream {
     platform::BlockCallback callback_;
     std::size_t block_samples_;
     std::size_t frames_;
-    std::vector<float> pending_;  // samples short of a whole block; on the loop's thread only
-    bool overflowed_ = false;     // on the loop's thread only
-    Connection connection_;       // after what its thread uses: stopped before they go
+    std::vector<float> pending_;         // samples short of a whole block; on the loop's thread only
+    bool overflowed_ = false;            // on the loop's thread only
+    std::unique_ptr<Connection> owned_;  // after what its thread uses: stopped before they go
+    Connection& connection_;
     pa_stream* stream_ = nullptr;
 };
 
@@ -277,10 +280,150 @@ std::optional<std::vector<platform::InputDevice>> pulse_sources() {
     }
 }
 
+std::optional<platform::InputDevice> pulse_default_source() {
+    try {
+        Connection connection;
+        if (!connection.connect()) {
+            return std::nullopt;
+        }
+        struct Query {
+            pa_threaded_mainloop* loop;
+            std::optional<std::string> name;  // the server's default source, once known
+            std::optional<platform::InputDevice> device;
+            bool done = false;
+        } query{connection.loop()};
+        Connection::Lock lock(connection);
+        pa_operation* op = pa_context_get_server_info(
+            connection.context(),
+            [](pa_context*, const pa_server_info* info, void* q) {
+                auto* into = static_cast<Query*>(q);
+                into->name = info != nullptr && info->default_source_name != nullptr ? info->default_source_name : "";
+                pa_threaded_mainloop_signal(into->loop, 0);
+            },
+            &query);
+        if (op == nullptr || !connection.wait_until([&query] { return query.name.has_value(); })) {
+            if (op != nullptr) {
+                pa_operation_cancel(op);
+                pa_operation_unref(op);
+            }
+            return std::nullopt;
+        }
+        pa_operation_unref(op);
+        if (query.name->empty()) {
+            return std::nullopt;
+        }
+        op = pa_context_get_source_info_by_name(
+            connection.context(), query.name->c_str(),
+            [](pa_context*, const pa_source_info* info, int eol, void* q) {
+                auto* into = static_cast<Query*>(q);
+                if (eol != 0) {
+                    into->done = true;
+                    pa_threaded_mainloop_signal(into->loop, 0);
+                } else if (info != nullptr && info->name != nullptr) {
+                    into->device = platform::InputDevice{info->name, static_cast<double>(info->sample_spec.rate),
+                                                         info->description != nullptr ? info->description : info->name};
+                }
+            },
+            &query);
+        if (op == nullptr) {
+            return std::nullopt;
+        }
+        if (!connection.wait_until([&query] { return query.done; })) {
+            pa_operation_cancel(op);
+        }
+        pa_operation_unref(op);
+        return query.device;
+    } catch (const platform::AudioError&) {
+        return std::nullopt;
+    }
+}
+
 std::unique_ptr<platform::AudioInputStream> open_pulse_source(const std::string& source, int sample_rate_hz,
                                                               int channels, int frames_per_block,
                                                               platform::BlockCallback callback) {
-    return std::make_unique<PulseInputStream>(source, sample_rate_hz, channels, frames_per_block, std::move(callback));
+    auto connection = std::make_unique<Connection>();
+    if (!connection->connect()) {
+        return nullptr;
+    }
+    return std::make_unique<PulseInputStream>(std::move(connection), source, sample_rate_hz, channels, frames_per_block,
+                                              std::move(callback));
+}
+
+std::optional<bool> pulse_play(const std::vector<PcmChunk>& chunks, int sample_rate_hz, int channels) {
+    try {
+        Connection connection;
+        if (!connection.connect()) {
+            return std::nullopt;
+        }
+        Connection::Lock lock(connection);
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(sample_rate_hz),
+                                  static_cast<std::uint8_t>(channels)};
+        pa_stream* stream = pa_stream_new(connection.context(), "Tone", &spec, nullptr);
+        if (stream == nullptr) {
+            return false;
+        }
+        auto wake = [](pa_stream*, void* loop) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        };
+        pa_stream_set_state_callback(stream, wake, connection.loop());
+        pa_stream_set_write_callback(
+            stream,
+            [](pa_stream*, std::size_t, void* loop) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            },
+            connection.loop());
+        bool ok = pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) == 0 &&
+                  connection.wait_until([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }) &&
+                  pa_stream_get_state(stream) == PA_STREAM_READY;
+        double seconds = 0.0;
+        for (const PcmChunk& chunk : chunks) {
+            std::size_t at = 0;
+            seconds += static_cast<double>(chunk.bytes) / (2.0 * channels * sample_rate_hz);
+            while (ok && at < chunk.bytes) {
+                // The server asks for more as it plays; a stalled server gets the connect time-out.
+                ok = connection.wait_until([stream] {
+                    return pa_stream_writable_size(stream) > 0 || pa_stream_get_state(stream) != PA_STREAM_READY;
+                }) && pa_stream_get_state(stream) == PA_STREAM_READY;
+                if (!ok) {
+                    break;
+                }
+                const std::size_t n = std::min(pa_stream_writable_size(stream), chunk.bytes - at);
+                ok = pa_stream_write(stream, chunk.data + at, n, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+                at += n;
+            }
+        }
+        if (ok) {
+            struct Drain {
+                pa_threaded_mainloop* loop;
+                bool done = false;
+                bool success = false;
+            } drain{connection.loop()};
+            pa_operation* op = pa_stream_drain(
+                stream,
+                [](pa_stream*, int success, void* d) {
+                    auto* into = static_cast<Drain*>(d);
+                    into->done = true;
+                    into->success = success != 0;
+                    pa_threaded_mainloop_signal(into->loop, 0);
+                },
+                &drain);
+            ok = op != nullptr && connection.wait_until([&drain] { return drain.done; }, seconds + CONNECT_TIMEOUT_S) &&
+                 drain.success;
+            if (op != nullptr) {
+                if (!drain.done) {
+                    pa_operation_cancel(op);
+                }
+                pa_operation_unref(op);
+            }
+        }
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        return ok;
+    } catch (const platform::AudioError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace ombrel::linux_platform
