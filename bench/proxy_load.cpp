@@ -31,10 +31,12 @@
 #include "ombrel/dictation/audio_compression.h"
 #include "proxy/http_upstream.h"
 #include "proxy/server.h"
+#include "testing/loopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ombrel::testing::free_port;
 
 std::string five_second_ogg() {
     std::vector<std::int16_t> samples(16000 * 5);
@@ -148,22 +150,6 @@ void latency_beside_slow_clients(const char* label, int port, const std::string&
     }
     std::printf("%-34s slow_clients=%zu probes=200 failures=%d p50=%.2fms p99=%.2fms max=%.2fms\n", label,
                 hang.connected(), failures, percentile(ms, 0.50), percentile(ms, 0.99), percentile(ms, 1.0));
-}
-
-int free_port() {
-    // A port the kernel picked as free, released again for the child to bind.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 // nginx serving a static file as large as the proxy's /health answer; pid, or -1 without nginx.

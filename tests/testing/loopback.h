@@ -244,6 +244,25 @@ class RawServer {
     std::vector<RawRequest> requests_;
 };
 
+// A port the kernel picked as free on 127.0.0.1, released again for a child process to bind; -1
+// when none could be had. Another process may take it meanwhile, as with any such probe.
+inline int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
 // An address on which nothing listens (a port that was just free): connections are refused.
 inline std::string refused_url() {
     RawServer probe;

@@ -18,27 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback.h"
 #include "testing/temp_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int free_port() {
-    // A port the kernel picked as free, released again for the child to bind.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
+using ombrel::testing::free_port;
 
 // A child process whose output goes to a file; killed when the handle goes.
 class Child {
