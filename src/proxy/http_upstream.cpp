@@ -35,9 +35,10 @@ UpstreamError to_error(const http::Response& response) {
 
 // One client carries every user's calls, so it must keep no cookies: one set for one user's key
 // would travel with the next user's request.
-http::ClientOptions upstream_client_options() {
+http::ClientOptions upstream_client_options(const Options& proxy) {
     http::ClientOptions options;
     options.keep_cookies = false;
+    options.ca_file = proxy.upstream_ca_file;
     return options;
 }
 
@@ -65,7 +66,7 @@ HttpUpstream::HttpUpstream(const Options& options)
     : stt_base_url_(trim_slashes(options.stt_base_url)),
       llm_base_url_(trim_slashes(options.llm_base_url)),
       timeout_s_(static_cast<double>(options.request_timeout_s)),
-      client_(upstream_client_options()) {}
+      client_(upstream_client_options(options)) {}
 
 SpeechResult HttpUpstream::transcribe(const SpeechRequest& r) {
     http::Request req;

@@ -30,6 +30,10 @@ std::vector<Setting> settings_of(Options& o) {
          Setting::Text, &o.llm_base_url},
         {"--llm-model", "OMBREL_PROXY_LLM_MODEL", "language model (default llama-3.3-70b-versatile)", Setting::Text,
          &o.llm_model},
+        {"--upstream-ca", "OMBREL_PROXY_UPSTREAM_CA",
+         "PEM file of certificate authorities trusted for the speech and language services, besides the "
+         "system's",
+         Setting::Text, &o.upstream_ca_file},
         {"--server-key", "OMBREL_PROXY_KEY",
          "API key used when a client sends none (prefer the environment variable: options show in ps)", Setting::Secret,
          &o.server_key},

@@ -15,6 +15,9 @@ struct Options {
     std::string stt_model = "whisper-large-v3-turbo";
     std::string llm_base_url = "https://api.groq.com/openai/v1";
     std::string llm_model = "llama-3.3-70b-versatile";
+    // PEM file of certificate authorities trusted for the upstream services besides the system
+    // store (a self-hosted service with a private CA); empty: the system store alone.
+    std::string upstream_ca_file;
     // Used when a client sends no key of its own. Never logged.
     std::string server_key;
     std::size_t max_upload_bytes = 25u * 1024u * 1024u;

@@ -342,6 +342,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // While the upstream calls run, a client that closes its end cancels them: nobody would
     // read the answer, and the calls are billed.
     void watch_for_hangup(std::shared_ptr<std::atomic<bool>> cancel) {
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            // A TLS client says goodbye with a close_notify record, which is data to the socket, so
+            // the watch reads through the TLS layer, into the buffer the next request is parsed from.
+            watching_ = true;
+            stream_.async_read_some(buffer_.prepare(4096),
+                                    [self = this->shared_from_this(), cancel](error_code ec, std::size_t n) {
+                                        self->watching_ = false;
+                                        self->buffer_.commit(n);
+                                        if (ec && ec != asio::error::operation_aborted) {
+                                            cancel->store(true);
+                                        }
+                                        if (self->resume_after_watch_) {
+                                            self->resume_after_watch_ = false;
+                                            self->read_head();
+                                        }
+                                    });
+            return;
+        }
         lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), cancel](error_code ec) {
             if (ec) {
                 return;
@@ -432,6 +450,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                     self->close();
                 } else if (close_after) {
                     self->linger();
+                } else if (self->watching_) {
+                    // The hang-up watch still reads; the next request waits for it to end.
+                    self->resume_after_watch_ = true;
                 } else {
                     self->read_head();
                 }
@@ -489,8 +510,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::string path_;
-    std::size_t bytes_in_ = 0;
-    bool in_flight_ = false;  // body bytes of the current request, for the access log
+    std::size_t bytes_in_ = 0;  // body bytes of the current request, for the access log
+    bool in_flight_ = false;
+    bool watching_ = false;            // a hang-up watch reads from the TLS stream
+    bool resume_after_watch_ = false;  // the answer is out; read the next request after the watch
     std::chrono::steady_clock::time_point linger_deadline_;
     std::size_t lingered_ = 0;
     std::unique_ptr<std::array<char, 16384>> scratch_;

@@ -2,7 +2,9 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +27,12 @@ constexpr const char* kClientKey = "gsk_client_secret_123";
 constexpr const char* kServerKey = "gsk_server_secret_456";
 constexpr const char* kSpoken = "um so the patient is doing well";
 
-// An OpenAI-compatible service on loopback that records what reached it.
+std::string fixture(const std::string& name) {
+    return std::string(OMBREL_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
+
+// An OpenAI-compatible service on loopback that records what reached it; over HTTPS with the
+// loopback test certificate when asked.
 class FakeUpstream {
   public:
     struct Seen {
@@ -38,8 +45,16 @@ class FakeUpstream {
         Json chat;  // chat completion body
     };
 
-    FakeUpstream() {
-        http_.Post("/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+    enum class Scheme { Http, Https };
+
+    explicit FakeUpstream(Scheme scheme = Scheme::Http) : tls_(scheme == Scheme::Https) {
+        if (tls_) {
+            http_ = std::make_unique<httplib::SSLServer>(fixture("tls/loopback.crt").c_str(),
+                                                         fixture("tls/loopback.key").c_str());
+        } else {
+            http_ = std::make_unique<httplib::Server>();
+        }
+        http_->Post("/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
             Seen s;
             s.path = req.path;
             s.authorization = req.get_header_value("Authorization");
@@ -73,6 +88,7 @@ class FakeUpstream {
                     });
                 return;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(speech_delay_ms.load()));
             std::lock_guard lock(mutex_);
             res.status = speech_status;
             res.set_content(speech_body, "application/json");
@@ -80,7 +96,7 @@ class FakeUpstream {
                 res.set_header("Set-Cookie", speech_cookie);
             }
         });
-        http_.Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+        http_->Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
             Seen s;
             s.path = req.path;
             s.authorization = req.get_header_value("Authorization");
@@ -90,20 +106,23 @@ class FakeUpstream {
             res.status = chat_status;
             res.set_content(chat_body, "application/json");
         });
-        port_ = http_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { http_.listen_after_bind(); });
-        while (!http_.is_running()) {
+        // A kept-alive connection would hold stop() for the whole keep-alive time.
+        http_->set_keep_alive_timeout(1);
+        port_ = http_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { http_->listen_after_bind(); });
+        while (!http_->is_running()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
     ~FakeUpstream() {
-        http_.stop();
+        http_->stop();
         thread_.join();
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
     // The speech answer trickles in; `trickle_abandoned` is set once its caller hangs up.
     std::atomic<bool> trickle{false};
     std::atomic<bool> trickle_abandoned{false};
+    std::atomic<int> speech_delay_ms{0};
     std::vector<Seen> seen() {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -128,7 +147,8 @@ class FakeUpstream {
         std::lock_guard lock(mutex_);
         seen_.push_back(s);
     }
-    httplib::Server http_;
+    std::unique_ptr<httplib::Server> http_;
+    bool tls_ = false;
     std::thread thread_;
     int port_ = 0;
     std::mutex mutex_;
@@ -162,10 +182,11 @@ std::string b64(const std::string& s) {
 }
 
 // A client on a raw socket, from a chosen loopback address (the kernel routes all of 127/8), for
-// what an HTTP library will not send: trickled heads and bodies, false lengths.
+// what an HTTP library will not send: trickled heads and bodies, false lengths. With `tls` it
+// speaks TLS over that socket, without checking the server's certificate.
 class RawClient {
   public:
-    RawClient(int port, const char* from = "127.0.0.1") {
+    RawClient(int port, const char* from = "127.0.0.1", bool tls = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -176,29 +197,77 @@ class RawClient {
         ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
         connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
                      ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+        if (connected_ && tls) {
+            ctx_ = SSL_CTX_new(TLS_client_method());
+            ssl_ = SSL_new(ctx_);
+            SSL_set_fd(ssl_, fd_);
+            connected_ = SSL_connect(ssl_) == 1;
+            // Non-blocking from here on, so that records which carry no data (TLS 1.3 session
+            // tickets) cannot hold a read past its wait.
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        }
     }
-    ~RawClient() { ::close(fd_); }
+    ~RawClient() {
+        if (ssl_ != nullptr) {
+            SSL_free(ssl_);
+            SSL_CTX_free(ctx_);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
     bool connected() const { return connected_; }
     bool send(const std::string& data) {
-        return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == (ssize_t)data.size();
+        if (ssl_ == nullptr) {
+            return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == (ssize_t)data.size();
+        }
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const int n = SSL_write(ssl_, data.data() + sent, static_cast<int>(data.size() - sent));
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int error = SSL_get_error(ssl_, n);
+            pollfd p{fd_, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || ::poll(&p, 1, 2000) <= 0) {
+                return false;
+            }
+        }
+        return true;
     }
-    // What arrives until the server closes or `wait` passes without a byte; `closed` says which.
-    std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    // What arrives until the server closes, `wait` passes or the text holds `until`; `closed`
+    // says whether the server closed.
+    std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr, const std::string& until = "") {
         std::string got;
         const auto deadline = std::chrono::steady_clock::now() + wait;
         for (;;) {
+            if (!until.empty() && got.find(until) != std::string::npos) {
+                if (closed)
+                    *closed = false;
+                return got;
+            }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            const bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+            if (!buffered && (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)) {
                 if (closed)
                     *closed = false;
                 return got;
             }
             char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            ssize_t n = 0;
+            if (ssl_ == nullptr) {
+                n = ::recv(fd_, buf, sizeof buf, 0);
+            } else {
+                n = SSL_read(ssl_, buf, sizeof buf);
+                if (n <= 0 && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) {
+                    continue;
+                }
+            }
             if (n <= 0) {
                 if (closed)
                     *closed = true;
@@ -207,18 +276,34 @@ class RawClient {
             got.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // Closes the connection; over TLS, `notify` sends the close_notify alert first, as a client
+    // that ends its session properly does.
+    void hang_up(bool notify) {
+        // What the server sent meanwhile (TLS session tickets) is read first: closing a socket with
+        // unread data resets the connection, which is not how a client that waited leaves.
+        receive(std::chrono::milliseconds(100));
+        if (ssl_ != nullptr && notify) {
+            SSL_shutdown(ssl_);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
 
   private:
     int fd_ = -1;
     bool connected_ = false;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
 };
 
 class ProxyTest : public ::testing::Test {
   protected:
-    void start(Options o = {}) {
+    // Serves in front of `via`, the fixture's plain upstream unless another is given.
+    void start(Options o = {}, FakeUpstream* via = nullptr) {
+        FakeUpstream& up = via != nullptr ? *via : upstream;
         o.host = "127.0.0.1";
-        o.stt_base_url = upstream.base();
-        o.llm_base_url = upstream.base() + "/";
+        o.stt_base_url = up.base();
+        o.llm_base_url = up.base() + "/";
         if (o.request_timeout_s == Options{}.request_timeout_s) {
             o.request_timeout_s = 5;
         }
@@ -610,6 +695,32 @@ TEST_F(ProxyTest, RefusesTooManyOrTooLargeHeaders) {
     EXPECT_EQ(transcribe({{"X-Device-ID", "d"}, {"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}})->status, 200);
 }
 
+// The caps hold while the head arrives: a client that streams header lines without end gets its
+// 431 once past them, instead of being read for as long as it keeps sending.
+TEST_F(ProxyTest, EndlessHeadsAreRefusedWhileTheyArrive) {
+    start();
+    for (const std::string& line : {std::string("X-F: 1\r\n"), "X-F: " + std::string(4000, 'v') + "\r\n"}) {
+        RawClient client(port);
+        ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: proxy\r\n"));
+        std::string chunk;
+        while (chunk.size() < 64 * 1024) {
+            chunk += line;
+        }
+        std::size_t sent = 0;
+        std::string answer;
+        while (sent < (16u << 20) && answer.empty() && client.send(chunk)) {
+            sent += chunk.size();
+            answer = client.receive(std::chrono::milliseconds(1));
+        }
+        if (answer.empty()) {
+            answer = client.receive(std::chrono::seconds(2));
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << line.size() << ": " << answer;
+        // Answered while the head still came (the socket buffers hold a few megabytes of it).
+        EXPECT_LT(sent, 16u << 20) << line.size();
+    }
+}
+
 TEST_F(ProxyTest, AccessLogCountsMultipartUploadBytes) {
     start();
     const std::string audio(5000, 'a');
@@ -726,45 +837,117 @@ TEST_F(ProxyTest, CapsConnectionsPerClientAddress) {
     EXPECT_TRUE(again.receive(std::chrono::seconds(2)).starts_with("HTTP/1.1 200"));
 }
 
-// The time-out bounds each upstream call as a whole: a byte now and then does not extend it.
-TEST_F(ProxyTest, UpstreamCallsHaveATotalDeadline) {
-    Options o;
-    o.request_timeout_s = 1;
-    start(o);
-    upstream.trickle = true;
-    const auto started = std::chrono::steady_clock::now();
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(15, 0);
-    httplib::MultipartFormDataItems items = {{"audio", "OggS-fake-audio", "audio.ogg", "audio/ogg"}};
-    auto res = c.Post("/v1/transcribe", {{"X-Groq-Key", kClientKey}, {"X-Cleanup", "false"}}, items);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 502) << res->body;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-}
+// The upstream calls' deadline and their cancellation, over every mix of a plain or TLS front
+// and a plain or TLS upstream.
+struct Transport {
+    const char* name;
+    bool tls_front;
+    bool tls_upstream;
+    friend void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+};
 
-TEST_F(ProxyTest, UpstreamCallsStopWhenTheClientGoesAway) {
-    start();
-    upstream.trickle = true;
-    {
+class ProxyTransportTest : public ProxyTest, public ::testing::WithParamInterface<Transport> {
+  protected:
+    void start_over_transport(Options o = {}) {
+        if (GetParam().tls_front) {
+            o.tls_cert_file = fixture("tls/loopback.crt");
+            o.tls_key_file = fixture("tls/loopback.key");
+        }
+        if (GetParam().tls_upstream) {
+            o.upstream_ca_file = fixture("tls/loopback.crt");
+        }
+        start(o, &behind());
+    }
+    // The upstream the calls of this transport reach.
+    FakeUpstream& behind() { return GetParam().tls_upstream ? tls_upstream : upstream; }
+    RawClient connect() { return RawClient(port, "127.0.0.1", GetParam().tls_front); }
+
+    static std::string transcribe_request(const char* extra_headers = "") {
         const std::string body =
             "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.ogg\"\r\n"
             "Content-Type: audio/ogg\r\n\r\nOggS-fake-audio\r\n--b--\r\n";
-        RawClient client(port);
-        client.send(
-            "POST /v1/transcribe HTTP/1.1\r\nHost: proxy\r\nX-Groq-Key: k\r\nX-Cleanup: false\r\n"
-            "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body);
-        for (int i = 0; i < 100 && upstream.seen().empty(); ++i) {
+        return std::string("POST /v1/transcribe HTTP/1.1\r\nHost: proxy\r\nX-Groq-Key: k\r\nX-Cleanup: false\r\n") +
+               extra_headers +
+               "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+    bool wait_for_calls(std::size_t count) {
+        for (int i = 0; i < 300 && behind().seen().size() < count; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_EQ(upstream.seen().size(), 1u);
+        return behind().seen().size() == count;
     }
-    const auto left = std::chrono::steady_clock::now();
-    while (!upstream.trickle_abandoned && std::chrono::steady_clock::now() - left < std::chrono::seconds(6)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    FakeUpstream tls_upstream{FakeUpstream::Scheme::Https};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProxyTransportTest,
+                         ::testing::Values(Transport{"Plain", false, false}, Transport{"TlsUpstream", false, true},
+                                           Transport{"TlsFront", true, false}, Transport{"TlsBoth", true, true}),
+                         [](const ::testing::TestParamInfo<Transport>& p) { return std::string(p.param.name); });
+
+// The time-out bounds each upstream call as a whole: a byte now and then does not extend it.
+TEST_P(ProxyTransportTest, UpstreamCallsHaveATotalDeadline) {
+    Options o;
+    o.request_timeout_s = 1;
+    start_over_transport(o);
+    behind().trickle = true;
+    RawClient client = connect();
+    ASSERT_TRUE(client.connected());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(transcribe_request("Connection: close\r\n")));
+    const std::string answer = client.receive(std::chrono::seconds(15));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502")) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(behind().seen().size(), 1u);
+}
+
+// A client that leaves while its call runs ends the call at once, whether it just closes the
+// socket or, over TLS, sends its close_notify first.
+TEST_P(ProxyTransportTest, UpstreamCallsStopWhenTheClientGoesAway) {
+    start_over_transport();
+    behind().trickle = true;
+    std::vector<bool> ways = {false};
+    if (GetParam().tls_front) {
+        ways.push_back(true);
     }
-    EXPECT_TRUE(upstream.trickle_abandoned);
-    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
+    std::size_t calls = 0;
+    for (bool notify : ways) {
+        behind().trickle_abandoned = false;
+        RawClient client = connect();
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(transcribe_request()));
+        ASSERT_TRUE(wait_for_calls(++calls)) << "notify " << notify;
+        client.hang_up(notify);
+        const auto left = std::chrono::steady_clock::now();
+        while (!behind().trickle_abandoned && std::chrono::steady_clock::now() - left < std::chrono::seconds(6)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(behind().trickle_abandoned) << "notify " << notify;
+        EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3)) << "notify " << notify;
+    }
+}
+
+// Watching for a hang-up must not lose a request that arrives meanwhile, nor the connection.
+TEST_P(ProxyTransportTest, RequestsSentDuringACallAreAnsweredAfterIt) {
+    start_over_transport();
+    behind().speech_delay_ms = 500;
+    RawClient client = connect();
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(transcribe_request()));
+    ASSERT_TRUE(wait_for_calls(1));
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: proxy\r\n\r\n"));
+    std::string answers = client.receive(std::chrono::seconds(5), nullptr, Options{}.llm_model + "\"}");
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers;
+    EXPECT_NE(answers.find(kSpoken), std::string::npos) << answers;
+    EXPECT_NE(answers.find("HTTP/1.1 200", 1), std::string::npos) << answers;
+    // And the kept connection carries another call.
+    ASSERT_TRUE(client.send(transcribe_request("Connection: close\r\n")));
+    bool closed = false;
+    const std::string last = client.receive(std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(last.starts_with("HTTP/1.1 200")) << last;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(behind().seen().size(), 2u);
 }
 
 TEST_F(ProxyTest, ReportsMetricsAndFailsReadinessWhileDraining) {
