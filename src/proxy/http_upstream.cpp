@@ -46,6 +46,10 @@ http::ClientOptions upstream_client_options(const Options& proxy) {
 
 std::variant<UpstreamError, Json> HttpUpstream::exchange(http::Request request, const std::atomic<bool>* cancel) {
     request.method = "POST";
+    // The replies are a few kilobytes of JSON: compressing them costs the service and this proxy
+    // more time than the bytes saved (a cpp-httplib service spends milliseconds per reply at
+    // Brotli's default quality).
+    request.headers.push_back({"Accept-Encoding", "identity"});
     request.connect_timeout_s = std::min(15.0, timeout_s_);
     request.read_timeout_s = timeout_s_;
     // A service that sends a byte now and then must not hold the call, and its worker, for ever.
