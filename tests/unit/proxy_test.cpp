@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -959,15 +960,27 @@ TEST_F(ProxyTest, ReportsMetricsAndFailsReadinessWhileDraining) {
     EXPECT_EQ(transcribe(h)->status, 429);
     httplib::Client c("127.0.0.1", port);
     EXPECT_EQ(c.Get("/no/such/path")->status, 404);
-    auto metrics = c.Get("/metrics");
+    const std::vector<std::string> lines = {"ombrel_proxy_requests_total{route=\"/v1/transcribe\",status=\"200\"} 1\n",
+                                            "ombrel_proxy_requests_total{route=\"/v1/transcribe\",status=\"429\"} 1\n",
+                                            "ombrel_proxy_requests_total{route=\"other\",status=\"404\"} 1\n",
+                                            "ombrel_proxy_upstream_seconds_count{call=\"speech\"} 1\n",
+                                            "ombrel_proxy_upstream_seconds_bucket{call=\"speech\",le=\"+Inf\"} 1\n",
+                                            "ombrel_proxy_limited_total{limit=\"device\"} 1\n",
+                                            "ombrel_proxy_in_flight 1\n"};
+    auto has_all = [&lines](const std::string& body) {
+        return std::all_of(lines.begin(), lines.end(),
+                           [&body](const std::string& l) { return body.find(l) != std::string::npos; });
+    };
+    // An answer is counted once its write completes, a moment after the client may have read it
+    // and sent the next request on a new connection.
+    httplib::Result metrics = c.Get("/metrics");
+    for (int i = 0; i < 100 && metrics && !has_all(metrics->body); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        metrics = c.Get("/metrics");
+    }
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4");
-    for (const char* line : {"ombrel_proxy_requests_total{route=\"/v1/transcribe\",status=\"200\"} 1\n",
-                             "ombrel_proxy_requests_total{route=\"/v1/transcribe\",status=\"429\"} 1\n",
-                             "ombrel_proxy_requests_total{route=\"other\",status=\"404\"} 1\n",
-                             "ombrel_proxy_upstream_seconds_count{call=\"speech\"} 1\n",
-                             "ombrel_proxy_upstream_seconds_bucket{call=\"speech\",le=\"+Inf\"} 1\n",
-                             "ombrel_proxy_limited_total{limit=\"device\"} 1\n", "ombrel_proxy_in_flight 1\n"}) {
+    for (const auto& line : lines) {
         EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
     }
     EXPECT_EQ(c.Get("/ready")->status, 200);
