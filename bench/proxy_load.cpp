@@ -3,6 +3,8 @@
 //   1. N concurrent transcribe requests (default 2,000) of a 5-second OGG/Opus recording against
 //      a fake upstream that answers at once: requests per second, p50 and p99;
 //   2. /health latency while M slow clients (default 1,000) hang on half-sent request heads.
+// Beside the first it prints the mean time of the proxy's upstream calls and what the stand-in
+// upstream serves on its own, so that the proxy's own share of the time shows.
 // nginx (when installed) gets the same load: N concurrent GETs of a static file, then the
 // static file's latency beside M slow clients.
 // Usage: bench_proxy_load [concurrent] [slow_clients] [upstream_workers]
@@ -82,6 +84,17 @@ void burst(const char* label, int concurrency, const std::function<bool()>& requ
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%-34s requests=%d failures=%d wall=%.3fs rps=%.1f p50=%.1fms p99=%.1fms\n", label, concurrency,
                 failures.load(), wall, concurrency / wall, percentile(ms, 0.50), percentile(ms, 0.99));
+}
+
+// The mean of one upstream call's latency histogram in the proxy's metrics, in milliseconds.
+double upstream_mean_ms(const std::string& metrics, const std::string& call) {
+    auto value = [&](const std::string& series) {
+        const std::string name = "ombrel_proxy_upstream_seconds_" + series + "{call=\"" + call + "\"} ";
+        const auto at = metrics.find(name);
+        return at == std::string::npos ? 0.0 : std::atof(metrics.c_str() + at + name.size());
+    };
+    const double count = value("count");
+    return count > 0 ? 1000.0 * value("sum") / count : 0.0;
 }
 
 // Slow clients on raw sockets, each with a half-sent head and a header line now and then; the
@@ -245,6 +258,18 @@ int main(int argc, char** argv) {
         httplib::Headers h = {{"X-Groq-Key", "gsk_load"}, {"X-Cleanup", "true"}};
         httplib::MultipartFormDataItems items = {{"audio", ogg, "audio.ogg", "audio/ogg"}};
         auto res = c.Post("/v1/transcribe", h, items);
+        return res && res->status == 200;
+    });
+    // Time inside the upstream calls, against the time each request took in all.
+    const std::string metrics = service->metrics().render();
+    std::printf("%-34s speech_mean=%.2fms chat_mean=%.2fms\n", "proxy upstream calls",
+                upstream_mean_ms(metrics, "speech"), upstream_mean_ms(metrics, "chat"));
+    // The stand-in alone, one call per request where the proxy makes two: what it can give.
+    burst("stand-in upstream alone", concurrency, [&] {
+        httplib::Client c("127.0.0.1", fake_port);
+        c.set_read_timeout(60, 0);
+        httplib::MultipartFormDataItems items = {{"file", ogg, "audio.ogg", "audio/ogg"}, {"model", "m", "", ""}};
+        auto res = c.Post("/audio/transcriptions", {{"Accept-Encoding", "identity"}}, items);
         return res && res->status == 200;
     });
     latency_beside_slow_clients("proxy /health", port, "/health", slow);
