@@ -5,18 +5,26 @@
 //   BM_GapToPaste      from the moment the 0.4 s release gap ends (_stop_and_transcribe starts)
 //                      until Ctrl+V reaches the focused window, for a 5 s dictation, with a
 //                      loopback proxy that answers at once and the fake paster as the window.
-//                      Includes the fixed 50 ms settle time before the keystroke.
+//                      Includes the fixed 50 ms settle time before the keystroke. The real
+//                      recorder records it from a 48 kHz microphone whose blocks come at the
+//                      pace of a real one, so what the recorder does along the way (resampling,
+//                      encoding) is done as in the app; counter stop_ms is the recorder's stop.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ombrel/app/services.h"
 #include "ombrel/base/log.h"
+#include "ombrel/capture/recorder.h"
 #include "ombrel/dictation/audio_compression.h"
 #include "ombrel/dictation/pipeline.h"
+#include "ombrel/fake/audio.h"
 #include "ombrel/fake/fake.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
@@ -68,13 +76,25 @@ void BM_GapToPaste(benchmark::State& state) {
     ombrel::fake::FakePlatform fakes;
     fakes.install();
 
-    const std::string wav = test_recording(5);
+    auto microphone = std::make_shared<ombrel::fake::FakeAudio>();
+    microphone->native_rate = 48000;
+    ombrel::platform::current().audio_input = microphone;
+    const std::string wav48 = test_recording(15);  // its samples, taken as 5 s at 48 kHz
+    std::vector<float> speech((wav48.size() - 44) / 2);
+    for (std::size_t i = 0; i < speech.size(); ++i) {
+        const auto lo = static_cast<unsigned char>(wav48[44 + 2 * i]);
+        const auto hi = static_cast<unsigned char>(wav48[45 + 2 * i]);
+        speech[i] = static_cast<float>(static_cast<std::int16_t>(lo | hi << 8)) / 32768.0f;
+    }
+    const auto block_period = std::chrono::duration<double>(1024.0 / 48000.0);
+
     std::chrono::steady_clock::time_point pasted;
+    std::chrono::steady_clock::time_point stopped;
+    double stop_s = 0.0;
     ombrel::app::PipelineServices hooks = ombrel::app::core_services().pipeline;
-    hooks.stop_recording = [&](int, double) {
-        ombrel::recorder::StopResult r;
-        r.wav = std::vector<std::uint8_t>(wav.begin(), wav.end());
-        r.duration = 5.0;
+    hooks.stop_recording = [&](int rate, double min_duration) {
+        auto r = ombrel::recorder::stop_recording(rate, min_duration);
+        stopped = std::chrono::steady_clock::now();
         return r;
     };
     hooks.play = [](const std::string&, bool) {};
@@ -91,13 +111,29 @@ void BM_GapToPaste(benchmark::State& state) {
     ombrel::Config config(values);
 
     for (auto _ : state) {
+        if (!ombrel::recorder::start_recording(16000)) {
+            state.SkipWithError("the recorder did not start");
+            break;
+        }
+        auto& stream = microphone->last_stream();
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < speech.size(); at += 1024) {
+            std::this_thread::sleep_until(next);
+            const std::size_t n = std::min<std::size_t>(1024, speech.size() - at);
+            stream.deliver(std::vector<float>(speech.begin() + static_cast<std::ptrdiff_t>(at),
+                                              speech.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(block_period);
+        }
         auto start = std::chrono::steady_clock::now();
         ombrel::app::_stop_and_transcribe(config, hooks);
+        stop_s += std::chrono::duration<double>(stopped - start).count();
         state.SetIterationTime(std::chrono::duration<double>(pasted - start).count());
     }
+    state.counters["stop_ms"] = 1000.0 * stop_s / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    ombrel::platform::current().audio_input = nullptr;
     ombrel::platform::install({});
 }
-BENCHMARK(BM_GapToPaste)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_GapToPaste)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace
 

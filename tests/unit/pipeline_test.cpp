@@ -10,6 +10,7 @@
 #include "ombrel/app/tray_state.h"
 #include "ombrel/base/http.h"
 #include "ombrel/base/text.h"
+#include "ombrel/dictation/audio_compression.h"
 #include "ombrel/dictation/paste.h"
 #include "ombrel/dictation/remote.h"
 #include "ombrel/dictation/stt_groq.h"
@@ -406,6 +407,24 @@ TEST_F(Pipeline, CleanupOffAndCompressionFallback) {
     EXPECT_EQ(req.header("X-Cleanup"), "false");
     EXPECT_FALSE(req.has_header("X-Custom-Prompt"));
     EXPECT_NE(req.body.find("filename=\"audio.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF"), std::string::npos);
+}
+
+// The recorder's file, made while recording, goes out as it is: nothing is encoded at the stop.
+TEST_F(Pipeline, TheFileEncodedWhileRecordingIsSentAsItIs) {
+    const std::string made_while_recording =
+        audio_compression::wav_bytes_to_ogg_opus(testing::make_wav(16000, 1, 16, 8000, 1000.0));
+    services_.stop_recording = [&](int, double) {
+        recorder::StopResult r;
+        r.wav = std::vector<std::uint8_t>(wav.begin(), wav.end());
+        r.duration = 2.25;
+        r.ogg_opus = made_while_recording;
+        return r;
+    };
+    Config config = make_config();
+    run(config);
+    const RawRequest req = proxy.requests().at(0);
+    EXPECT_NE(req.body.find("Content-Type: audio/ogg\r\n\r\n" + made_while_recording + "\r\n"), std::string::npos);
+    EXPECT_EQ(fakes.paster->pastes(), std::vector<std::string>{"Hallo Welt "});
 }
 
 TEST_F(Pipeline, LocalModeKeepsNamesOnTheMachine) {

@@ -135,7 +135,8 @@ void _show_banner(const Json& banner, const PipelineServices& services) {
     }
 }
 
-Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineServices& h, double duration) {
+Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineServices& h, double duration,
+                 const std::optional<std::string>& ogg_opus) {
     const Json snapshot = config.snapshot();
 
     const bool cleanup = config.templates_enabled();
@@ -148,7 +149,8 @@ Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineSer
 
     Recording audio{wav_bytes, AudioFormat::Wav, duration};
     try {
-        std::string ogg = audio_compression::wav_bytes_to_ogg_opus(wav_bytes);
+        // Encoded while recording when the recorder could; otherwise the whole WAV now.
+        std::string ogg = ogg_opus ? *ogg_opus : audio_compression::wav_bytes_to_ogg_opus(wav_bytes);
         log::info("Compressed WAV {} B -> OGG/Opus {} B ({:.1f}x)", wav_bytes.size(), ogg.size(),
                   static_cast<double>(wav_bytes.size()) / static_cast<double>(std::max<std::size_t>(1, ogg.size())));
         audio.bytes = std::move(ogg);
@@ -233,6 +235,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
     const double duration = stopped.duration;
     const std::string wav_bytes(stopped.wav->begin(), stopped.wav->end());
     stopped.wav.reset();
+    const std::optional<std::string> ogg_opus = std::move(stopped.ogg_opus);
 
     console::progress(fmt::format("  Transcribing ({:.1f}s audio)...", duration));
     play("stop");
@@ -250,7 +253,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
     try {
         Json result;
         try {
-            result = _transcribe(wav_bytes, config, h, duration);
+            result = _transcribe(wav_bytes, config, h, duration, ogg_opus);
         } catch (const http::ConnectError&) {
             // A loopback proxy that is not running yet (after a reboot, or an app started from
             // the menu) is started once, and this dictation is sent again.
@@ -259,7 +262,7 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
                 h.ensure_local_proxy(url) != local_proxy::Outcome::started) {
                 throw;
             }
-            result = _transcribe(wav_bytes, config, h, duration);
+            result = _transcribe(wav_bytes, config, h, duration, ogg_opus);
         }
         std::string text = string_field(result, "text");
         log::info("Transcription result: {}", text.empty() ? std::string("(empty)") : _quoted_preview(text));

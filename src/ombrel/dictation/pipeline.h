@@ -81,7 +81,10 @@ void _stop_and_transcribe(Config& config, const PipelineServices& services);
 // The transcription step: clean-up switch and prompt, Opus compression (WAV on failure), the
 // local path when configured and both models are present, otherwise the proxy. Failures of
 // the cloud path propagate; a failed local run returns a result with empty text and `error`.
-Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineServices& services, double duration = 0.0);
+// `ogg_opus`, the recorder's file of the same audio made while recording, is sent instead of
+// compressing the WAV again.
+Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineServices& services, double duration = 0.0,
+                 const std::optional<std::string>& ogg_opus = std::nullopt);
 
 // Raises a server notice as a desktop notification (`services.notify`) when its frequency rule
 // allows.
