@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Writes a random-weight Whisper model folder at the real dimensions of base.en, small.en or medium.en
-(float16 weights, like the published conversions) for bench/compare_whisper.sh.
+"""Writes a random-weight Whisper model folder at the real dimensions of base.en, small.en or
+medium.en (float16 weights, like the published conversions) for bench/compare_whisper.sh and
+bench/compare_private.sh. Its text tokens are words with a leading space, so transcripts split
+into words, and its tokenizer.json lets faster-whisper load it without the network.
 
 Usage: make_whisper_bench_model.py base.en|small.en|medium.en OUT_DIR
 """
@@ -8,6 +10,7 @@ import os
 import sys
 
 import numpy as np
+from tokenizers import pre_tokenizers
 
 sys.path.insert(0, os.path.dirname(__file__))
 import make_whisper_fixtures as fx  # noqa: E402
@@ -18,7 +21,10 @@ DIMS = {"base.en": (512, 8, 6), "small.en": (768, 12, 12), "medium.en": (1024, 1
 def main():
     size, out = sys.argv[1], sys.argv[2]
     d, heads, layers = DIMS[size]
-    text = ["tok%d" % i for i in range(50256)]
+    # The byte-level alphabet first, so that faster-whisper can encode its punctuation, then
+    # words with a leading space ("Ġ" is the byte-level BPE's space).
+    alphabet = sorted(pre_tokenizers.ByteLevel.alphabet())
+    text = alphabet + ["\u0120w%d" % i for i in range(50256 - len(alphabet))]
     _, specials = fx.whisper_tokens([], False)
     tokens = text + specials
     rng = np.random.default_rng(1)
@@ -32,6 +38,7 @@ def main():
     spec.optimize(quantization="float16")
     os.makedirs(out, exist_ok=True)
     spec.save(out)
+    fx.write_tokenizer_json(os.path.join(out, "tokenizer.json"), text, specials, [])
     print("wrote", out)
 
 
