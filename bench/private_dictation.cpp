@@ -3,9 +3,11 @@
 // configured model size, no thread setting) and redaction (regular expressions, then the GLiNER
 // recogniser through the same library). bench/compare_private.sh runs it beside a Python script
 // doing the same with faster-whisper and gliner.
-//   BM_PrivateDictation/<seconds>  one dictation of OMBREL_BENCH_AUDIO_DIR/clip<seconds>.wav
+//   BM_PrivateDictation/<seconds>   one dictation of OMBREL_BENCH_AUDIO_DIR/clip<seconds>.wav
+//   BM_PrivateRecognition/<seconds> its recognition alone
 // Environment: OMBREL_BENCH_MODELS, a models folder holding whisper/<size>/ and gliner/;
-// OMBREL_BENCH_WHISPER_SIZE (default "base.en"); OMBREL_BENCH_COMPUTE (default "auto", int8).
+// OMBREL_BENCH_WHISPER_SIZE (default "base.en"); OMBREL_BENCH_COMPUTE (default "auto", int8);
+// OMBREL_BENCH_TRANSCRIPT, a file to write the last transcript to (compared with the other side's).
 // The counters: words recognised, placeholders made, the engines' team size.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -41,30 +43,51 @@ const std::string& models_dir() {
         ::setenv("OMBREL_HOME", ::mkdtemp(home), 1);
         std::filesystem::create_symlink(std::filesystem::absolute(models), std::string(home) + "/models");
         ombrel::log::init(std::string(home) + "/bench.log");
+        ombrel::log::to_standard_error();  // standard output carries the results
         return ombrel::paths::get_models_dir();
     }();
     return dir;
 }
 
-void BM_PrivateDictation(benchmark::State& state) {
+// The clip's bytes, or empty after marking the run skipped.
+std::string read_clip(benchmark::State& state) {
     if (models_dir().empty()) {
         state.SkipWithError("OMBREL_BENCH_MODELS is not set");
-        return;
+        return {};
     }
     const std::string clip = env_or("OMBREL_BENCH_AUDIO_DIR", ".") + "/clip" + std::to_string(state.range(0)) + ".wav";
     std::ifstream in(clip, std::ios::binary);
     if (!in) {
         state.SkipWithError(("cannot read " + clip).c_str());
-        return;
+        return {};
     }
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    const std::string audio = bytes.str();
+    return bytes.str();
+}
+
+ombrel::Json private_settings() {
     ombrel::Json values = ombrel::config::DEFAULTS();
     values["mode"] = "local";
     values["language"] = "en";
     values["stt"] = {{"model_size", env_or("OMBREL_BENCH_WHISPER_SIZE", "base.en")},
                      {"compute", env_or("OMBREL_BENCH_COMPUTE", "auto")}};
+    return values;
+}
+
+void save_transcript(const std::string& text) {
+    const std::string path = env_or("OMBREL_BENCH_TRANSCRIPT", "");
+    if (!path.empty()) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+}
+
+void BM_PrivateDictation(benchmark::State& state) {
+    const std::string audio = read_clip(state);
+    if (audio.empty()) {
+        return;
+    }
+    const ombrel::Json values = private_settings();
     const ombrel::Config config(values);
     const auto labels = ombrel::redact::labels_from_json(values["redaction"]["labels"]);
     // The first dictation loads both models; the timed ones find them loaded.
@@ -72,13 +95,16 @@ void BM_PrivateDictation(benchmark::State& state) {
     ombrel::redact::redact("warm up", labels, models_dir());
     double words = 0;
     double placeholders = 0;
+    std::string text;
     for (auto _ : state) {
         const ombrel::Json result = ombrel::stt_local::transcribe(audio, config, "wav");
-        const auto [redacted, map] = ombrel::redact::redact(result["text"].get<std::string>(), labels, models_dir());
+        text = result["text"].get<std::string>();
+        const auto [redacted, map] = ombrel::redact::redact(text, labels, models_dir());
         words = static_cast<double>(result["word_count"].get<std::int64_t>());
         placeholders = static_cast<double>(map.size());
         benchmark::DoNotOptimize(redacted);
     }
+    save_transcript(text);
     if (ombrel::redact::gliner_load_failed()) {
         state.SkipWithError(("the recogniser did not load: " + ombrel::redact::gliner_load_error_detail()).c_str());
         return;
@@ -88,6 +114,24 @@ void BM_PrivateDictation(benchmark::State& state) {
     state.counters["cpus"] = ombrel::cpu_budget::available_cpus();
 }
 BENCHMARK(BM_PrivateDictation)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PrivateRecognition(benchmark::State& state) {
+    const std::string audio = read_clip(state);
+    if (audio.empty()) {
+        return;
+    }
+    const ombrel::Config config(private_settings());
+    ombrel::stt_local::transcribe(audio, config, "wav");
+    double words = 0;
+    for (auto _ : state) {
+        const ombrel::Json result = ombrel::stt_local::transcribe(audio, config, "wav");
+        words = static_cast<double>(result["word_count"].get<std::int64_t>());
+        benchmark::DoNotOptimize(words);
+    }
+    state.counters["words"] = words;
+    state.counters["cpus"] = ombrel::cpu_budget::available_cpus();
+}
+BENCHMARK(BM_PrivateRecognition)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

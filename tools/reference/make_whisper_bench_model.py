@@ -4,7 +4,13 @@ medium.en (float16 weights, like the published conversions) for bench/compare_wh
 bench/compare_private.sh. Its text tokens are words with a leading space, so transcripts split
 into words, and its tokenizer.json lets faster-whisper load it without the network.
 
-Usage: make_whisper_bench_model.py base.en|small.en|medium.en OUT_DIR
+With WORDS, the decoder is scripted: whatever the audio, greedy decoding from <|startoftranscript|>
+gives <|0.00|>, then WORDS distinct words, then <|endoftext|>, each with a probability close to 1,
+so that transcription takes one decode per 30-second window at temperature 0 on both engines
+(random weights alone decode below the log-probability threshold, and the fallback's sampling
+makes the two engines do different amounts of work).
+
+Usage: make_whisper_bench_model.py base.en|small.en|medium.en OUT_DIR [WORDS]
 """
 import os
 import sys
@@ -18,8 +24,28 @@ import make_whisper_fixtures as fx  # noqa: E402
 DIMS = {"base.en": (512, 8, 6), "small.en": (768, 12, 12), "medium.en": (1024, 16, 24)}
 
 
+def script(spec, rng, tokens, first_word, words):
+    """Makes each decoder position predict one chosen token: the position encoding of position p
+    becomes a multiple of the embedding of the token wanted after it, and the layers' outputs
+    shrink so that the residual stream keeps that direction (the output projection is tied to
+    the embeddings). The layers still run at full size, so the work per token is unchanged."""
+    dec = spec.decoder
+    for layer in dec.layer:
+        for lin in (layer.self_attention.linear[1], layer.attention.linear[2], layer.ffn.linear_1):
+            lin.weight = lin.weight * 0.05
+            lin.bias = lin.bias * 0.05
+    emb = dec.embeddings.weight
+    positions = dec.position_encodings.encodings.shape[0]
+    picks = rng.choice(np.arange(first_word, tokens.index("<|endoftext|>")), size=positions, replace=False)
+    wanted = picks.copy()
+    wanted[0] = tokens.index("<|0.00|>")
+    wanted[words + 1] = tokens.index("<|endoftext|>")
+    dec.position_encodings.encodings = (20.0 * emb[wanted]).astype(np.float32)
+
+
 def main():
     size, out = sys.argv[1], sys.argv[2]
+    words = int(sys.argv[3]) if len(sys.argv) > 3 else None
     d, heads, layers = DIMS[size]
     # The byte-level alphabet first, so that faster-whisper can encode its punctuation, then
     # words with a leading space ("Ġ" is the byte-level BPE's space).
@@ -29,6 +55,8 @@ def main():
     tokens = text + specials
     rng = np.random.default_rng(1)
     spec = fx.random_spec(rng, d, heads, layers, layers, 80, len(tokens))
+    if words is not None:
+        script(spec, rng, tokens, len(alphabet), words)
     spec.register_vocabulary(tokens)
     spec.config.suppress_ids = []
     spec.config.suppress_ids_begin = [220, tokens.index("<|endoftext|>")]
