@@ -383,10 +383,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void int8_rows_vnni(const
     }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 // The few-row products (decoder steps) on AVX-512 VNNI: exact, as the AVX2 kernel is.
 void int8_few_rows_vnni(int m, const float* x, const QuantizedMatrix& w, std::int32_t* acc, float* x_scale) {
     const int k = w.cols;
@@ -414,6 +410,105 @@ void int8_few_rows_vnni(int m, const float* x, const QuantizedMatrix& w, std::in
     });
 }
 
+bool has_avx512bw() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+
+// Adds one 64-byte step of M activation rows (rows ldx apart, bytes outside `load` read as 0)
+// times the weights wv to acc. vpmaddubsw multiplies unsigned by signed bytes and adds pairs in
+// saturating int16: with |w| as the unsigned side and w's sign moved onto x (|code| <= 127),
+// each pair is at most 2·128·127 < 32767, so the sums stay exact for any int8 weight, -128
+// included.
+template <int M>
+__attribute__((target("avx512f,avx512bw"))) inline void int8_step_avx512bw(__m512i wv, const std::int8_t* x,
+                                                                           std::size_t ldx, __mmask64 load,
+                                                                           __m512i* acc) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i magnitude = _mm512_abs_epi8(wv);
+    const __mmask64 negative = _mm512_movepi8_mask(wv);
+#pragma GCC unroll 4
+    for (int i = 0; i < M; ++i) {
+        const __m512i xv = _mm512_maskz_loadu_epi8(load, x + static_cast<std::size_t>(i) * ldx);
+        const __m512i signed_x = _mm512_mask_sub_epi8(xv, negative, zero, xv);
+        acc[i] = _mm512_add_epi32(acc[i], _mm512_madd_epi16(_mm512_maddubs_epi16(magnitude, signed_x), ones));
+    }
+}
+
+// M activation rows of int8 codes against weight rows [j0, j1), each weight row read once for
+// all M, on CPUs without VNNI.
+template <int M>
+__attribute__((target("avx512f,avx512bw"))) void int8_rows_avx512bw(const std::int8_t* x, std::size_t ldx,
+                                                                    const std::int8_t* w, std::size_t j0,
+                                                                    std::size_t j1, int k, std::int32_t* out,
+                                                                    std::size_t ldo) {
+    const int full = k / 64 * 64;
+    const __mmask64 tail = k % 64 == 0 ? 0 : (~0ULL >> (64 - k % 64));
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* wr = w + j * static_cast<std::size_t>(k);
+        __m512i acc[M];  // in registers: the loops over M are unrolled
+#pragma GCC unroll 4
+        for (int i = 0; i < M; ++i) {
+            acc[i] = _mm512_setzero_si512();
+        }
+        int p = 0;
+        for (; p < full; p += 64) {
+            int8_step_avx512bw<M>(_mm512_loadu_si512(wr + p), x + p, ldx, ~0ULL, acc);
+        }
+        if (tail != 0) {
+            int8_step_avx512bw<M>(_mm512_maskz_loadu_epi8(tail, wr + p), x + p, ldx, tail, acc);
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < M; ++i) {
+            out[static_cast<std::size_t>(i) * ldo + j] = _mm512_reduce_add_epi32(acc[i]);
+        }
+    }
+}
+
+// Rows [i0, i0 + count) of xq against weight rows [j0, j1), four activation rows at a time.
+void int8_tile_avx512bw(const std::int8_t* xq, int i0, int count, const QuantizedMatrix& w, std::size_t j0,
+                        std::size_t j1, std::int32_t* acc) {
+    const auto k = static_cast<std::size_t>(w.cols);
+    const auto n = static_cast<std::size_t>(w.rows);
+    int i = i0;
+    for (; i + 4 <= i0 + count; i += 4) {
+        int8_rows_avx512bw<4>(xq + i * k, k, w.q.data(), j0, j1, w.cols, acc + i * n, n);
+    }
+    switch (i0 + count - i) {
+        case 1:
+            int8_rows_avx512bw<1>(xq + i * k, k, w.q.data(), j0, j1, w.cols, acc + i * n, n);
+            break;
+        case 2:
+            int8_rows_avx512bw<2>(xq + i * k, k, w.q.data(), j0, j1, w.cols, acc + i * n, n);
+            break;
+        case 3:
+            int8_rows_avx512bw<3>(xq + i * k, k, w.q.data(), j0, j1, w.cols, acc + i * n, n);
+            break;
+        default:
+            break;
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Exact products on AVX-512BW without VNNI: few rows (decoder steps) split the weight rows over
+// the team; more rows take blocks of weight rows small enough to stay in cache while the
+// activation rows pass over them four at a time.
+void int8_gemm_avx512bw(int m, const std::int8_t* xq, const QuantizedMatrix& w, std::int32_t* acc) {
+    const int k = w.cols;
+    const int n = w.rows;
+    const std::size_t block =
+        m <= 4 ? 512 : std::max<std::size_t>(8, (64u * 1024u) / static_cast<std::size_t>(std::max(k, 1)));
+    parallel_for(static_cast<std::size_t>(n), block, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; j += block) {
+            int8_tile_avx512bw(xq, 0, m, w, j, std::min(end, j + block), acc);
+        }
+    });
+}
+
 // Exact products for many rows without VNNI: blocks of weight rows small enough to stay in
 // cache while every activation row passes over them.
 void int8_block_avx2(int m, const std::int8_t* xq, const QuantizedMatrix& w, std::int32_t* acc) {
@@ -434,6 +529,10 @@ bool uses_avx512_vnni() {
     return has_avx512_vnni();
 }
 
+bool uses_avx512bw_int8() {
+    return has_avx512bw() && !has_vnni();
+}
+
 void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const float* bias) {
     const int k = w.cols;
     const int n = w.rows;
@@ -443,7 +542,15 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const 
     const bool optimised = !reference_kernels();
     std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
     std::vector<float> x_scale(static_cast<std::size_t>(m));
-    if (optimised && m > 4 && has_avx2() && !has_vnni()) {
+    if (optimised && has_avx512bw() && (m <= 4 ? !has_avx512_vnni() : !has_vnni())) {
+        std::vector<std::int8_t> xq(static_cast<std::size_t>(m) * k);
+        parallel_for(static_cast<std::size_t>(m), 32, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                x_scale[i] = quantize_row_avx2(x + i * k, reinterpret_cast<std::uint8_t*>(xq.data()) + i * k, k, 0);
+            }
+        });
+        int8_gemm_avx512bw(m, xq.data(), w, acc.data());
+    } else if (optimised && m > 4 && has_avx2() && !has_vnni()) {
         std::vector<std::int8_t> xq(static_cast<std::size_t>(m) * k);
         const bool simd = has_avx2_fma();
         parallel_for(static_cast<std::size_t>(m), 32, [&](std::size_t begin, std::size_t end) {

@@ -46,11 +46,13 @@ QuantizedMatrix quantize_rows(const float* w, int rows, int cols);
 
 // y[M,N] = dequantize(quantize_rows(x) · wᵀ) + bias: the int8 linear layer (bias [N] or null).
 // The integer sums are exact on every path, so every path gives the reference's result bit for
-// bit. Chosen at run time: up to four rows on AVX-512 VNNI where the CPU has it, else AVX2;
-// more rows on oneDNN where the CPU has VNNI, else AVX2 blocks.
+// bit. Chosen at run time: up to four rows on AVX-512 VNNI where the CPU has it; more rows on
+// oneDNN where the CPU has VNNI; the rest on AVX-512BW where present, else AVX2.
 void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const float* bias = nullptr);
 // Whether this CPU runs int8_gemm's few-row products on the AVX-512 VNNI kernel.
 bool uses_avx512_vnni();
+// Whether this CPU runs int8_gemm's products (all of them: it has no VNNI) on the AVX-512BW kernel.
+bool uses_avx512bw_int8();
 
 // A weight matrix kept in IEEE half precision, as a float16 model stores it: widened to float
 // on use, so the products see exactly the stored values at half the memory traffic.
