@@ -6,12 +6,21 @@
 # recognition alone on each side, with the spread (min-max) of the runs, and our time over
 # theirs (goal for the dictation: <= 0.5).
 # Usage: taskset -c 13,14 bench/compare_private.sh          (REPEATS=7 SIZE=base.en COMPUTE=int8)
+# "ents o/p": our placeholders (one per distinct redacted text, regular expressions included)
+# beside the spans gliner returns, so the two need not be equal.
+#
+# Last results (REPEATS=5, `taskset -c 13,14` on an Intel Xeon at 2.0 GHz with AVX-512 but no
+# VNNI, cores shared with other builds, so only ~1.1 of the 2 CPUs were ours; int8; ms):
+#   clip  dictation ours / python   ratio   recognition ours / python   ratio
+#   5 s        4280 / 4828           0.89         4011 / 3740            1.07
+#   20 s       6905 / 9016           0.77         6085 / 6007            1.01
 # The Whisper model is the bench model of tools/reference (random weights at the real shapes:
-# real weights cannot be fetched here) with its decoder scripted to say 3 words per second of
-# clip whatever the audio, so that both engines decode once per window at temperature 0 with
-# the program's own options (faster-whisper's defaults) and must give the same transcript; the
-# script stops if they do not, or if faster-whisper fell back to a higher temperature. The
-# clips are espeak-ng speech cut to 5 and 20 seconds.
+# real weights cannot be fetched here) with its decoder scripted to say the first words of the
+# clip's text, 3 per second of clip, whatever the audio, so that both engines decode once per
+# window at temperature 0 with the program's own options (faster-whisper's defaults), must give
+# the same transcript, and redaction sees real words; the script stops if the transcripts
+# differ or faster-whisper fell back to a higher temperature. The clips are espeak-ng speech of
+# that text cut to 5 and 20 seconds.
 # Needs tools/reference/.venv (setup.sh and requirements.txt; PY= another interpreter),
 # espeak-ng, and a build with the benchmarks in build/.
 set -euo pipefail
@@ -27,13 +36,14 @@ mkdir -p "$WORK/clips"
 [ -f "$GLINER/model.safetensors" ] || $PY tools/reference/make_bench_model.py "$GLINER" >/dev/null
 printf '%-5s %-18s %-18s %6s   %-18s %-18s %6s %11s %9s\n' clip "dictation ours" "python" ratio \
   "recognition ours" "python" ratio "words o/p" "ents o/p"
+SPEECH="The patient John Smith came in today with chest pain that started three days ago. He was seen by \
+Doctor Sarah Nguyen at the Royal Melbourne Hospital on the fourth of March. Please call him back on 0412 555 019 \
+or send an email to john dot smith at example dot com. He is taking metformin twice a day, and the follow up \
+appointment is booked for next Tuesday at ten thirty."
 for seconds in 5 20; do
   clip=$WORK/clips/clip$seconds.wav
   if [ ! -f "$clip" ]; then
-    espeak-ng -s 150 -w "$WORK/clips/speech.wav" "The patient John Smith came in today with chest pain that started \
-three days ago. He was seen by Doctor Sarah Nguyen at the Royal Melbourne Hospital on the fourth of March. \
-Please call him back on 0412 555 019 or send an email to john dot smith at example dot com. \
-He is taking metformin twice a day, and the follow up appointment is booked for next Tuesday at ten thirty."
+    espeak-ng -s 150 -w "$WORK/clips/speech.wav" "$SPEECH"
     $PY - "$WORK/clips/speech.wav" "$clip" "$seconds" <<'PYEOF'
 import sys, wave
 import numpy as np
@@ -49,8 +59,8 @@ PYEOF
   words=$((3 * seconds))
   models=$WORK/models-$SIZE-$words
   mkdir -p "$models/whisper"
-  [ -f "$models/whisper/$SIZE/model.bin" ] ||
-    $PY tools/reference/make_whisper_bench_model.py "$SIZE" "$models/whisper/$SIZE" "$words" >/dev/null
+  [ -f "$models/whisper/$SIZE/model.bin" ] || $PY tools/reference/make_whisper_bench_model.py "$SIZE" \
+    "$models/whisper/$SIZE" "$(tr ' ' '\n' <<<"$SPEECH" | head -n "$words" | tr '\n' ' ')" >/dev/null
   ln -sfn "$(realpath "$GLINER")" "$models/gliner"
   theirs=$($PY tools/reference/bench_private_dictation.py "$models" "$SIZE" "$COMPUTE" "$REPEATS" "$clip" 2>/dev/null)
   ours=$(OMBREL_BENCH_MODELS=$models OMBREL_BENCH_WHISPER_SIZE=$SIZE OMBREL_BENCH_AUDIO_DIR=$WORK/clips \
