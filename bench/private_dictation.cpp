@@ -83,21 +83,21 @@ void save_transcript(const std::string& text) {
 }
 
 void BM_PrivateDictation(benchmark::State& state) {
-    const std::string audio = read_clip(state);
-    if (audio.empty()) {
+    const ombrel::Recording recording{read_clip(state)};
+    if (recording.bytes.empty()) {
         return;
     }
     const ombrel::Json values = private_settings();
     const ombrel::Config config(values);
     const auto labels = ombrel::redact::labels_from_json(values["redaction"]["labels"]);
     // The first dictation loads both models; the timed ones find them loaded.
-    ombrel::stt_local::transcribe(audio, config, "wav");
+    ombrel::stt_local::transcribe(recording, config);
     ombrel::redact::redact("warm up", labels, models_dir());
     double words = 0;
     double placeholders = 0;
     std::string text;
     for (auto _ : state) {
-        const ombrel::Json result = ombrel::stt_local::transcribe(audio, config, "wav");
+        const ombrel::Json result = ombrel::stt_local::transcribe(recording, config);
         text = result["text"].get<std::string>();
         const auto [redacted, map] = ombrel::redact::redact(text, labels, models_dir());
         words = static_cast<double>(result["word_count"].get<std::int64_t>());
@@ -116,15 +116,15 @@ void BM_PrivateDictation(benchmark::State& state) {
 BENCHMARK(BM_PrivateDictation)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PrivateRecognition(benchmark::State& state) {
-    const std::string audio = read_clip(state);
-    if (audio.empty()) {
+    const ombrel::Recording recording{read_clip(state)};
+    if (recording.bytes.empty()) {
         return;
     }
     const ombrel::Config config(private_settings());
-    ombrel::stt_local::transcribe(audio, config, "wav");
+    ombrel::stt_local::transcribe(recording, config);
     double words = 0;
     for (auto _ : state) {
-        const ombrel::Json result = ombrel::stt_local::transcribe(audio, config, "wav");
+        const ombrel::Json result = ombrel::stt_local::transcribe(recording, config);
         words = static_cast<double>(result["word_count"].get<std::int64_t>());
         benchmark::DoNotOptimize(words);
     }
