@@ -90,23 +90,24 @@ void BM_PrivateDictation(benchmark::State& state) {
     const ombrel::Json values = private_settings();
     const ombrel::Config config(values);
     const auto labels = ombrel::redact::labels_from_json(values["redaction"]["labels"]);
+    const ombrel::redact::Redactor redactor;  // the private-mode library's engine, as in the program
     // The first dictation loads both models; the timed ones find them loaded.
     ombrel::stt_local::transcribe(recording, config);
-    ombrel::redact::redact("warm up", labels, models_dir());
+    redactor.redact("warm up", labels, models_dir());
     double words = 0;
     double placeholders = 0;
     std::string text;
     for (auto _ : state) {
         const ombrel::Json result = ombrel::stt_local::transcribe(recording, config);
         text = result["text"].get<std::string>();
-        const auto [redacted, map] = ombrel::redact::redact(text, labels, models_dir());
+        const auto [redacted, map] = redactor.redact(text, labels, models_dir());
         words = static_cast<double>(result["word_count"].get<std::int64_t>());
         placeholders = static_cast<double>(map.size());
         benchmark::DoNotOptimize(redacted);
     }
     save_transcript(text);
-    if (ombrel::redact::gliner_load_failed()) {
-        state.SkipWithError(("the recogniser did not load: " + ombrel::redact::gliner_load_error_detail()).c_str());
+    if (redactor.gliner_load_failed()) {
+        state.SkipWithError(("the recogniser did not load: " + redactor.gliner_load_error_detail()).c_str());
         return;
     }
     state.counters["words"] = words;

@@ -21,19 +21,19 @@ std::string dictation(int words) {
 }
 
 void BM_RedactRegexLayer(benchmark::State& state) {
-    ombrel::redact::set_recogniser_loader(
+    const ombrel::redact::Redactor redactor(
         [](const std::string&) -> std::unique_ptr<ombrel::Recogniser> { throw std::runtime_error("off"); });
     const std::string text = dictation(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ombrel::redact::redact(text, {}, "/nonexistent"));
+        benchmark::DoNotOptimize(redactor.redact(text, {}, "/nonexistent"));
     }
 }
 BENCHMARK(BM_RedactRegexLayer)->Arg(60)->Arg(400)->Unit(benchmark::kMicrosecond);
 
 void BM_Reconstitute(benchmark::State& state) {
-    ombrel::redact::set_recogniser_loader(
+    const ombrel::redact::Redactor redactor(
         [](const std::string&) -> std::unique_ptr<ombrel::Recogniser> { throw std::runtime_error("off"); });
-    auto [redacted, map] = ombrel::redact::redact(dictation(static_cast<int>(state.range(0))), {}, "/nonexistent");
+    auto [redacted, map] = redactor.redact(dictation(static_cast<int>(state.range(0))), {}, "/nonexistent");
     for (auto _ : state) {
         benchmark::DoNotOptimize(ombrel::redact::reconstitute(redacted, map));
     }

@@ -96,13 +96,13 @@ int main(int argc, char** argv) {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (redact) {
         // The redaction module's own loading and both layers, on this model folder.
-        ombrel::redact::set_recogniser_loader(
+        const ombrel::redact::Redactor redactor(
             [&](const std::string&) { return ombrel::engines::make_recogniser(Model::load(model_dir, load)); });
-        if (ombrel::redact::_ensure_loaded(model_dir) == nullptr) {
-            std::cerr << "ombrel-ner: " << ombrel::redact::gliner_load_error_detail() << "\n";
+        if (redactor._ensure_loaded(model_dir) == nullptr) {
+            std::cerr << "ombrel-ner: " << redactor.gliner_load_error_detail() << "\n";
             return 1;
         }
-        std::cout << ombrel::redact::redact(text, labels, model_dir).first << "\n";
+        std::cout << redactor.redact(text, labels, model_dir).first << "\n";
         return 0;
     }
     try {

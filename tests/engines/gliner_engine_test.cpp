@@ -423,11 +423,10 @@ TEST(GlinerPredict, ConcurrentPredictionsAgree) {
 TEST(GlinerRecogniser, RedactionLoadsTheEngineFromTheGlinerFolder) {
     ombrel::testing::TempHome home;
     fs::copy(tiny(), fs::path(home.dir()) / "gliner", fs::copy_options::recursive);
-    ombrel::redact::set_recogniser_loader(nullptr);
-    ombrel::redact::_reset_for_tests();
-    ombrel::Recogniser* r = ombrel::redact::_ensure_loaded(home.dir());
-    ASSERT_NE(r, nullptr) << ombrel::redact::gliner_load_error_detail();
-    EXPECT_FALSE(ombrel::redact::gliner_load_failed());
+    const ombrel::redact::Redactor redactor;
+    ombrel::Recogniser* r = redactor._ensure_loaded(home.dir());
+    ASSERT_NE(r, nullptr) << redactor.gliner_load_error_detail();
+    EXPECT_FALSE(redactor.gliner_load_failed());
     const std::string text = "John Smith visited Dr Alice Brown at the clinic on Monday.";
     auto got = r->predict_entities(text, {"person name", "date"}, 0.5);
     auto want = model().predict_entities(text, {"person name", "date"});
@@ -436,15 +435,14 @@ TEST(GlinerRecogniser, RedactionLoadsTheEngineFromTheGlinerFolder) {
         EXPECT_EQ(got[i].start, want[i].start);
         EXPECT_EQ(got[i].text, want[i].text);
     }
-    ombrel::redact::_reset_for_tests();
 
     // A damaged model is a reported failure, not a silent regex-only run.
     ombrel::testing::TempHome broken;
     fs::create_directories(fs::path(broken.dir()) / "gliner");
-    EXPECT_EQ(ombrel::redact::_ensure_loaded(broken.dir()), nullptr);
-    EXPECT_TRUE(ombrel::redact::gliner_load_failed());
-    EXPECT_NE(ombrel::redact::gliner_load_error_detail().find("no gliner_config.json"), std::string::npos);
-    ombrel::redact::_reset_for_tests();
+    const ombrel::redact::Redactor fresh;
+    EXPECT_EQ(fresh._ensure_loaded(broken.dir()), nullptr);
+    EXPECT_TRUE(fresh.gliner_load_failed());
+    EXPECT_NE(fresh.gliner_load_error_detail().find("no gliner_config.json"), std::string::npos);
 }
 
 }  // namespace

@@ -64,7 +64,6 @@ class LocalPipelineTest : public ::testing::Test {
                         {"word_count", text::split_whitespace(transcript).size()},
                         {"engine", "local"}};
         };
-        redact::_reset_for_tests();
         use_names({{"Anna Lee", "patient name"}});
         log::set_observer([this](log::Level, const std::string& m) {
             std::lock_guard lock(mutex);
@@ -73,22 +72,20 @@ class LocalPipelineTest : public ::testing::Test {
     }
     void TearDown() override {
         log::set_observer({});
-        redact::set_recogniser_loader(nullptr);
-        redact::_reset_for_tests();
         server.stop();
     }
     void use_names(std::vector<std::pair<std::string, std::string>> names) {
-        redact::set_recogniser_loader(
-            [names](const std::string&) { return std::make_unique<ScriptedRecogniser>(names); });
+        redactor =
+            redact::Redactor([names](const std::string&) { return std::make_unique<ScriptedRecogniser>(names); });
     }
     void fail_recogniser_load() {
-        redact::set_recogniser_loader([](const std::string&) -> std::unique_ptr<Recogniser> {
+        redactor = redact::Redactor([](const std::string&) -> std::unique_ptr<Recogniser> {
             throw std::runtime_error("model.safetensors is truncated");
         });
     }
     Json run(const std::string& prompt = "") {
         return app::_run_local_pipeline(Recording{"OggS...", AudioFormat::OggOpus, 3.2}, config, prompt, transcriber,
-                                        endpoints);
+                                        redactor, endpoints);
     }
     bool logged(const std::string& line) {
         std::lock_guard lock(mutex);
@@ -123,6 +120,7 @@ class LocalPipelineTest : public ::testing::Test {
     bool stt_error = false;
     std::string audio_seen, format_seen;
     app::LocalTranscriber transcriber;
+    redact::Redactor redactor;
     std::mutex mutex;
     std::vector<std::string> logs;
 };
@@ -166,7 +164,7 @@ TEST_F(LocalPipelineTest, OnlyPlaceholdersLeaveAndNamesComeBack) {
 
 TEST_F(LocalPipelineTest, RefusesWhenTheRecogniserFailedAtStartUp) {
     fail_recogniser_load();
-    EXPECT_EQ(redact::_ensure_loaded(home.dir()), nullptr);  // the warm-up's attempt
+    EXPECT_EQ(redactor._ensure_loaded(home.dir()), nullptr);  // the warm-up's attempt
     expect_refused();
     // Switching redaction off does not lift the refusal.
     config.set("redaction", Json{{"enabled", false}});
@@ -176,7 +174,7 @@ TEST_F(LocalPipelineTest, RefusesWhenTheRecogniserFailedAtStartUp) {
 TEST_F(LocalPipelineTest, AFailedLoadIsTriedAgainAtTheNextDictation) {
     int loads = 0;
     bool repaired = false;
-    redact::set_recogniser_loader([&](const std::string&) -> std::unique_ptr<Recogniser> {
+    redactor = redact::Redactor([&](const std::string&) -> std::unique_ptr<Recogniser> {
         ++loads;
         if (!repaired) {
             throw std::runtime_error("model.safetensors is truncated");
@@ -184,7 +182,7 @@ TEST_F(LocalPipelineTest, AFailedLoadIsTriedAgainAtTheNextDictation) {
         return std::make_unique<ScriptedRecogniser>(
             std::vector<std::pair<std::string, std::string>>{{"Anna Lee", "patient name"}});
     });
-    EXPECT_EQ(redact::_ensure_loaded(home.dir()), nullptr);  // the warm-up's attempt
+    EXPECT_EQ(redactor._ensure_loaded(home.dir()), nullptr);  // the warm-up's attempt
     for (bool redaction_on : {true, false}) {
         config.set("redaction", Json{{"enabled", redaction_on}});
         expect_refused();
@@ -214,14 +212,13 @@ TEST_F(LocalPipelineTest, SendsNothingWhenRedactionStopsHalfWay) {
             throw 42;
         }
     };
-    redact::set_recogniser_loader([](const std::string&) { return std::make_unique<Crashing>(); });
+    redactor = redact::Redactor([](const std::string&) { return std::make_unique<Crashing>(); });
     EXPECT_ANY_THROW(run());
     EXPECT_EQ(server.connections(), 0);
     EXPECT_TRUE(audit::get_recent().empty());
 
     // Recognition itself failing: nothing is sent either.
     use_names({});
-    redact::_reset_for_tests();
     stt_error = true;
     EXPECT_THROW(run(), std::runtime_error);
     EXPECT_EQ(server.connections(), 0);

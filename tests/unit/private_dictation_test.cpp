@@ -65,7 +65,8 @@ class PrivateDictation : public ::testing::Test {
             return r;
         };
         h.play = [](const std::string&, bool) {};
-        h.run_local_pipeline = [endpoints](const Recording& audio, const Config& config, const std::string& prompt) {
+        h.run_local_pipeline = [this, endpoints](const Recording& audio, const Config& config,
+                                                 const std::string& prompt) {
             return app::_run_local_pipeline(
                 audio, config, prompt,
                 [](const Recording&, const Config&) {
@@ -73,13 +74,10 @@ class PrivateDictation : public ::testing::Test {
                     return Json{{"text", t},       {"raw", t},        {"language", "en"},
                                 {"latency_ms", 5}, {"word_count", 8}, {"engine", "local"}};
                 },
-                endpoints);
+                redactor, endpoints);
         };
-        redact::_reset_for_tests();
     }
     void TearDown() override {
-        redact::set_recogniser_loader(nullptr);
-        redact::_reset_for_tests();
         server.stop();
         platform::install({});
     }
@@ -97,10 +95,11 @@ class PrivateDictation : public ::testing::Test {
     fake::FakePlatform fakes;
     RawServer server;
     app::Services services = app::core_services();
+    redact::Redactor redactor;
 };
 
 TEST_F(PrivateDictation, ARecogniserThatFailedToLoadSendsNothingAnywhere) {
-    redact::set_recogniser_loader(
+    redactor = redact::Redactor(
         [](const std::string&) -> std::unique_ptr<Recogniser> { throw std::runtime_error("weights missing"); });
     Config config = make_config();
     ::testing::internal::CaptureStdout();
@@ -113,7 +112,7 @@ TEST_F(PrivateDictation, ARecogniserThatFailedToLoadSendsNothingAnywhere) {
 }
 
 TEST_F(PrivateDictation, TheProviderSeesPlaceholdersAndTheUserGetsTheName) {
-    redact::set_recogniser_loader([](const std::string&) {
+    redactor = redact::Redactor([](const std::string&) {
         return std::make_unique<fake::ScriptedRecogniser>(
             std::vector<std::pair<std::string, std::string>>{{"Anna Lee", "person name"}});
     });

@@ -21,29 +21,17 @@ using redact::EntityMap;
 class RedactTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        redact::_reset_for_tests();
-        redact::set_recogniser_loader(
-            [](const std::string&) -> std::unique_ptr<Recogniser> { throw std::runtime_error("no model here"); });
         log::set_observer([this](log::Level level, const std::string& msg) {
             std::lock_guard lock(mutex_);
             logs_.emplace_back(level, msg);
         });
     }
-    void TearDown() override {
-        log::set_observer({});
-        redact::set_recogniser_loader(nullptr);
-        redact::_reset_for_tests();
-    }
-    // Installs a recogniser that finds `phrases` and returns it (owned by the redaction module).
+    void TearDown() override { log::set_observer({}); }
+    // A recogniser that finds `phrases`, loaded into `redactor`, which owns it.
     ScriptedRecogniser* use_recogniser(std::vector<std::pair<std::string, std::string>> phrases) {
-        auto made = std::make_shared<ScriptedRecogniser*>(nullptr);
-        redact::set_recogniser_loader([phrases, made](const std::string&) {
-            auto r = std::make_unique<ScriptedRecogniser>(phrases);
-            *made = r.get();
-            return r;
-        });
-        redact::_ensure_loaded("/nonexistent");
-        return *made;
+        redactor =
+            redact::Redactor([phrases](const std::string&) { return std::make_unique<ScriptedRecogniser>(phrases); });
+        return dynamic_cast<ScriptedRecogniser*>(redactor._ensure_loaded("/nonexistent"));
     }
     bool logged(log::Level level, const std::string& text) {
         std::lock_guard lock(mutex_);
@@ -57,6 +45,8 @@ class RedactTest : public ::testing::Test {
 
     std::mutex mutex_;
     std::vector<std::pair<log::Level, std::string>> logs_;
+    redact::Redactor redactor{
+        [](const std::string&) -> std::unique_ptr<Recogniser> { throw std::runtime_error("no model here"); }};
 };
 
 struct RegexCase {
@@ -113,7 +103,7 @@ TEST_F(RedactTest, RegularExpressionLayer) {
         {"nothing to find", "the patient is well", "the patient is well", {}},
     };
     for (const auto& c : cases) {
-        auto [out, map] = redact::redact(c.input, {}, "/nonexistent");
+        auto [out, map] = redactor.redact(c.input, {}, "/nonexistent");
         EXPECT_EQ(out, c.expected) << c.name;
         EXPECT_EQ(map, c.map) << c.name;
     }
@@ -121,31 +111,36 @@ TEST_F(RedactTest, RegularExpressionLayer) {
 
 TEST_F(RedactTest, BlankTextLeavesRecogniserUntouched) {
     for (std::string blank : {"", "   ", "\t\n", "\u3000 "}) {
-        auto [out, map] = redact::redact(blank, {}, "/nonexistent");
+        auto [out, map] = redactor.redact(blank, {}, "/nonexistent");
         EXPECT_EQ(out, blank);
         EXPECT_TRUE(map.empty());
     }
-    EXPECT_FALSE(redact::gliner_load_failed());
+    EXPECT_FALSE(redactor.gliner_load_failed());
 }
 
 TEST_F(RedactTest, LoadFailureKeepsRegexRedactionAndIsRemembered) {
-    auto [out, map] = redact::redact("Anna on 0412345678", {}, "/models");
+    bool repaired = false;
+    std::string folder;
+    redactor = redact::Redactor([&](const std::string& f) -> std::unique_ptr<Recogniser> {
+        if (!repaired) {
+            throw std::runtime_error("no model here");
+        }
+        folder = f;
+        return std::make_unique<ScriptedRecogniser>(std::vector<std::pair<std::string, std::string>>{});
+    });
+    auto [out, map] = redactor.redact("Anna on 0412345678", {}, "/models");
     EXPECT_EQ(out, "Anna on [PHONE_1]");
-    EXPECT_TRUE(redact::gliner_load_failed());
-    EXPECT_EQ(redact::gliner_load_error_detail(), "no model here");
+    EXPECT_TRUE(redactor.gliner_load_failed());
+    EXPECT_EQ(redactor.gliner_load_error_detail(), "no model here");
     EXPECT_TRUE(logged(log::Level::Error, "GLiNER load failed: no model here — caller must refuse cloud LLM call"));
     EXPECT_TRUE(logged(log::Level::Info, "Loading GLiNER urchade/gliner_multi-v2.1 …"));
 
     // A later attempt that works clears the failure.
-    std::string folder;
-    redact::set_recogniser_loader([&folder](const std::string& f) {
-        folder = f;
-        return std::make_unique<ScriptedRecogniser>(std::vector<std::pair<std::string, std::string>>{});
-    });
-    ASSERT_NE(redact::_ensure_loaded("/models"), nullptr);
+    repaired = true;
+    ASSERT_NE(redactor._ensure_loaded("/models"), nullptr);
     EXPECT_EQ(folder, "/models/gliner");
-    EXPECT_FALSE(redact::gliner_load_failed());
-    EXPECT_EQ(redact::gliner_load_error_detail(), "");
+    EXPECT_FALSE(redactor.gliner_load_failed());
+    EXPECT_EQ(redactor.gliner_load_error_detail(), "");
     EXPECT_TRUE(logged(log::Level::Info, "GLiNER loaded"));
 }
 
@@ -157,8 +152,8 @@ TEST_F(RedactTest, RecogniserLayerSharesCountersAndSkipsPlaceholders) {
                               {"Panadol", "drug"}});
     ASSERT_NE(r, nullptr);
     auto [out, map] =
-        redact::redact("Anna Lee born 3 March 1980, seen 12/03/2020 by Dr Zoë, call 0412345678, Anna Lee took Panadol",
-                       {"patient name", "date of birth"}, "/models");
+        redactor.redact("Anna Lee born 3 March 1980, seen 12/03/2020 by Dr Zoë, call 0412345678, Anna Lee took Panadol",
+                        {"patient name", "date of birth"}, "/models");
     EXPECT_EQ(out, "[PERSON_3] born [DATE_2], seen [DATE_1] by [PERSON_2], call [PHONE_1], [PERSON_1] took [ENTITY_1]");
     const EntityMap expected = {{"[PHONE_1]", "0412345678"}, {"[DATE_1]", "12/03/2020"}, {"[ENTITY_1]", "Panadol"},
                                 {"[PERSON_1]", "Anna Lee"},  {"[PERSON_2]", "Dr Zoë"},   {"[DATE_2]", "3 March 1980"},
@@ -177,7 +172,7 @@ TEST_F(RedactTest, RecogniserLayerSharesCountersAndSkipsPlaceholders) {
 
 TEST_F(RedactTest, EmptyLabelsMeanDefaults) {
     auto* r = use_recogniser({});
-    redact::redact("hello there", {}, "/models");
+    redactor.redact("hello there", {}, "/models");
     EXPECT_EQ(r->last_labels(), redact::DEFAULT_LABELS());
     EXPECT_EQ(redact::labels_from_json(Json()), redact::DEFAULT_LABELS());
     EXPECT_EQ(redact::labels_from_json(Json::array()), redact::DEFAULT_LABELS());
@@ -202,19 +197,18 @@ TEST_F(RedactTest, PredictionFailureKeepsEarlierReplacements) {
     // "Anna and Bob and Cy": Bob and Cy are replaced (right to left) before the bad span fails.
     std::vector<RecognisedEntity> entities = {
         {0, 99, "Anna", "person name", 0.9}, {9, 12, "Bob", "person name", 0.9}, {17, 19, "Cy", "person name", 0.9}};
-    redact::set_recogniser_loader([entities](const std::string&) { return std::make_unique<BadRecogniser>(entities); });
-    auto [out, map] = redact::redact("Anna and Bob and Cy", {}, "/m");
+    redactor = redact::Redactor([entities](const std::string&) { return std::make_unique<BadRecogniser>(entities); });
+    auto [out, map] = redactor.redact("Anna and Bob and Cy", {}, "/m");
     EXPECT_EQ(out, "Anna and [PERSON_2] and [PERSON_1]");
     EXPECT_EQ(map.size(), 2u);
     EXPECT_TRUE(logged(log::Level::Warning,
                        "GLiNER pass failed (entity span 0..99 outside the text of 34 characters) — proceeding with "
                        "regex-only redaction"));
-    EXPECT_FALSE(redact::gliner_load_failed());
+    EXPECT_FALSE(redactor.gliner_load_failed());
 
-    redact::_reset_for_tests();
-    redact::set_recogniser_loader(
+    redactor = redact::Redactor(
         [](const std::string&) { return std::make_unique<BadRecogniser>(std::vector<RecognisedEntity>{}); });
-    auto [out2, map2] = redact::redact("Anna 0412345678", {}, "/m");
+    auto [out2, map2] = redactor.redact("Anna 0412345678", {}, "/m");
     EXPECT_EQ(out2, "Anna [PHONE_1]");
     EXPECT_TRUE(
         logged(log::Level::Warning, "GLiNER pass failed (inference exploded) — proceeding with regex-only redaction"));
@@ -224,8 +218,8 @@ TEST_F(RedactTest, OverlappingSpansLeaveNothingUncovered) {
     // "Anna Maria Lee": spans "Anna Maria" and "Maria Lee" overlap; every character still goes.
     std::vector<RecognisedEntity> entities = {{0, 10, "Anna Maria", "person name", 0.9},
                                               {5, 14, "Maria Lee", "person name", 0.8}};
-    redact::set_recogniser_loader([entities](const std::string&) { return std::make_unique<BadRecogniser>(entities); });
-    auto [out, map] = redact::redact("Anna Maria Lee", {}, "/m");
+    redactor = redact::Redactor([entities](const std::string&) { return std::make_unique<BadRecogniser>(entities); });
+    auto [out, map] = redactor.redact("Anna Maria Lee", {}, "/m");
     EXPECT_EQ(out, "[PERSON_2][PERSON_1]");
     EXPECT_EQ(map, (EntityMap{{"[PERSON_1]", "Maria Lee"}, {"[PERSON_2]", "Anna "}}));
 }
@@ -237,7 +231,7 @@ TEST_F(RedactTest, WholeLongTextGoesToTheRecogniserInOneCall) {
         text += "word ";
     }
     text += "Anna";
-    auto [out, map] = redact::redact(text, {}, "/m");
+    auto [out, map] = redactor.redact(text, {}, "/m");
     ASSERT_EQ(r->seen().size(), 1u);
     EXPECT_EQ(r->seen()[0], text);
     EXPECT_EQ(out.find("Anna"), std::string::npos);
@@ -301,22 +295,22 @@ TEST(Reconstitute, Table) {
 
 TEST_F(RedactTest, ConcurrentLoadsLoadOnce) {
     auto loads = std::make_shared<std::atomic<int>>(0);
-    redact::set_recogniser_loader([loads](const std::string&) {
+    redactor = redact::Redactor([loads](const std::string&) {
         ++*loads;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return std::make_unique<ScriptedRecogniser>(
             std::vector<std::pair<std::string, std::string>>{{"Anna", "person name"}});
     });
     // The warm-up thread takes the load; dictations arriving meanwhile wait for it.
-    redact::warm_up("/m");
+    redactor.warm_up("/m");
     while (loads->load() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<std::thread> threads;
     std::atomic<int> redacted{0};
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&redacted] {
-            auto [out, map] = redact::redact("Anna is here", {}, "/m");
+        threads.emplace_back([this, &redacted] {
+            auto [out, map] = redactor.redact("Anna is here", {}, "/m");
             if (out == "[PERSON_1] is here") {
                 ++redacted;
             }
@@ -338,28 +332,26 @@ namespace {
 // The engine built into the program, through the default loader.
 TEST(RedactEngine, DefaultLoaderRunsTheGlinerEngine) {
     namespace fs = std::filesystem;
-    redact::set_recogniser_loader(nullptr);
-    redact::_reset_for_tests();
+    const redact::Redactor redactor;
     const fs::path models = fs::temp_directory_path() / ("ombrel-redact-" + std::to_string(::getpid()));
     fs::remove_all(models);
     fs::create_directories(models);
 
     // No gliner folder: the load fails with the engine's reason, and only regexes redact.
-    auto [out, map] = redact::redact("Anna on 0412345678", {}, models.string());
+    auto [out, map] = redactor.redact("Anna on 0412345678", {}, models.string());
     EXPECT_EQ(out, "Anna on [PHONE_1]");
-    EXPECT_TRUE(redact::gliner_load_failed());
-    EXPECT_FALSE(redact::gliner_load_error_detail().empty());
+    EXPECT_TRUE(redactor.gliner_load_failed());
+    EXPECT_FALSE(redactor.gliner_load_error_detail().empty());
 
     fs::copy(fs::path(OMBREL_SOURCE_DIR) / "tests/fixtures/gliner/tiny", models / "gliner");
-    ASSERT_NE(redact::_ensure_loaded(models.string()), nullptr) << redact::gliner_load_error_detail();
-    EXPECT_FALSE(redact::gliner_load_failed());
-    auto [out2, map2] = redact::redact("Anna Lee called 0412345678 about Bob.", {}, models.string());
+    ASSERT_NE(redactor._ensure_loaded(models.string()), nullptr) << redactor.gliner_load_error_detail();
+    EXPECT_FALSE(redactor.gliner_load_failed());
+    auto [out2, map2] = redactor.redact("Anna Lee called 0412345678 about Bob.", {}, models.string());
     EXPECT_NE(out2.find("[PHONE_1]"), std::string::npos);
     auto [back, n] = redact::reconstitute(out2, map2);
     EXPECT_EQ(back, "Anna Lee called 0412345678 about Bob.");
     EXPECT_EQ(n, static_cast<int>(map2.size()));
 
-    redact::_reset_for_tests();
     fs::remove_all(models);
 }
 

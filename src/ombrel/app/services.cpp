@@ -19,8 +19,8 @@ namespace ombrel::app {
 
 namespace {
 
-PipelineServices pipeline_services() {
-    PipelineServices p = dictation_services();
+PipelineServices pipeline_services(const redact::Redactor& redactor) {
+    PipelineServices p = dictation_services(redactor);
     p.alert_no_api_key = [] { start_alert_no_api_key(); };
     p.is_whisper_present = [](const std::string& dir, const std::string& size) {
         return model_downloader::is_whisper_present(dir, size);
@@ -50,10 +50,10 @@ PipelineServices pipeline_services() {
 
 }  // namespace
 
-Services core_services() {
+Services core_services(const redact::Redactor& redactor) {
     Services s;
     s.warm_up_stt = [](Config& config) { stt_local::warm_up(config); };
-    s.warm_up_redact = [](const std::string& dir) { redact::warm_up(dir); };
+    s.warm_up_redact = [redactor](const std::string& dir) { redactor.warm_up(dir); };
     s.make_dispatch = [](Config& config, const KeyCodes& hotkey_codes, const KeyCodes& lock_codes,
                          std::function<void(Config&)> dictate) {
         DispatchHooks hooks;
@@ -97,7 +97,7 @@ Services core_services() {
         }
         return fmt::format("{} ({} Hz)", device->name, static_cast<long>(device->default_sample_rate));
     };
-    s.pipeline = pipeline_services();
+    s.pipeline = pipeline_services(redactor);
     return s;
 }
 

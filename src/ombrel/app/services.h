@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ombrel/dictation/pipeline.h"
+#include "ombrel/dictation/redact.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
@@ -56,7 +57,7 @@ struct Services {
     // members. Each warm-up returns at once and loads on a background thread of its own.
     // Null: local mode is not built in; in local mode start-up logs a warning and goes on.
     std::function<void(Config& config)> warm_up_stt;                    // stt_local::warm_up
-    std::function<void(const std::string& models_dir)> warm_up_redact;  // redact::warm_up
+    std::function<void(const std::string& models_dir)> warm_up_redact;  // Redactor::warm_up
 
     // The default input device's description (the recorder's query); nothing when there is
     // none. Null: no microphone in this build.
@@ -94,8 +95,9 @@ struct Services {
 
 // Every core member filled from the core's own modules: the dispatcher, the hotkey listener,
 // the watchdog, the tones, the microphone query, the local-mode warm-ups and the whole
-// pipeline with the tray state and the model store. The UI members stay null.
-Services core_services();
+// pipeline with the tray state and the model store. The UI members stay null. The redaction
+// warm-up and the local pipeline share `redactor`, the one recogniser of the run.
+Services core_services(const redact::Redactor& redactor = redact::Redactor());
 
 // One dictation with `services`: their `stop_and_transcribe` when set, else the pipeline.
 void run_dictation(const Services& services, Config& config);

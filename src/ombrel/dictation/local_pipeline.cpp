@@ -15,15 +15,16 @@ namespace ombrel::app {
 
 namespace {
 
-std::string refusal() {
-    return "PII redaction model failed to load: " + redact::gliner_load_error_detail() +
+std::string refusal(const redact::Redactor& redactor) {
+    return "PII redaction model failed to load: " + redactor.gliner_load_error_detail() +
            ". Refusing to send transcript to cloud.";
 }
 
 }  // namespace
 
 Json _run_local_pipeline(const Recording& audio, const Config& config, const std::string& template_prompt,
-                         const LocalTranscriber& transcribe, const llm_providers::Endpoints& endpoints) {
+                         const LocalTranscriber& transcribe, const redact::Redactor& redactor,
+                         const llm_providers::Endpoints& endpoints) {
     Json stt = transcribe(audio, config);
     const std::string raw = json_store::text_member(stt, "text");
     if (text::strip(raw).empty()) {
@@ -31,8 +32,8 @@ Json _run_local_pipeline(const Recording& audio, const Config& config, const std
     }
     // A load that failed earlier (the warm-up, a previous dictation) is tried again here, so a
     // repaired model file lifts the refusal without a restart.
-    if (redact::gliner_load_failed() && redact::_ensure_loaded(paths::get_models_dir()) == nullptr) {
-        throw std::runtime_error(refusal());
+    if (redactor.gliner_load_failed() && redactor._ensure_loaded(paths::get_models_dir()) == nullptr) {
+        throw std::runtime_error(refusal(redactor));
     }
 
     Json redaction = config.get("redaction");
@@ -46,10 +47,11 @@ Json _run_local_pipeline(const Recording& audio, const Config& config, const std
     redact::EntityMap entity_map;
     if (enabled) {
         bool recogniser_used = false;
-        std::tie(to_send, entity_map) = redact::redact(raw, redact::labels_from_json(redaction.value("labels", Json())),
-                                                       paths::get_models_dir(), &recogniser_used);
-        if (redact::gliner_load_failed() || !recogniser_used) {
-            throw std::runtime_error(refusal());
+        std::tie(to_send, entity_map) =
+            redactor.redact(raw, redact::labels_from_json(redaction.value("labels", Json())), paths::get_models_dir(),
+                            &recogniser_used);
+        if (redactor.gliner_load_failed() || !recogniser_used) {
+            throw std::runtime_error(refusal(redactor));
         }
     }
 

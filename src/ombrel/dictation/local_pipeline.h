@@ -10,6 +10,7 @@
 
 #include "ombrel/dictation/llm_providers.h"
 #include "ombrel/dictation/recording.h"
+#include "ombrel/dictation/redact.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
@@ -21,10 +22,10 @@ using LocalTranscriber = std::function<Json(const Recording& audio, const Config
 // word_count, engine "local", redaction_count, redaction_replaced, provider), or the recognition
 // result unchanged for silence. Throws std::exception (the refusal, a recognition failure, any
 // unexpected error): the caller cancels the dictation and never retries it through the cloud.
-// `template_prompt` empty means the default clean-up prompt; `endpoints` are where the vendors'
-// APIs answer.
+// `template_prompt` empty means the default clean-up prompt; `redactor` holds the recogniser of
+// this program run; `endpoints` are where the vendors' APIs answer.
 Json _run_local_pipeline(const Recording& audio, const Config& config, const std::string& template_prompt,
-                         const LocalTranscriber& transcribe,
+                         const LocalTranscriber& transcribe, const redact::Redactor& redactor,
                          const llm_providers::Endpoints& endpoints = llm_providers::vendor_endpoints());
 
 }  // namespace ombrel::app

@@ -61,7 +61,7 @@ void tell_failure(const PipelineServices& h, const std::string& body) {
 
 }  // namespace
 
-PipelineServices dictation_services() {
+PipelineServices dictation_services(const redact::Redactor& redactor) {
     PipelineServices h;
     h.stop_recording = [](int sample_rate, double min_duration) {
         return recorder::stop_recording(sample_rate, min_duration);
@@ -75,8 +75,8 @@ PipelineServices dictation_services() {
         return remote::send_remote(t, url, key);
     };
     h.paste = [](const std::string& t, bool restore) { paste::paste(t, restore); };
-    h.run_local_pipeline = [](const Recording& audio, const Config& config, const std::string& prompt) {
-        return _run_local_pipeline(audio, config, prompt, stt_local::transcribe);
+    h.run_local_pipeline = [redactor](const Recording& audio, const Config& config, const std::string& prompt) {
+        return _run_local_pipeline(audio, config, prompt, stt_local::transcribe, redactor);
     };
     return h;
 }

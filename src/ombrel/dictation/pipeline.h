@@ -14,6 +14,7 @@
 #include "ombrel/capture/recorder.h"
 #include "ombrel/dictation/local_proxy.h"
 #include "ombrel/dictation/recording.h"
+#include "ombrel/dictation/redact.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
@@ -32,7 +33,7 @@ inline constexpr const char* USED_CLOUD_NOTICE =
     "\"Never use the cloud in local mode\" in Settings… in the tray menu.";
 
 // What a run calls, handed in by the caller (the composition root's `Services`, or a test).
-// `dictation_services()` fills the members this layer owns; the tray and model members come
+// `dictation_services(redactor)` fills the members this layer owns; the tray and model members come
 // from the app layer. A null tray member does nothing; without all three local members local
 // mode counts the models as absent and uses the cloud.
 struct PipelineServices {
@@ -72,8 +73,8 @@ struct PipelineServices {
 };
 
 // The members of this layer: the recorder, the tones, the proxy, the remote receiver, the
-// paster and the local pipeline on the local recogniser.
-PipelineServices dictation_services();
+// paster and the local pipeline on the local recogniser, redacting with `redactor`.
+PipelineServices dictation_services(const redact::Redactor& redactor);
 
 // One dictation; never throws.
 void _stop_and_transcribe(Config& config, const PipelineServices& services);

@@ -66,34 +66,6 @@ const CompiledPatterns& compiled() {
     return instance;
 }
 
-// ---- Recogniser state -----------------------------------------------------------------------
-
-std::mutex g_load_lock;
-std::atomic<Recogniser*> g_model{nullptr};
-std::atomic<bool> g_attempted{false};
-std::mutex g_error_lock;  // guards g_error only; readers never take the load lock
-std::string g_error;
-// Every model ever loaded stays alive, so a pointer handed out remains valid.
-std::vector<std::unique_ptr<Recogniser>> g_owned;
-
-// The GLiNER engine of the private-mode engines library, loaded with it on first use.
-RecogniserLoader default_loader() {
-    return [](const std::string& folder) { return engines_plugin::engines().load_recogniser(folder); };
-}
-
-std::mutex g_loader_lock;
-RecogniserLoader g_loader = default_loader();
-
-RecogniserLoader current_loader() {
-    std::lock_guard lock(g_loader_lock);
-    return g_loader;
-}
-
-void set_error(std::string e) {
-    std::lock_guard lock(g_error_lock);
-    g_error = std::move(e);
-}
-
 // ---- Helpers --------------------------------------------------------------------------------
 
 struct Match {
@@ -231,65 +203,77 @@ std::vector<std::string> labels_from_json(const Json& value) {
     return labels.empty() ? DEFAULT_LABELS() : labels;
 }
 
-Recogniser* _ensure_loaded(const std::string& model_dir) {
-    if (Recogniser* m = g_model.load(std::memory_order_acquire)) {
+RecogniserLoader engine_loader() {
+    return [](const std::string& folder) { return engines_plugin::engines().load_recogniser(folder); };
+}
+
+struct Redactor::State {
+    RecogniserLoader loader;
+    std::mutex load_lock;
+    std::unique_ptr<Recogniser> owned;  // guarded by load_lock; set once, never replaced
+    std::atomic<Recogniser*> model{nullptr};
+    std::atomic<bool> attempted{false};
+    mutable std::mutex error_lock;  // guards error only; readers never take the load lock
+    std::string error;
+
+    void set_error(std::string e) {
+        std::lock_guard lock(error_lock);
+        error = std::move(e);
+    }
+};
+
+Redactor::Redactor(RecogniserLoader loader) : state_(std::make_shared<State>()) {
+    state_->loader = loader ? std::move(loader) : engine_loader();
+}
+
+Recogniser* Redactor::_ensure_loaded(const std::string& model_dir) const {
+    State& st = *state_;
+    if (Recogniser* m = st.model.load(std::memory_order_acquire)) {
         return m;
     }
-    std::lock_guard lock(g_load_lock);
-    if (Recogniser* m = g_model.load(std::memory_order_acquire)) {
+    std::lock_guard lock(st.load_lock);
+    if (Recogniser* m = st.model.load(std::memory_order_acquire)) {
         return m;
     }
     log::info("Loading GLiNER {} …", GLINER_MODEL_ID);
     try {
-        std::unique_ptr<Recogniser> model = current_loader()((std::filesystem::path(model_dir) / "gliner").string());
+        std::unique_ptr<Recogniser> model = st.loader((std::filesystem::path(model_dir) / "gliner").string());
         if (!model) {
             throw std::runtime_error("the recogniser loader returned no model");
         }
-        Recogniser* loaded = model.get();
-        g_owned.push_back(std::move(model));
-        set_error("");
-        g_attempted.store(true, std::memory_order_release);
+        st.owned = std::move(model);
+        st.set_error("");
+        st.attempted.store(true, std::memory_order_release);
         log::info("GLiNER loaded");
-        g_model.store(loaded, std::memory_order_release);
-        return loaded;
+        st.model.store(st.owned.get(), std::memory_order_release);
+        return st.owned.get();
     } catch (const std::exception& e) {
         log::error("GLiNER load failed: {} — caller must refuse cloud LLM call", e.what());
-        set_error(e.what());
+        st.set_error(e.what());
     } catch (...) {
         log::error("GLiNER load failed: {} — caller must refuse cloud LLM call", "unknown error");
-        set_error("unknown error");
+        st.set_error("unknown error");
     }
-    g_attempted.store(true, std::memory_order_release);
+    st.attempted.store(true, std::memory_order_release);
     return nullptr;
 }
 
-bool gliner_load_failed() {
-    return g_attempted.load(std::memory_order_acquire) && g_model.load(std::memory_order_acquire) == nullptr;
+bool Redactor::gliner_load_failed() const {
+    return state_->attempted.load(std::memory_order_acquire) &&
+           state_->model.load(std::memory_order_acquire) == nullptr;
 }
 
-std::string gliner_load_error_detail() {
-    std::lock_guard lock(g_error_lock);
-    return g_error;
+std::string Redactor::gliner_load_error_detail() const {
+    std::lock_guard lock(state_->error_lock);
+    return state_->error;
 }
 
-void warm_up(const std::string& model_dir) {
-    start_daemon_thread("gliner-warmup", [model_dir] { _ensure_loaded(model_dir); });
+void Redactor::warm_up(const std::string& model_dir) const {
+    start_daemon_thread("gliner-warmup", [self = *this, model_dir] { self._ensure_loaded(model_dir); });
 }
 
-void set_recogniser_loader(RecogniserLoader loader) {
-    std::lock_guard lock(g_loader_lock);
-    g_loader = loader ? std::move(loader) : default_loader();
-}
-
-void _reset_for_tests() {
-    std::lock_guard lock(g_load_lock);
-    g_model.store(nullptr, std::memory_order_release);
-    g_attempted.store(false, std::memory_order_release);
-    set_error("");
-}
-
-std::pair<std::string, EntityMap> redact(const std::string& input, const std::vector<std::string>& labels_in,
-                                         const std::string& model_dir, bool* recogniser_used) {
+std::pair<std::string, EntityMap> Redactor::redact(const std::string& input, const std::vector<std::string>& labels_in,
+                                                   const std::string& model_dir, bool* recogniser_used) const {
     if (recogniser_used != nullptr) {
         *recogniser_used = false;
     }
