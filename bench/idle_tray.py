@@ -9,6 +9,7 @@ Resident memory is VmRSS after the program has settled. Wake-ups are the volunta
 switches of all the process's threads over the idle window (/proc/PID/task/*/status).
 """
 import argparse
+import atexit
 import json
 import os
 import signal
@@ -19,6 +20,50 @@ import threading
 import time
 
 LISTENING = "  Listening... hold your hotkey and speak."
+
+# Every process this run starts inherits this variable, so those that leave their parent's
+# session (ombrel starts its local proxy that way) are still found and stopped at the end.
+RUN_MARK = f"OMBREL_BENCH_RUN={os.getpid()}-{time.time_ns()}".encode()
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def marked_processes():
+    """The live processes whose environment holds RUN_MARK."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if RUN_MARK in f.read().split(b"\0") and alive(entry):
+                    out.append(int(entry))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass
+    return out
+
+
+def stop_marked():
+    """SIGTERM to every process this run started that still lives; SIGKILL after 5 s."""
+    pids = marked_processes()
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 5.0
+    while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid in pids:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+    return pids
 
 
 class Program:
@@ -35,7 +80,10 @@ class Program:
         self._ready.clear()
         self.lines = []
         started = time.monotonic()
-        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        env = dict(os.environ)
+        key, value = RUN_MARK.decode().split("=", 1)
+        env[key] = value
+        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         threading.Thread(target=self._read, args=(started,), daemon=True).start()
         return started
 
@@ -115,6 +163,7 @@ def main():
         json.dump({"onboarding_completed": True, "mode": "cloud", "groq_api_key": "gsk_bench_key_0123456789",
                    "proxy_url": "http://127.0.0.1:9", "sound_on": False}, f)
 
+    atexit.register(stop_marked)  # also when a program fails to start and the run ends early
     ombrel = Program("ombrel", [args.ombrel], LISTENING)
     bare = Program("bare tray", [args.bare], "ready")
     programs = [bare, ombrel]
@@ -125,6 +174,7 @@ def main():
             p.start()
             starts[p.name].append(p.wait_ready(60))
             p.stop()
+            stop_marked()  # its local proxy too: each start finds the machine as the first did
 
     for p in programs:
         p.start()
@@ -142,6 +192,9 @@ def main():
     finally:
         for p in programs:
             p.stop()
+        left = stop_marked()
+        if marked_processes():
+            sys.exit(f"processes of this run outlived SIGKILL: {marked_processes()}")
 
     wakes = {}
     per_thread = {}
@@ -163,6 +216,8 @@ def main():
     print(f"{'idle RSS (MB)':24}{rss[b]:12.1f}{rss[o]:12.1f}{rss[o] / rss[b]:9.2f}  <= 1.5")
     print(f"{'wake-ups in %.0f s' % args.seconds:24}{wakes[b]:12d}{wakes[o]:12d}{'':9}  ombrel <= 1 per 5 s "
           f"(now {per_5s:.2f} per 5 s)")
+    if left:
+        print(f"stopped {len(left)} process(es) the programs had left running: {left}")
     print("start-ups (ms): " + "; ".join(f"{n}: " + ", ".join(f"{s * 1000:.0f}" for s in v) for n, v in starts.items()))
     for name in (o, b):
         libraries = sum(1 for m in mappings[name] if ".so" in os.path.basename(m))
