@@ -113,6 +113,22 @@ speak_into_mic() {
 # play_into_mic FILE: plays a sound file into the default microphone; returns when played.
 play_into_mic() { paplay --device=virtmic "$1"; }
 
+# second_microphone SECONDS: adds a second microphone, source "vmic2" ("SecondMicrophone"), that
+# hears a loud 440 Hz tone for SECONDS seconds while the default one keeps hearing silence.
+second_microphone() {
+    pactl load-module module-null-sink sink_name=mic2feed sink_properties=device.description=SecondMicFeed >/dev/null
+    pactl load-module module-remap-source master=mic2feed.monitor source_name=vmic2 \
+        source_properties=device.description=SecondMicrophone >/dev/null
+    python3 -c '
+import math, struct, sys
+frames = [int(12000 * math.sin(2 * math.pi * 440 * i / 44100)) for i in range(44100)]
+block = b"".join(struct.pack("<hh", s, s) for s in frames)
+for _ in range(int(sys.argv[1])):
+    sys.stdout.buffer.write(block)
+' "$1" 2>/dev/null | pacat -p --device=mic2feed --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 &
+    echo $! >>"$OMBREL_SESSION/pids"
+}
+
 # key_down KEYCODE / key_up KEYCODE / key_tap KEYCODE: X keycodes (Right Alt is 108); numbers,
 # because xdotool presses the left modifier too when given a right modifier's name.
 key_down() { xdotool keydown "$1"; }

@@ -12,17 +12,7 @@ OUT="$OMBREL_SESSION/settings"
 mkdir -p "$OUT"
 
 # A second microphone, fed a loud tone for the whole test.
-pactl load-module module-null-sink sink_name=mic2feed sink_properties=device.description=SecondMicFeed >/dev/null
-pactl load-module module-remap-source master=mic2feed.monitor source_name=vmic2 \
-    source_properties=device.description=SecondMicrophone >/dev/null
-python3 -c '
-import math, struct, sys
-frames = [int(12000 * math.sin(2 * math.pi * 440 * i / 44100)) for i in range(44100)]
-block = b"".join(struct.pack("<hh", s, s) for s in frames)
-for _ in range(240):
-    sys.stdout.buffer.write(block)
-' 2>/dev/null | pacat -p --device=mic2feed --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 &
-echo $! >>"$OMBREL_SESSION/pids"
+second_microphone 240
 
 # upload_rms N: the RMS (16-bit scale) of the audio the proxy received in request N.
 upload_rms() {
