@@ -143,6 +143,21 @@ TEST(WhisperKernels, HalvesWidenExactly) {
     }
 }
 
+// The int8 product of m rows of x with q, by the kernel this CPU picks, equals the reference's
+// bit for bit.
+void expect_int8_gemm_exact(int m, const std::vector<float>& x, const QuantizedMatrix& q) {
+    std::vector<float> ref(static_cast<std::size_t>(m) * static_cast<std::size_t>(q.rows));
+    std::vector<float> opt(ref.size());
+    {
+        Reference r(true);
+        int8_gemm(m, x.data(), q, ref.data());
+    }
+    int8_gemm(m, x.data(), q, opt.data());
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_EQ(opt[i], ref[i]) << i;
+    }
+}
+
 // The decoder's few-row int8 products on AVX-512 VNNI: every row count it has a kernel for,
 // k with and without a 64-byte tail, rows split over the team, and codes at both ends of the
 // range (the +128 shift turns -127 into 1 and 127 into 255).
@@ -162,16 +177,7 @@ TEST(WhisperKernels, Int8VnniKernelIsExact) {
             auto w = random_values(static_cast<std::size_t>(n) * k, 8);
             std::fill(w.begin(), w.begin() + k, -1.0f);  // a row of -127 codes
             const QuantizedMatrix q = quantize_rows(w.data(), n, k);
-            std::vector<float> ref(static_cast<std::size_t>(m) * n);
-            std::vector<float> opt(ref.size());
-            {
-                Reference r(true);
-                int8_gemm(m, x.data(), q, ref.data());
-            }
-            int8_gemm(m, x.data(), q, opt.data());
-            for (std::size_t i = 0; i < ref.size(); ++i) {
-                ASSERT_EQ(opt[i], ref[i]) << i;
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_int8_gemm_exact(m, x, q));
         }
     }
 }
@@ -197,16 +203,7 @@ TEST(WhisperKernels, Int8Avx512BwKernelIsExact) {
             QuantizedMatrix q = quantize_rows(w.data(), n, k);
             std::fill(q.q.begin(), q.q.begin() + k, std::int8_t{-128});
             q.q.back() = 127;
-            std::vector<float> ref(static_cast<std::size_t>(m) * n);
-            std::vector<float> opt(ref.size());
-            {
-                Reference r(true);
-                int8_gemm(m, x.data(), q, ref.data());
-            }
-            int8_gemm(m, x.data(), q, opt.data());
-            for (std::size_t i = 0; i < ref.size(); ++i) {
-                ASSERT_EQ(opt[i], ref[i]) << i;
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_int8_gemm_exact(m, x, q));
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "ombrel/fake/audio.h"
 #include "ombrel/fake/clock.h"
 #include "ombrel/platform/platform.h"
+#include "testing/recorder_fixture.h"
 
 namespace ombrel {
 namespace {
@@ -83,17 +84,8 @@ bool thread_count_returns_to(std::size_t expected) {
     return thread_count() == expected;
 }
 
-class LiveConversionTest : public ::testing::Test {
+class LiveConversionTest : public testing::RecorderFixture {
   protected:
-    void SetUp() override {
-        platform::current().audio_input = audio;
-        recorder::set_clock(&clock);
-    }
-    void TearDown() override {
-        recorder::force_reset();
-        recorder::set_clock(nullptr);
-        platform::current().audio_input = nullptr;
-    }
     // Delivers x in the device's 1024-frame blocks, the last one short.
     void deliver(const std::vector<float>& x) {
         auto& stream = audio->last_stream();
@@ -103,8 +95,6 @@ class LiveConversionTest : public ::testing::Test {
                                               x.begin() + static_cast<std::ptrdiff_t>(end)));
         }
     }
-    std::shared_ptr<fake::FakeAudio> audio = std::make_shared<fake::FakeAudio>();
-    fake::FakeClock clock;
 };
 
 TEST_F(LiveConversionTest, AStopGivesTheAudioOfTheWholeRecordingConvertedAtOnce) {

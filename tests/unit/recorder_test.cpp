@@ -14,6 +14,7 @@
 #include "ombrel/fake/clock.h"
 #include "ombrel/platform/platform.h"
 #include "testing/log_capture.h"
+#include "testing/recorder_fixture.h"
 
 namespace ombrel {
 namespace {
@@ -183,20 +184,7 @@ TEST(RecorderWithoutInput, ABuildWithoutAMicrophoneRecordsNothing) {
     EXPECT_FALSE(recorder::stop_recording(16000, 0.0).wav.has_value());
 }
 
-class Recorder : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        platform::current().audio_input = audio;
-        recorder::set_clock(&clock);
-    }
-    void TearDown() override {
-        recorder::force_reset();
-        recorder::set_clock(nullptr);
-        platform::current().audio_input = nullptr;
-    }
-    std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
-    FakeClock clock;
-};
+class Recorder : public testing::RecorderFixture {};
 
 TEST_F(Recorder, RecordsAtTheDeviceRateAndStopsWithA16kHzWav) {
     LogCapture logs;
