@@ -162,7 +162,7 @@ struct Mark {
 
 struct Rig {
     Rig() {
-        platform::install(linux_platform::make_platform());
+        platform::install(desktop);  // the recorder's microphone
         const Json snapshot = config.snapshot();
         app::DispatchHooks hooks;
         hooks.stop_and_transcribe = [this](Config& c) {
@@ -178,7 +178,7 @@ struct Rig {
         auto d = app::_make_dispatch(config, config::resolve_hotkey_codes(snapshot),
                                      config::resolve_lock_keycodes(snapshot), hooks);
         hotkey::start_hotkey_listener(
-            config::resolve_hotkey_codes(snapshot),
+            desktop.keyboard, config::resolve_hotkey_codes(snapshot),
             [this, on_press = d.on_press](std::uint32_t vk) {
                 mark(pressed);
                 on_press(vk);
@@ -217,6 +217,7 @@ struct Rig {
         wav.reset();
     }
 
+    platform::Platform desktop = linux_platform::make_platform();
     Config config{config::DEFAULTS()};
     Display* injector = nullptr;
     std::string mic_control;

@@ -74,7 +74,6 @@ void BM_GapToPaste(benchmark::State& state) {
     };
     proxy.start();
     ombrel::fake::FakePlatform fakes;
-    fakes.install();
 
     auto microphone = std::make_shared<ombrel::fake::FakeAudio>();
     microphone->native_rate = 48000;
@@ -91,7 +90,7 @@ void BM_GapToPaste(benchmark::State& state) {
     std::chrono::steady_clock::time_point pasted;
     std::chrono::steady_clock::time_point stopped;
     double stop_s = 0.0;
-    ombrel::app::PipelineServices hooks = ombrel::app::core_services().pipeline;
+    ombrel::app::PipelineServices hooks = ombrel::app::core_services(fakes.shared()).pipeline;
     hooks.stop_recording = [&](int rate, double min_duration) {
         auto r = ombrel::recorder::stop_recording(rate, min_duration);
         stopped = std::chrono::steady_clock::now();
@@ -131,7 +130,6 @@ void BM_GapToPaste(benchmark::State& state) {
     }
     state.counters["stop_ms"] = 1000.0 * stop_s / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     ombrel::platform::current().audio_input = nullptr;
-    ombrel::platform::install({});
 }
 BENCHMARK(BM_GapToPaste)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 

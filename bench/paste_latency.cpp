@@ -38,13 +38,12 @@ void run(benchmark::State& state, std::shared_ptr<platform::Paster> paster, cons
     }
     platform::Platform p;
     p.paster = std::move(paster);
-    platform::install(p);
     double total_s = 0;
     int n = 0;
     for (auto _ : state) {
         const std::string token = "w" + std::to_string(n++) + " ";
         const auto start = Clock::now();
-        std::thread paste_thread([&] { paste::paste(token, true); });
+        std::thread paste_thread([&] { paste::paste(p, token, true); });
         const auto deadline = start + std::chrono::seconds(5);
         while (!file_holds(target, token) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -59,7 +58,6 @@ void run(benchmark::State& state, std::shared_ptr<platform::Paster> paster, cons
         total_s += std::chrono::duration<double>(Clock::now() - start).count();
     }
     state.counters["total_ms"] = benchmark::Counter(total_s * 1000.0 / std::max(n, 1));
-    platform::install({});
 }
 
 void BM_PasteX11(benchmark::State& state) {

@@ -85,7 +85,7 @@ void add_command_route(ombrel::platform::Platform& platform) {
     platform.key_state = routes;
 }
 
-void start_ui() {
+void start_ui(ombrel::platform::Platform& platform) {
     auto session = choose_session();
     if (!session && env_set("QT_QPA_PLATFORM")) {
         session = ombrel::platform::SessionKind::x11;  // a display-less platform such as offscreen
@@ -104,24 +104,25 @@ void start_ui() {
     // Lives until the process ends; exit_process never runs destructors.
     new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    auto platform = *session == ombrel::platform::SessionKind::wayland
-                        ? ombrel::wayland_platform::make_platform(primary_hotkey_vk)
-                        : ombrel::linux_platform::make_platform();
+    platform = *session == ombrel::platform::SessionKind::wayland
+                   ? ombrel::wayland_platform::make_platform(primary_hotkey_vk)
+                   : ombrel::linux_platform::make_platform();
     add_command_route(platform);
     ombrel::ui::add_qt_services(platform);
     ombrel::platform::install(platform);
 }
 
 // The tray lives until the process ends: worker threads it started may still use it.
-void run_tray(ombrel::Config& config) {
+void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform, ombrel::Config& config) {
     ombrel::ui::TrayServices services;
+    services.platform = platform;
     services.open_template_manager = [](ombrel::Config& c) { ombrel::ui::_on_custom_prompt(c); };
     services.open_local_settings = [](ombrel::Config& c) { ombrel::ui::_on_local_mode_settings(c); };
     services.open_privacy_audit = [] { ombrel::ui::_on_privacy_audit(); };
-    services.open_settings = [](ombrel::Config& c) {
+    services.open_settings = [platform](ombrel::Config& c) {
         ombrel::ui::SettingsServices settings;
-        settings.list_input_devices = [] {
-            auto input = ombrel::platform::current().audio_input;
+        settings.list_input_devices = [platform] {
+            const auto& input = platform->audio_input;
             return input ? input->list_input_devices() : std::vector<ombrel::platform::InputDevice>{};
         };
         // Qt's native scan code is the X keycode under X11 and the xkb keycode under Wayland: the same numbers.
@@ -140,12 +141,16 @@ int main(int argc, char** argv) {
     if (int status = ombrel::app::run_early_command(command_line); status >= 0) {
         return status;
     }
-    ombrel::app::Services services = ombrel::app::core_services();
+    // Filled in by start_ui, once the display may be touched.
+    const auto platform = std::make_shared<ombrel::platform::Platform>();
+    ombrel::app::Services services = ombrel::app::core_services(platform);
     services.start_ui = start_ui;
     services.run_event_loop = [] { QApplication::exec(); };
-    services.run_tray = run_tray;
+    services.run_tray = [platform](ombrel::Config& config) { run_tray(platform, config); };
     services.should_show_onboarding = ombrel::ui::should_show_onboarding;
-    services.show_onboarding = [](ombrel::Config& config) { ombrel::ui::show_onboarding(config); };
+    services.show_onboarding = [platform](ombrel::Config& config) {
+        ombrel::ui::show_onboarding(config, platform->desktop);
+    };
     // A loopback proxy that nothing answers is started, at start-up and when a dictation finds
     // it gone, and the tray says so.
     auto ensure_local_proxy = [](const std::string& url) {

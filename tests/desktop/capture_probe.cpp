@@ -56,8 +56,8 @@ double rms(const std::vector<std::uint8_t>& w) {
 }
 
 int keys() {
-    platform::install(linux_platform::make_platform());
-    bool ok = platform::current().keyboard->start([](const platform::KeyEvent& ev) {
+    const platform::Platform desktop = linux_platform::make_platform();
+    bool ok = desktop.keyboard->start([](const platform::KeyEvent& ev) {
         const char* source = ev.source == platform::KeySource::device     ? "device"
                              : ev.source == platform::KeySource::injected ? "injected"
                                                                           : "unknown";
@@ -74,13 +74,14 @@ int keys() {
 }
 
 int dictate(const std::string& outdir, bool lose_key_ups) {
-    platform::install(linux_platform::make_platform());
+    auto desktop = std::make_shared<platform::Platform>(linux_platform::make_platform());
+    platform::install(*desktop);  // the recorder's microphone
     static Config config{config::DEFAULTS()};
     const Json snapshot = config.snapshot();
     const auto hotkeys = config::resolve_hotkey_codes(snapshot);
     const auto locks = config::resolve_lock_keycodes(snapshot);
 
-    static app::Services components = app::core_services();
+    static app::Services components = app::core_services(desktop);
     static std::atomic<int> count{0};
     components.stop_and_transcribe = [outdir](Config& cfg) {
         const int rate = cfg.sample_rate();
@@ -98,7 +99,7 @@ int dictate(const std::string& outdir, bool lose_key_ups) {
     };
     static app::Dispatch dispatch = components.make_dispatch(config, hotkeys, locks, components.stop_and_transcribe);
     auto on_release = lose_key_ups ? std::function<void(std::uint32_t)>([](std::uint32_t) {}) : dispatch.on_release;
-    hotkey::start_hotkey_listener(hotkeys, dispatch.on_press, on_release, dispatch.break_lock);
+    hotkey::start_hotkey_listener(desktop->keyboard, hotkeys, dispatch.on_press, on_release, dispatch.break_lock);
     app::WatchdogWiring wiring;
     wiring.play_sound = components.play_sound;
     wiring.sound_on = true;
@@ -121,8 +122,8 @@ int dictate(const std::string& outdir, bool lose_key_ups) {
 
 // Lists the microphones the platform offers, one "MIC name|rate|description" line each.
 int mics() {
-    platform::install(linux_platform::make_platform());
-    for (const auto& d : platform::current().audio_input->list_input_devices()) {
+    const platform::Platform desktop = linux_platform::make_platform();
+    for (const auto& d : desktop.audio_input->list_input_devices()) {
         say(fmt::format("MIC {}|{}|{}", d.name, static_cast<long>(d.default_sample_rate), d.description));
     }
     say("END");

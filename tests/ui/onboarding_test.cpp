@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "ombrel/fake/fake.h"
 #include "ombrel/settings/api_key.h"
 #include "ombrel/ui/onboarding.h"
 #include "testing/log_capture.h"
@@ -49,6 +50,7 @@ class OnboardingTest : public QObject {
         home_->write("config.json", "{}\n");
         config_ = std::make_unique<Config>(config::load_config(home_->path("config.json")));
         downloads_ = std::make_shared<std::atomic<int>>(0);
+        desktop_ = std::make_shared<fake::FakeDesktop>();
     }
 
     void cleanup() {
@@ -128,6 +130,12 @@ class OnboardingTest : public QObject {
         QCOMPARE(w->key_link()->text(), QString("Get Free Key →"));
         QCOMPARE(w->next_button()->cursor().shape(), Qt::PointingHandCursor);
         QCOMPARE(w->key_edit()->echoMode(), QLineEdit::Password);
+    }
+
+    void the_key_link_opens_the_console_page() {
+        auto* w = make();
+        QTest::mouseClick(w->key_link(), Qt::LeftButton);
+        QCOMPARE(desktop_->opened(), std::vector<std::string>{api_key::GROQ_KEYS_URL});
     }
 
     void escape_on_the_first_screen_completes_without_a_key() {
@@ -226,20 +234,21 @@ class OnboardingTest : public QObject {
 
     void download_progress_reaches_the_bar() {
         auto gate = std::make_shared<std::atomic<int>>(0);
-        auto* w = new ui::OnboardingWizard(*config_, [gate](const std::string&, const std::string& size, auto cb) {
-            if (size != "medium.en") {
-                throw std::runtime_error("wrong size");
-            }
-            cb("whisper", std::nullopt, "starting");
-            while (gate->load() < 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            cb("whisper", 0.25, "120 / 480 MB");
-            while (gate->load() < 2) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            throw std::runtime_error("network down");
-        });
+        auto* w =
+            new ui::OnboardingWizard(*config_, desktop_, [gate](const std::string&, const std::string& size, auto cb) {
+                if (size != "medium.en") {
+                    throw std::runtime_error("wrong size");
+                }
+                cb("whisper", std::nullopt, "starting");
+                while (gate->load() < 1) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                cb("whisper", 0.25, "120 / 480 MB");
+                while (gate->load() < 2) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                throw std::runtime_error("network down");
+            });
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
         w->render(2);
@@ -271,13 +280,14 @@ class OnboardingTest : public QObject {
     void a_download_outliving_the_wizard_reports_to_nothing() {
         auto gate = std::make_shared<std::atomic<bool>>(false);
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        auto* w = new ui::OnboardingWizard(*config_, [gate, ended](const std::string&, const std::string&, auto cb) {
-            while (!gate->load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            cb("gliner", 0.5, "late");
-            ended->store(true);
-        });
+        auto* w = new ui::OnboardingWizard(*config_, desktop_,
+                                           [gate, ended](const std::string&, const std::string&, auto cb) {
+                                               while (!gate->load()) {
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                               }
+                                               cb("gliner", 0.5, "late");
+                                               ended->store(true);
+                                           });
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
         w->render(2);
@@ -323,7 +333,7 @@ class OnboardingTest : public QObject {
 
     void a_download_started_with_continue_stays_in_sight() {
         auto gate = std::make_shared<std::atomic<int>>(0);
-        auto* w = new ui::OnboardingWizard(*config_, [gate](const std::string&, const std::string&, auto cb) {
+        auto* w = new ui::OnboardingWizard(*config_, desktop_, [gate](const std::string&, const std::string&, auto cb) {
             cb("whisper", 0.25, "120 / 480 MB");
             while (gate->load() < 1) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -413,7 +423,7 @@ class OnboardingTest : public QObject {
                 QTest::keyClick(w, Qt::Key_Escape);
             }
         });
-        ui::show_onboarding(*config_, [](const std::string&, const std::string&, auto) {});
+        ui::show_onboarding(*config_, desktop_, [](const std::string&, const std::string&, auto) {});
         QVERIFY(!ui::should_show_onboarding(config_->snapshot()));
         QVERIFY(!ui::should_show_onboarding(config::load_config(home_->path("config.json"))));
         QVERIFY(ui::should_show_onboarding(Json::object()));
@@ -431,10 +441,11 @@ class OnboardingTest : public QObject {
 
     ui::OnboardingWizard* make() {
         auto counter = downloads_;
-        auto* w = new ui::OnboardingWizard(*config_, [counter](const std::string&, const std::string&, auto cb) {
-            ++*counter;
-            cb("whisper", 1.0, "already installed");
-        });
+        auto* w =
+            new ui::OnboardingWizard(*config_, desktop_, [counter](const std::string&, const std::string&, auto cb) {
+                ++*counter;
+                cb("whisper", 1.0, "already installed");
+            });
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
         (void)QTest::qWaitForWindowExposed(w);
@@ -444,6 +455,7 @@ class OnboardingTest : public QObject {
     std::unique_ptr<testing::TempHome> home_;
     std::unique_ptr<Config> config_;
     std::shared_ptr<std::atomic<int>> downloads_;
+    std::shared_ptr<fake::FakeDesktop> desktop_;
 };
 
 QTEST_MAIN(OnboardingTest)

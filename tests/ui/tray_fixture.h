@@ -80,7 +80,8 @@ class TrayFixture {
         platform::Platform p;
         p.desktop = desktop_;
         p.boxes = boxes_;
-        platform::install(p);
+        platform_ = std::make_shared<const platform::Platform>(p);
+        platform::install(p);  // the tray state's rate-limit question
         tray_state::reset_for_tests();
         recording_ = false;
         std::lock_guard lock(paste_mutex_);
@@ -101,6 +102,7 @@ class TrayFixture {
 
     ui::TrayServices services() {
         ui::TrayServices s;
+        s.platform = platform_;
         s.is_recording = [this] { return recording_.load(); };
         s.force_reset = [] {};
         s.schedule_relaunch = [] {};
@@ -125,6 +127,7 @@ class TrayFixture {
     std::unique_ptr<Config> config_;
     std::shared_ptr<fake::FakeDesktop> desktop_;
     std::shared_ptr<fake::FakeMessageBoxes> boxes_;
+    std::shared_ptr<const platform::Platform> platform_;
     std::unique_ptr<ui::OmbrelTray> tray_;
     std::atomic<bool> recording_{false};
 

@@ -9,7 +9,6 @@
 
 #include "ombrel/base/wav.h"
 #include "ombrel/fake/fake.h"
-#include "ombrel/platform/platform.h"
 
 namespace ombrel {
 namespace {
@@ -77,29 +76,23 @@ TEST(Tones, LoudToneIsLimitedNotWrapped) {
 
 TEST(Play, PlaysTheNamedTonesInOrderOnAThreadOfItsOwn) {
     auto out = std::make_shared<fake::FakeToneOutput>();
-    platform::current().tones = out;
-    EXPECT_TRUE(audio_feedback::play("lock", true));
+    EXPECT_TRUE(audio_feedback::play(out, "lock", true));
     ASSERT_TRUE(out->wait_for_calls(1));
     EXPECT_EQ(out->calls()[0], audio_feedback::tones("lock"));
     out->fail = true;  // a failing output is silence, not an error
-    EXPECT_TRUE(audio_feedback::play("error"));
+    EXPECT_TRUE(audio_feedback::play(out, "error"));
     ASSERT_TRUE(out->wait_for_calls(2));
-    platform::current().tones.reset();
 }
 
 TEST(Play, SoundOffUnknownNamesAndNoOutputPlayNothing) {
     auto out = std::make_shared<fake::FakeToneOutput>();
-    platform::current().tones = out;
-    EXPECT_FALSE(audio_feedback::play("start", false));
-    EXPECT_FALSE(audio_feedback::play("fanfare", true));
-    platform::current().tones.reset();
-    EXPECT_FALSE(audio_feedback::play("start", true));
-    platform::current().tones = out;
-    EXPECT_TRUE(audio_feedback::play("stop", true));  // the only call that reaches the output
+    EXPECT_FALSE(audio_feedback::play(out, "start", false));
+    EXPECT_FALSE(audio_feedback::play(out, "fanfare", true));
+    EXPECT_FALSE(audio_feedback::play(nullptr, "start", true));
+    EXPECT_TRUE(audio_feedback::play(out, "stop", true));  // the only call that reaches the output
     ASSERT_TRUE(out->wait_for_calls(1));
     EXPECT_EQ(out->calls().size(), 1u);
     EXPECT_EQ(out->calls()[0], audio_feedback::tones("stop"));
-    platform::current().tones.reset();
 }
 
 }  // namespace

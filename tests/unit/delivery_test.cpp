@@ -21,27 +21,25 @@ using testing::RawServer;
 
 class Paste : public ::testing::Test {
   protected:
-    void SetUp() override { fakes.install(); }
-    void TearDown() override {
-        EXPECT_TRUE(paste::wait_for_restore(5));
-        platform::install({});
-    }
+    void TearDown() override { EXPECT_TRUE(paste::wait_for_restore(5)); }
+    paste::Delivery paste_text(const std::string& text, bool restore) { return paste::paste(desktop, text, restore); }
     fake::FakePlatform fakes;
+    platform::Platform desktop = fakes.platform();
 };
 
 TEST_F(Paste, RestoresThePreviousTextOrLeavesThePastedOne) {
     fakes.paster->copy_from_other_program("old clip");
-    paste::paste("two\nlines ", true);
+    paste_text("two\nlines ", true);
     ASSERT_TRUE(paste::wait_for_restore(5));
     EXPECT_EQ(fakes.paster->pastes(), std::vector<std::string>{"two\nlines "});
     EXPECT_EQ(fakes.paster->clipboard(), "old clip");
 
-    paste::paste("kept ", false);
+    paste_text("kept ", false);
     EXPECT_EQ(fakes.paster->clipboard(), "kept ");
 
     // Unreadable before: restored as the empty text.
     fakes.paster->fail_read = true;
-    paste::paste("x ", true);
+    paste_text("x ", true);
     ASSERT_TRUE(paste::wait_for_restore(5));
     EXPECT_EQ(fakes.paster->clipboard(), "");
 }
@@ -50,12 +48,12 @@ TEST_F(Paste, PrimaryIsSavedWhenTheChordPastesFromIt) {
     using platform::PasteKeys;
     for (const char* app : {"gedit", "gnome-terminal-server", "xterm"}) {
         fakes.foreground->set_focused_class(platform::WindowClass{app, ""});
-        paste::paste("x ", true);
+        paste_text("x ", true);
         ASSERT_TRUE(paste::wait_for_restore(5));
     }
     EXPECT_EQ(fakes.paster->sent_keys(),
               (std::vector<PasteKeys>{PasteKeys::CtrlV, PasteKeys::CtrlShiftV, PasteKeys::ShiftInsert}));
-    paste::paste("not restored ", false);
+    paste_text("not restored ", false);
     EXPECT_EQ(fakes.paster->saves_with_primary(), (std::vector<bool>{false, false, true}));
 }
 
@@ -67,7 +65,7 @@ TEST_F(Paste, NeverOverwritesWhatTheUserCopiedMeanwhile) {
         }
         fakes.paster->copy_from_other_program("copied during the paste");
     });
-    paste::paste("dictated ", true);
+    paste_text("dictated ", true);
     user.join();
     ASSERT_TRUE(paste::wait_for_restore(5));
     EXPECT_EQ(fakes.paster->clipboard(), "copied during the paste");
@@ -78,8 +76,8 @@ TEST_F(Paste, NeverOverwritesWhatTheUserCopiedMeanwhile) {
 TEST_F(Paste, TheWaitForTheFetchHoldsNothingUp) {
     fakes.paster->copy_from_other_program("old clip");
     fakes.paster->slow_fetch = true;
-    paste::paste("first ", true);
-    paste::paste("second ", true);
+    paste_text("first ", true);
+    paste_text("second ", true);
     EXPECT_EQ(fakes.paster->pastes(), (std::vector<std::string>{"first ", "second "}));
     EXPECT_EQ(fakes.paster->placed(), (std::vector<std::string>{"first ", "second "}));
     fakes.paster->fetch();
@@ -90,35 +88,35 @@ TEST_F(Paste, TheWaitForTheFetchHoldsNothingUp) {
 
 TEST_F(Paste, FailuresReachTheCaller) {
     fakes.paster->fail_clipboard = true;
-    EXPECT_THROW(paste::paste("x", true), std::runtime_error);
+    EXPECT_THROW(paste_text("x", true), std::runtime_error);
     EXPECT_TRUE(fakes.paster->pastes().empty());
 
     fakes.paster->fail_clipboard = false;
     fakes.paster->fail_keystroke = true;
     fakes.paster->copy_from_other_program("old");
-    EXPECT_THROW(paste::paste("y", true), std::runtime_error);
+    EXPECT_THROW(paste_text("y", true), std::runtime_error);
     EXPECT_EQ(fakes.paster->clipboard(), "y");  // no restore after a failed keystroke
 }
 
 TEST_F(Paste, WithoutAChordRouteTheTextStaysOnTheClipboard) {
     fakes.paster->no_keystroke_route = true;
     fakes.paster->copy_from_other_program("old");
-    EXPECT_EQ(paste::paste("dictated ", true), paste::Delivery::LeftOnClipboard);
+    EXPECT_EQ(paste_text("dictated ", true), paste::Delivery::LeftOnClipboard);
     EXPECT_TRUE(fakes.paster->sent_keys().empty());
     EXPECT_EQ(fakes.paster->clipboard(), "dictated ");  // not restored: the user has yet to paste it
     fakes.paster->no_keystroke_route = false;
-    EXPECT_EQ(paste::paste("typed ", true), paste::Delivery::Pasted);
+    EXPECT_EQ(paste_text("typed ", true), paste::Delivery::Pasted);
 }
 
 TEST_F(Paste, SendsTheChordTheFocusedWindowWants) {
     fakes.foreground->set_focused_class(platform::WindowClass{"gnome-terminal-server", "Gnome-terminal"});
-    paste::paste("in a terminal ", false);
+    paste_text("in a terminal ", false);
     fakes.foreground->set_focused_class(platform::WindowClass{"xterm", "XTerm"});
-    paste::paste("in an xterm ", false);
+    paste_text("in an xterm ", false);
     fakes.foreground->set_focused_class(platform::WindowClass{"gedit", "Gedit"});
-    paste::paste("in an editor ", false);
+    paste_text("in an editor ", false);
     fakes.foreground->set_focused_class(std::nullopt);
-    paste::paste("somewhere unknown ", false);
+    paste_text("somewhere unknown ", false);
     using platform::PasteKeys;
     EXPECT_EQ(fakes.paster->sent_keys(), (std::vector<PasteKeys>{PasteKeys::CtrlShiftV, PasteKeys::ShiftInsert,
                                                                  PasteKeys::CtrlV, PasteKeys::CtrlV}));
@@ -161,7 +159,7 @@ TEST_F(Paste, WaitsForTheHotkeyToComeUpButNotForever) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         fakes.key_state->set_down(0xA5, false);
     });
-    paste::paste("a", false);
+    paste_text("a", false);
     release.join();
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(waited, 0.3);
@@ -169,7 +167,7 @@ TEST_F(Paste, WaitsForTheHotkeyToComeUpButNotForever) {
 
     fakes.key_state->set_down(0xA2, true);  // stuck left Ctrl
     start = std::chrono::steady_clock::now();
-    paste::paste("b", false);
+    paste_text("b", false);
     waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(waited, paste::MODIFIER_WAIT_S);
     EXPECT_LT(waited, paste::MODIFIER_WAIT_S + 0.5);
@@ -200,14 +198,11 @@ TEST(RemoteDetect, KnowsClientsByExecutableOrAppIdAndBrowsersByTitle) {
 }
 
 TEST(RemoteDetect, AsksTheFocusedWindowAndNeverFails) {
-    platform::install({});
-    EXPECT_FALSE(remote_detect::is_remote_desktop_focused());  // no service
-    fake::FakePlatform fakes;
-    fakes.install();
-    EXPECT_FALSE(remote_detect::is_remote_desktop_focused());  // no focused window
-    fakes.foreground->set(platform::ForegroundWindow{"AnyDesk", ""});
-    EXPECT_TRUE(remote_detect::is_remote_desktop_focused());
-    platform::install({});
+    EXPECT_FALSE(remote_detect::is_remote_desktop_focused(nullptr));  // no service
+    fake::FakeForeground foreground;
+    EXPECT_FALSE(remote_detect::is_remote_desktop_focused(&foreground));  // no focused window
+    foreground.set(platform::ForegroundWindow{"AnyDesk", ""});
+    EXPECT_TRUE(remote_detect::is_remote_desktop_focused(&foreground));
 }
 
 class Remote : public ::testing::Test {

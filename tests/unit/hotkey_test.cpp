@@ -38,14 +38,10 @@ struct Events {
 
 class Hotkeys : public ::testing::Test {
   protected:
-    void SetUp() override { fakes.install(); }
-    void TearDown() override {
-        unhook();
-        platform::current().keyboard.reset();
-    }
+    void TearDown() override { unhook(); }
     void listen(std::set<std::uint32_t> codes) {
         unhook = hotkey::start_hotkey_listener(
-            codes, [this](std::uint32_t vk) { events.add(fmt::format("press {:X}", vk)); },
+            fakes.keyboard, codes, [this](std::uint32_t vk) { events.add(fmt::format("press {:X}", vk)); },
             [this](std::uint32_t vk) { events.add(fmt::format("release {:X}", vk)); },
             [this] {
                 std::lock_guard lock(events.mutex);

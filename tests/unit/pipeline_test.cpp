@@ -37,8 +37,6 @@ using testing::unbase64;
 class Pipeline : public ::testing::Test {
   protected:
     void SetUp() override {
-        fakes.install();
-        platform::current().machine_id = nullptr;
         tray_state::reset_for_tests();
         tray_state::set_tray_icon(icon);
         tray_state::set_active_tray(&active_tray);
@@ -48,7 +46,7 @@ class Pipeline : public ::testing::Test {
         proxy.start();
 
         // The program's pipeline, on a build without the local path unless a test adds it.
-        app::PipelineServices h = app::core_services().pipeline;
+        app::PipelineServices h = app::core_services(fakes.shared()).pipeline;
         h.is_whisper_present = nullptr;
         h.is_gliner_present = nullptr;
         h.kickoff_local_models_download = nullptr;
@@ -78,7 +76,6 @@ class Pipeline : public ::testing::Test {
         tray_state::set_active_tray(nullptr);
         tray_state::set_tray_icon(nullptr);
         proxy.stop();
-        platform::install({});
     }
     Config make_config(Json extra = Json::object()) {
         Json c = config::DEFAULTS();

@@ -30,7 +30,6 @@ using testing::RawServer;
 class PrivateDictation : public ::testing::Test {
   protected:
     void SetUp() override {
-        fakes.install();
         tray_state::reset_for_tests();
         // Every server is this one listener; it answers like a chat-completions endpoint that
         // returns the user text it got.
@@ -77,10 +76,7 @@ class PrivateDictation : public ::testing::Test {
                 redactor, endpoints);
         };
     }
-    void TearDown() override {
-        server.stop();
-        platform::install({});
-    }
+    void TearDown() override { server.stop(); }
     Config make_config() {
         Json c = config::DEFAULTS();
         c["mode"] = "local";
@@ -94,7 +90,7 @@ class PrivateDictation : public ::testing::Test {
     testing::TempHome home;
     fake::FakePlatform fakes;
     RawServer server;
-    app::Services services = app::core_services();
+    app::Services services = app::core_services(fakes.shared());
     redact::Redactor redactor;
 };
 

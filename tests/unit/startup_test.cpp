@@ -157,16 +157,14 @@ TEST(Alerts, TextsAndBoxes) {
               "No Groq API key configured.\n\nGet a free key at https://console.groq.com/keys\n"
               "then enter it via the Ombrel tray menu.");
     fake::FakePlatform fakes;
-    fakes.install();
-    app::_alert_no_mic();
+    app::_alert_no_mic(fakes.boxes.get());
     ASSERT_EQ(fakes.boxes->boxes().size(), 1u);
     const auto box = fakes.boxes->boxes()[0];
     EXPECT_EQ(box.title, "Ombrel");
     EXPECT_EQ(box.text, "No microphone detected — recording will not work.");
     EXPECT_EQ(box.icon, platform::BoxIcon::Information);
     EXPECT_EQ(box.buttons, platform::BoxButtons::Ok);
-    platform::install({});
-    app::_alert_no_api_key();  // no message boxes in this build: nothing happens, nothing breaks
+    app::_alert_no_api_key(nullptr);  // no message boxes in this build: nothing happens, nothing breaks
 }
 
 // ---- the whole start-up ----------------------------------------------------------------------
@@ -174,7 +172,7 @@ TEST(Alerts, TextsAndBoxes) {
 // Hooks for every component, recording their calls; no microphone unless `mic` is set.
 Services recording_components(Calls& calls, std::optional<std::string> mic = std::nullopt) {
     Services c;
-    c.start_ui = [&calls] { calls.add("start_ui"); };
+    c.start_ui = [&calls](platform::Platform&) { calls.add("start_ui"); };
     c.describe_default_input_device = [&calls, mic] {
         calls.add("mic");
         return mic;
@@ -200,9 +198,13 @@ TEST(Startup, RunsTheStepsInOrderSharesOneMapAndReleasesTheLock) {
     testing::TempHome home;
     home.write("config.json", R"({"groq_api_key": "", "onboarding_completed": false})");
     fake::FakePlatform fakes;
-    fakes.install();
     Calls calls;
     Services c = recording_components(calls);
+    // The boxes below reach the fakes only through the platform that start_ui fills in.
+    c.start_ui = [&calls, &fakes](platform::Platform& desktop) {
+        calls.add("start_ui");
+        desktop = fakes.platform();
+    };
     c.should_show_onboarding = [&calls](const Json& cfg) {
         calls.add("should_show_onboarding");
         return !cfg["onboarding_completed"].get<bool>();
@@ -268,7 +270,6 @@ TEST(Startup, RunsTheStepsInOrderSharesOneMapAndReleasesTheLock) {
     }
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{app::no_api_key_alert_text(), app::NO_MIC_ALERT}));
-    platform::install({});
 }
 
 TEST(Startup, LocalModeWarmsUpOrDownloads) {
@@ -342,7 +343,7 @@ TEST(Startup, LocalModeFindsTheConfiguredModelSize) {
         Calls calls;
         Calls local;
         Services c = recording_components(calls, "VirtualMicrophone (44100 Hz)");
-        const app::PipelineServices real = app::core_services().pipeline;
+        const app::PipelineServices real = app::core_services(std::make_shared<platform::Platform>()).pipeline;
         c.pipeline.is_whisper_present = real.is_whisper_present;
         c.pipeline.is_gliner_present = real.is_gliner_present;
         c.warm_up_stt = [&](Config&) { local.add("warm_up_stt"); };
@@ -406,15 +407,12 @@ TEST(StartupDeathTest, BadConfigurationEndsWithOneAndLeavesTheFile) {
     home.write("config.json", "{\"hotkey\": \"alt_r\",\n\"x\": }");
     Calls calls;
     Services c = recording_components(calls);
-    platform::Platform p;
-    p.boxes = std::make_shared<PrintedBoxes>();
-    platform::install(p);
+    c.platform->boxes = std::make_shared<PrintedBoxes>();
     // Before it ends, a box names the file and the line of the mistake.
     EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(1),
                 "BOX error\\|Ombrel cannot start\\|Ombrel cannot start because of a mistake in its settings "
                 "file.\n\nCannot load " +
                     home.path("config.json") + ": not valid JSON: parse error at line 2");
-    platform::install({});
     EXPECT_EQ(home.read("config.json"), "{\"hotkey\": \"alt_r\",\n\"x\": }");
     const std::string log = home.read("logs/ombrel.log");
     EXPECT_NE(log.find("[ERROR] Cannot load " + home.path("config.json") + ": not valid JSON: parse error at line 2"),
@@ -427,13 +425,10 @@ TEST(StartupDeathTest, UnknownHotkeyEndsWithOne) {
     home.write("config.json", R"({"hotkey": "hyper_r"})");
     Calls calls;
     Services c = recording_components(calls);
-    platform::Platform p;
-    p.boxes = std::make_shared<PrintedBoxes>();
-    platform::install(p);
+    c.platform->boxes = std::make_shared<PrintedBoxes>();
     EXPECT_EXIT(app::main(c), ::testing::ExitedWithCode(1),
                 "BOX error\\|Ombrel cannot start\\|.*\n\nIn " + home.path("config.json") +
                     ", the \"hotkey\" \"hyper_r\" is not a key Ombrel knows. Use one of: alt, alt_l, alt_r, caps_lock");
-    platform::install({});
     EXPECT_NE(
         home.read("logs/ombrel.log").find("[ERROR] Unknown hotkey 'hyper_r'. Options: alt, alt_l, alt_r, caps_lock"),
         std::string::npos);
@@ -470,16 +465,14 @@ namespace {
 TEST(Startup, SaysWhatToSetUpWhenNoRouteHearsTheHotkey) {
     testing::TempHome home;
     home.write("config.json", R"({"groq_api_key": "gsk_x", "onboarding_completed": true})");
-    platform::Platform p;
-    auto commands = std::make_shared<fake::FakeKeyboard>();
-    p.keyboard = std::make_shared<HotkeyRoutes>(std::vector<HotkeyRoutes::Route>{}, commands, nullptr,
-                                                [] { return hotkey_setup_advice(0xA5); });
-    platform::install(p);
     tray_state::reset_for_tests();
     Calls calls;
     Services c = recording_components(calls, std::string("mic"));
-    c.start_hotkey_listener = [](const app::KeyCodes&, const app::Dispatch&) {
-        platform::current().keyboard->start([](const platform::KeyEvent&) {});
+    auto commands = std::make_shared<fake::FakeKeyboard>();
+    c.platform->keyboard = std::make_shared<HotkeyRoutes>(std::vector<HotkeyRoutes::Route>{}, commands, nullptr,
+                                                          [] { return hotkey_setup_advice(0xA5); });
+    c.start_hotkey_listener = [keyboard = c.platform->keyboard](const app::KeyCodes&, const app::Dispatch&) {
+        keyboard->start([](const platform::KeyEvent&) {});
         return std::function<void()>([] {});
     };
 
@@ -495,7 +488,6 @@ TEST(Startup, SaysWhatToSetUpWhenNoRouteHearsTheHotkey) {
         << out;
     EXPECT_EQ(tray_state::hotkey_advice(), hotkey_setup_advice(0xA5));
     tray_state::reset_for_tests();
-    platform::install({});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ombrel/capture/recorder.h"
 #include "ombrel/fake/audio.h"
 #include "ombrel/fake/clock.h"
+#include "ombrel/fake/fake.h"
 #include "ombrel/platform/platform.h"
 #include "testing/log_capture.h"
 
@@ -224,7 +225,16 @@ TEST_F(Watchdog, APassInsideTheDoubleTapGapLeavesTheRecordingToTheRelease) {
 }
 
 TEST_F(Watchdog, KeyStateComesFromThePlatform) {
-    EXPECT_FALSE(watchdog::_is_vk_pressed(0xA5)) << "no key-state service installed";
+    EXPECT_FALSE(watchdog::_is_vk_pressed(nullptr, 0xA5)) << "no key-state service";
+    auto keys = std::make_shared<fake::FakeKeyState>();
+    keys->set_down(0xA3, true);
+    options.is_vk_pressed = nullptr;
+    options.key_state = keys;
+    ASSERT_TRUE(recorder::start_recording(16000));
+    record_for(2.0);
+    EXPECT_TRUE(pass().empty()) << "Right Ctrl is down";
+    keys->set_down(0xA3, false);
+    EXPECT_EQ(pass(), (std::vector<std::string>{"lock reset", "forget", "timeout ptt"}));
 }
 
 }  // namespace

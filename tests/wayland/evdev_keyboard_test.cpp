@@ -85,14 +85,10 @@ TEST(EvdevKeyboard, DrivesTheHotkeyListenerLikeTheX11Keyboard) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto keyboard = std::make_shared<EvdevKeyboard>(std::vector<int>{fds[0]});
-    platform::Platform p;
-    p.keyboard = keyboard;
-    p.key_state = keyboard;
-    platform::install(p);
 
     std::atomic<int> presses{0}, releases{0}, breaks{0};
     auto unhook = hotkey::start_hotkey_listener(
-        {RIGHT_ALT}, [&](std::uint32_t) { ++presses; }, [&](std::uint32_t) { ++releases; },
+        keyboard, {RIGHT_ALT}, [&](std::uint32_t) { ++presses; }, [&](std::uint32_t) { ++releases; },
         [&] {
             ++breaks;
             return true;
@@ -124,7 +120,6 @@ TEST(EvdevKeyboard, DrivesTheHotkeyListenerLikeTheX11Keyboard) {
     EXPECT_EQ(presses.load(), 2);
     EXPECT_EQ(breaks.load(), 1);
     unhook();
-    platform::install({});
 }
 
 TEST(EvdevKeyboard, DoesNotStartWithoutAReadableKeyboard) {

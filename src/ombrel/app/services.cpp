@@ -19,9 +19,10 @@ namespace ombrel::app {
 
 namespace {
 
-PipelineServices pipeline_services(const redact::Redactor& redactor) {
-    PipelineServices p = dictation_services(redactor);
-    p.alert_no_api_key = [] { start_alert_no_api_key(); };
+PipelineServices pipeline_services(const std::shared_ptr<platform::Platform>& platform,
+                                   const redact::Redactor& redactor) {
+    PipelineServices p = dictation_services(platform, redactor);
+    p.alert_no_api_key = [platform] { start_alert_no_api_key(platform->boxes); };
     p.is_whisper_present = [](const std::string& dir, const std::string& size) {
         return model_downloader::is_whisper_present(dir, size);
     };
@@ -36,8 +37,8 @@ PipelineServices pipeline_services(const redact::Redactor& redactor) {
             icon->notify(message, title);
         }
     };
-    p.paste = [](const std::string& text, bool restore) {
-        if (paste::paste(text, restore) == paste::Delivery::LeftOnClipboard) {
+    p.paste = [platform](const std::string& text, bool restore) {
+        if (paste::paste(*platform, text, restore) == paste::Delivery::LeftOnClipboard) {
             tray_state::notify(paste::LEFT_ON_CLIPBOARD_MESSAGE, paste::LEFT_ON_CLIPBOARD_TITLE);
         }
     };
@@ -50,17 +51,21 @@ PipelineServices pipeline_services(const redact::Redactor& redactor) {
 
 }  // namespace
 
-Services core_services(const redact::Redactor& redactor) {
+Services core_services(std::shared_ptr<platform::Platform> platform, const redact::Redactor& redactor) {
     Services s;
+    s.platform = platform;
     s.warm_up_stt = [](Config& config) { stt_local::warm_up(config); };
     s.warm_up_redact = [redactor](const std::string& dir) { redactor.warm_up(dir); };
-    s.make_dispatch = [](Config& config, const KeyCodes& hotkey_codes, const KeyCodes& lock_codes,
-                         std::function<void(Config&)> dictate) {
+    s.make_dispatch = [platform](Config& config, const KeyCodes& hotkey_codes, const KeyCodes& lock_codes,
+                                 std::function<void(Config&)> dictate) {
         DispatchHooks hooks;
         hooks.stop_and_transcribe = std::move(dictate);
-        hooks.alert_no_mic = [] {
+        hooks.alert_no_mic = [platform] {
             tray_state::mark_failed();
-            _alert_no_mic();
+            _alert_no_mic(platform->boxes.get());
+        };
+        hooks.play = [platform](const std::string& name, bool sound_on) {
+            audio_feedback::play(platform->tones, name, sound_on);
         };
         hooks.start_recording = [&config](int rate) {
             // Read at every press, so a microphone chosen in Settings is used from the next dictation.
@@ -79,17 +84,20 @@ Services core_services(const redact::Redactor& redactor) {
         DispatchCallbacks cb = _make_dispatch(config, hotkey_codes, lock_codes, std::move(hooks));
         return Dispatch{cb.on_press, cb.on_release, cb.break_lock, is_recording_locked, reset_lock_state, cb.set_codes};
     };
-    s.start_hotkey_listener = [](const KeyCodes& hotkey_codes, const Dispatch& dispatch) {
-        return hotkey::start_hotkey_listener(hotkey_codes, dispatch.on_press, dispatch.on_release, dispatch.break_lock);
+    s.start_hotkey_listener = [platform](const KeyCodes& hotkey_codes, const Dispatch& dispatch) {
+        return hotkey::start_hotkey_listener(platform->keyboard, hotkey_codes, dispatch.on_press, dispatch.on_release,
+                                             dispatch.break_lock);
     };
-    s.start_watchdog = [](const WatchdogWiring& w) {
-        watchdog::start_watchdog(w.play_sound, w.sound_on, w.on_lock_reset, w.is_locked, w.on_timeout, w.hotkey_codes,
-                                 [](const std::string& message) {
+    s.start_watchdog = [platform](const WatchdogWiring& w) {
+        watchdog::start_watchdog(platform->key_state, w.play_sound, w.sound_on, w.on_lock_reset, w.is_locked,
+                                 w.on_timeout, w.hotkey_codes, [](const std::string& message) {
                                      tray_state::mark_failed();
                                      tray_state::notify(message, watchdog::LOST_RECORDING_TITLE);
                                  });
     };
-    s.play_sound = [](const std::string& name, bool sound_on) { audio_feedback::play(name, sound_on); };
+    s.play_sound = [platform](const std::string& name, bool sound_on) {
+        audio_feedback::play(platform->tones, name, sound_on);
+    };
     s.describe_default_input_device = []() -> std::optional<std::string> {
         auto device = recorder::default_input_device();
         if (!device) {
@@ -97,7 +105,7 @@ Services core_services(const redact::Redactor& redactor) {
         }
         return fmt::format("{} ({} Hz)", device->name, static_cast<long>(device->default_sample_rate));
     };
-    s.pipeline = pipeline_services(redactor);
+    s.pipeline = pipeline_services(platform, redactor);
     return s;
 }
 

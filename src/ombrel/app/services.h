@@ -1,16 +1,18 @@
 #pragma once
 // The services of one program run, in one value: the composition root (src/main.cpp) builds it
-// from `core_services()` and adds the user interface; each test builds its own and replaces the
-// members it watches. No module keeps a process-wide copy: start-up, the dispatcher and the
-// pipeline get theirs from here.
+// from `core_services(platform)` and adds the user interface; each test builds its own and replaces
+// the members it watches. No module keeps a process-wide copy: start-up, the dispatcher and the
+// pipeline get theirs from here, the platform services included.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "ombrel/dictation/pipeline.h"
 #include "ombrel/dictation/redact.h"
+#include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
@@ -41,11 +43,15 @@ struct WatchdogWiring {
 // Each member is optional: a null member means that piece is not part of this build, and
 // start-up carries on without it as documented on the member.
 struct Services {
+    // The desktop's services (keyboard, paster, message boxes ...), shared with every member
+    // below that was built from them. Empty until `start_ui` fills it; never null.
+    std::shared_ptr<platform::Platform> platform = std::make_shared<platform::Platform>();
+
     // Called once the single-instance lock is held, before the configuration is loaded: the
-    // composition root creates the UI toolkit's application object (and installs the platform
-    // services that need it) here, so that a second instance never touches the display.
+    // composition root creates the UI toolkit's application object and fills in the platform
+    // services (most need it) here, so that a second instance never touches the display.
     // Null: nothing to start.
-    std::function<void()> start_ui;
+    std::function<void(platform::Platform& platform)> start_ui;
 
     // First-launch wizard. `show_onboarding` blocks until the wizard closes; it saves the
     // user's choices to config.json, which start-up then loads again.
@@ -95,9 +101,12 @@ struct Services {
 
 // Every core member filled from the core's own modules: the dispatcher, the hotkey listener,
 // the watchdog, the tones, the microphone query, the local-mode warm-ups and the whole
-// pipeline with the tray state and the model store. The UI members stay null. The redaction
-// warm-up and the local pipeline share `redactor`, the one recogniser of the run.
-Services core_services(const redact::Redactor& redactor = redact::Redactor());
+// pipeline with the tray state and the model store. The UI members stay null. The members use
+// `platform` (kept as the result's `platform`) as it is when they run, so it may be filled in
+// later. The redaction warm-up and the local pipeline share `redactor`, the one recogniser of
+// the run.
+Services core_services(std::shared_ptr<platform::Platform> platform,
+                       const redact::Redactor& redactor = redact::Redactor());
 
 // One dictation with `services`: their `stop_and_transcribe` when set, else the pipeline.
 void run_dictation(const Services& services, Config& config);

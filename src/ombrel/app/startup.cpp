@@ -71,9 +71,8 @@ void sigterm_watcher() {
     }
 }
 
-void show_info_box(const std::string& text) {
-    auto boxes = platform::current().boxes;
-    if (!boxes) {
+void show_info_box(platform::MessageBoxes* boxes, const std::string& text) {
+    if (boxes == nullptr) {
         return;
     }
     try {
@@ -83,9 +82,8 @@ void show_info_box(const std::string& text) {
     }
 }
 
-void show_config_error(const std::string& error) {
-    auto boxes = platform::current().boxes;
-    if (!boxes) {
+void show_config_error(platform::MessageBoxes* boxes, const std::string& error) {
+    if (boxes == nullptr) {
         return;
     }
     try {
@@ -95,9 +93,9 @@ void show_config_error(const std::string& error) {
     }
 }
 
-void start_detached(void (*fn)()) {
+void start_detached(void (*fn)(platform::MessageBoxes*), std::shared_ptr<platform::MessageBoxes> boxes) {
     try {
-        std::thread(fn).detach();
+        std::thread([fn, boxes = std::move(boxes)] { fn(boxes.get()); }).detach();
     } catch (const std::exception& e) {
         log::warning("Cannot start the alert thread: {}", e.what());
     }
@@ -106,19 +104,19 @@ void start_detached(void (*fn)()) {
 // Loads config.json into the shared map; a file that cannot be loaded ends the process, after a
 // box that names the file and the place of the mistake (a program started from a launcher has
 // no console to read).
-void load_into(Config& config) {
+void load_into(Config& config, platform::MessageBoxes* boxes) {
     try {
         config.replace_all(config::load_config());
     } catch (const ConfigError& e) {
         log::error("{}", e.what());
-        show_config_error(e.what());
+        show_config_error(boxes, e.what());
         exit_process(1);
     }
 }
 
 // resolve_hotkey_codes ends the program on a hotkey it does not know, with a log line only:
 // the user is told first, with the names to choose from.
-void tell_if_hotkey_unknown(const Json& config) {
+void tell_if_hotkey_unknown(const Json& config, platform::MessageBoxes* boxes) {
     const auto it = config.find("hotkey");
     const std::string name = it != config.end() && it->is_string() ? it->get<std::string>() : "";
     if (!name.empty() && config::keycode_for(name)) {
@@ -132,7 +130,7 @@ void tell_if_hotkey_unknown(const Json& config) {
     const std::string what = name.empty() ? std::string("no \"hotkey\" is set")
                                           : fmt::format("the \"hotkey\" \"{}\" is not a key Ombrel knows", name);
     show_config_error(
-        fmt::format("In {}, {}. Use one of: {}.", paths::get_config_path(), what, fmt::join(names, ", ")));
+        boxes, fmt::format("In {}, {}. Use one of: {}.", paths::get_config_path(), what, fmt::join(names, ", ")));
 }
 
 void schedule_local_models(Config& config, const Services& c) {
@@ -296,7 +294,7 @@ void _print_banner(const Json& config, const Services& services) {
     }
     if (!mic) {
         console::raw("  WARNING: No microphone detected — recording will not work\n");
-        start_alert_no_mic();
+        start_alert_no_mic(services.platform->boxes);
     }
     console::raw("\n");
 }
@@ -313,20 +311,20 @@ std::string no_api_key_alert_text() {
            "\nthen enter it via the Ombrel tray menu.";
 }
 
-void _alert_no_mic() {
-    show_info_box(NO_MIC_ALERT);
+void _alert_no_mic(platform::MessageBoxes* boxes) {
+    show_info_box(boxes, NO_MIC_ALERT);
 }
 
-void _alert_no_api_key() {
-    show_info_box(no_api_key_alert_text());
+void _alert_no_api_key(platform::MessageBoxes* boxes) {
+    show_info_box(boxes, no_api_key_alert_text());
 }
 
-void start_alert_no_mic() {
-    start_detached(&_alert_no_mic);
+void start_alert_no_mic(std::shared_ptr<platform::MessageBoxes> boxes) {
+    start_detached(&_alert_no_mic, std::move(boxes));
 }
 
-void start_alert_no_api_key() {
-    start_detached(&_alert_no_api_key);
+void start_alert_no_api_key(std::shared_ptr<platform::MessageBoxes> boxes) {
+    start_detached(&_alert_no_api_key, std::move(boxes));
 }
 
 // ---- watchdog time-out -----------------------------------------------------------------
@@ -407,18 +405,19 @@ int main(const Services& services_in) {
     }
     // Background threads started below may outlive this function; they get their own copy.
     auto services = std::make_shared<const Services>(services_in);
+    platform::Platform& desktop = *services->platform;
     if (services->start_ui) {
-        services->start_ui();
+        services->start_ui(desktop);
     }
 
     Config& config = shared_config();
-    load_into(config);
+    load_into(config, desktop.boxes.get());
 
     if (services->should_show_onboarding && services->show_onboarding &&
         services->should_show_onboarding(config.snapshot())) {
         log::info("Showing first-launch onboarding wizard");
         services->show_onboarding(config);
-        load_into(config);
+        load_into(config, desktop.boxes.get());
     }
 
     if (config.local_mode()) {
@@ -426,14 +425,14 @@ int main(const Services& services_in) {
     }
 
     const Json snapshot = config.snapshot();
-    tell_if_hotkey_unknown(snapshot);
+    tell_if_hotkey_unknown(snapshot, desktop.boxes.get());
     const KeyCodes hotkey_codes = config::resolve_hotkey_codes(snapshot);
     const KeyCodes lock_codes = config::resolve_lock_keycodes(snapshot);
 
     install_sigterm_handler();
     _print_banner(snapshot, *services);
     if (api_key::get_effective_api_key(snapshot).empty()) {
-        start_alert_no_api_key();
+        start_alert_no_api_key(desktop.boxes);
     }
     if (services->check_local_proxy && config.get_string("mode") != "local") {
         // A loopback proxy that is not running is started in the background: start-up and
@@ -465,7 +464,7 @@ int main(const Services& services_in) {
     }
 
     // A listener that runs on commands alone must not claim to hear the hotkey.
-    auto keyboard = platform::current().keyboard;
+    auto keyboard = desktop.keyboard;
     const std::string advice = keyboard && !keyboard->hears_keys() ? keyboard->setup_advice() : std::string();
     if (advice.empty()) {
         log::info("Listening... hold your hotkey and speak.");

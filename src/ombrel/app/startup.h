@@ -26,6 +26,7 @@
 // destructors, abandoning every other background thread as the design requires.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,12 +88,13 @@ std::vector<std::string> banner_lines(const Json& config);
 // its own when there is no input device), then an empty line.
 void _print_banner(const Json& config, const Services& services);
 
-// Blocking message boxes; call them on a background thread (see start_alert_* below).
-void _alert_no_mic();
-void _alert_no_api_key();
+// Blocking message boxes on `boxes` (nothing when null); call them on a background thread (see
+// start_alert_* below).
+void _alert_no_mic(platform::MessageBoxes* boxes);
+void _alert_no_api_key(platform::MessageBoxes* boxes);
 // Each starts the alert on a detached thread of its own and returns at once.
-void start_alert_no_mic();
-void start_alert_no_api_key();
+void start_alert_no_mic(std::shared_ptr<platform::MessageBoxes> boxes);
+void start_alert_no_api_key(std::shared_ptr<platform::MessageBoxes> boxes);
 
 // Printed instead of "Listening..." when no route hears the hotkey, followed by the setup lines.
 inline constexpr const char* HOTKEY_NOT_HEARD =

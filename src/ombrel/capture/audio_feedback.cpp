@@ -7,7 +7,7 @@
 
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/wav.h"
-#include "ombrel/platform/platform.h"
+#include "ombrel/platform/tone_output.h"
 
 namespace ombrel::audio_feedback {
 
@@ -49,7 +49,7 @@ const std::vector<std::vector<std::uint8_t>>& tones(const std::string& name) {
     return it == TONES.end() ? none : it->second;
 }
 
-bool play(const std::string& name, bool sound_on) {
+bool play(std::shared_ptr<platform::ToneOutput> output, const std::string& name, bool sound_on) {
     if (!sound_on) {
         return false;
     }
@@ -57,12 +57,11 @@ bool play(const std::string& name, bool sound_on) {
     if (it == TONES.end()) {
         return false;
     }
-    std::shared_ptr<platform::ToneOutput> output = platform::current().tones;
     if (!output) {
         return false;
     }
     const ToneList* list = &it->second;
-    start_daemon_thread("tone", [output, list] {
+    start_daemon_thread("tone", [output = std::move(output), list] {
         try {
             output->play_wavs(*list);
         } catch (...) {

@@ -9,7 +9,6 @@
 
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
-#include "ombrel/capture/audio_feedback.h"
 #include "ombrel/capture/recorder.h"
 
 namespace ombrel::app {
@@ -187,7 +186,7 @@ DispatchCallbacks _make_dispatch(Config& config, std::set<std::uint32_t> hotkey_
         hooks.is_recording = [] { return recorder::is_recording(); };
     }
     if (!hooks.play) {
-        hooks.play = [](const std::string& name, bool on) { audio_feedback::play(name, on); };
+        hooks.play = [](const std::string&, bool) {};
     }
     if (!hooks.spawn) {
         hooks.spawn = [](std::function<void()> task) { start_daemon_thread("dictation", std::move(task)); };

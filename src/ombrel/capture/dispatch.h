@@ -22,7 +22,7 @@ namespace ombrel::app {
 inline constexpr double DOUBLE_TAP_GAP = 0.4;
 
 // What a dispatcher calls. Only `stop_and_transcribe` is required; the others default to the real
-// recorder, tones, a detached thread per task and the steady clock.
+// recorder, silence, a detached thread per task and the steady clock.
 struct DispatchHooks {
     // One dictation run (the pipeline's _stop_and_transcribe); always called on a fresh thread.
     std::function<void(Config&)> stop_and_transcribe;
@@ -30,6 +30,7 @@ struct DispatchHooks {
     std::function<void()> alert_no_mic;
     std::function<bool(int sample_rate)> start_recording;
     std::function<bool()> is_recording;
+    // The tone player; empty: silence.
     std::function<void(const std::string& name, bool sound_on)> play;
     // Runs a task on a new detached thread.
     std::function<void(std::function<void()>)> spawn;

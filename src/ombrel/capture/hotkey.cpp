@@ -6,7 +6,6 @@
 
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
-#include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::hotkey {
@@ -140,7 +139,8 @@ std::optional<std::uint32_t> KB_NAME_TO_VK(const std::string& name) {
     return std::nullopt;
 }
 
-Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::function<void(std::uint32_t)> on_press,
+Unhook start_hotkey_listener(std::shared_ptr<platform::KeyboardListener> keyboard,
+                             const std::set<std::uint32_t>& hotkey_codes, std::function<void(std::uint32_t)> on_press,
                              std::function<void(std::uint32_t)> on_release, std::function<bool()> break_lock_fn) {
     auto listener = std::make_shared<Listener>();
     listener->targets = targets_for(hotkey_codes);
@@ -148,7 +148,6 @@ Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::f
         log::error("No valid hotkey mappings found");
         return [] {};
     }
-    std::shared_ptr<platform::KeyboardListener> keyboard = platform::current().keyboard;
     if (!keyboard) {
         log::error("No global keyboard source on this desktop — hotkeys are off");
         return [] {};

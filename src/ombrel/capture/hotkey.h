@@ -1,5 +1,5 @@
 #pragma once
-// The global hotkey listener: reads every key event of platform::current().keyboard, picks out the
+// The global hotkey listener: reads every key event of the platform's keyboard, picks out the
 // configured hotkeys (left and right modifiers told apart), keeps the set of hotkeys that are down,
 // and reports hotkey presses and releases to the dispatcher. Auto-repeated presses and releases of
 // keys not held are ignored. Every key-down of any other key starts break_lock on a fresh thread.
@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "ombrel/platform/keyboard.h"
 
 namespace ombrel::hotkey {
 
@@ -20,10 +23,11 @@ std::optional<std::uint32_t> KB_NAME_TO_VK(const std::string& name);
 
 using Unhook = std::function<void()>;
 
-// Starts listening. Codes without a key name are skipped with a warning; when none is left, or no
-// keyboard source is available, hotkeys do nothing and the returned function does nothing. Only one
+// Starts listening to `keyboard`. Codes without a key name are skipped with a warning; when none is
+// left, or `keyboard` is null, hotkeys do nothing and the returned function does nothing. Only one
 // listener is active at a time; a new start replaces the previous one.
-Unhook start_hotkey_listener(const std::set<std::uint32_t>& hotkey_codes, std::function<void(std::uint32_t)> on_press,
+Unhook start_hotkey_listener(std::shared_ptr<platform::KeyboardListener> keyboard,
+                             const std::set<std::uint32_t>& hotkey_codes, std::function<void(std::uint32_t)> on_press,
                              std::function<void(std::uint32_t)> on_release, std::function<bool()> break_lock_fn);
 
 // Announces key events that this program is about to inject (the paste's Ctrl+V): the next

@@ -7,7 +7,6 @@
 #include "ombrel/capture/dispatch.h"
 #include "ombrel/capture/hotkey.h"
 #include "ombrel/capture/recorder.h"
-#include "ombrel/platform/platform.h"
 
 namespace ombrel::watchdog {
 
@@ -15,7 +14,7 @@ namespace {
 
 Options with_defaults(Options o) {
     if (!o.is_vk_pressed) {
-        o.is_vk_pressed = _is_vk_pressed;
+        o.is_vk_pressed = [state = o.key_state](std::uint32_t vk) { return _is_vk_pressed(state.get(), vk); };
     }
     if (!o.forget_released_keys) {
         o.forget_released_keys = hotkey::forget_released_keys;
@@ -43,9 +42,8 @@ Options with_defaults(Options o) {
 
 }  // namespace
 
-bool _is_vk_pressed(std::uint32_t vk) {
-    std::shared_ptr<platform::KeyState> state = platform::current().key_state;
-    return state ? state->is_down(vk) : false;
+bool _is_vk_pressed(platform::KeyState* key_state, std::uint32_t vk) {
+    return key_state != nullptr && key_state->is_down(vk);
 }
 
 void run_pass(const Options& options) {
@@ -121,11 +119,13 @@ void start_watchdog(Options options) {
     log::info("Watchdog started (recording timeout + stall detection)");
 }
 
-void start_watchdog(std::function<void(const std::string&, bool)> play_sound, bool sound_on,
+void start_watchdog(std::shared_ptr<platform::KeyState> key_state,
+                    std::function<void(const std::string&, bool)> play_sound, bool sound_on,
                     std::function<void()> on_lock_reset, std::function<bool()> is_locked_fn,
                     std::function<void(bool)> on_timeout, std::set<std::uint32_t> hotkey_codes,
                     std::function<void(const std::string&)> on_lost_recording) {
     Options o;
+    o.key_state = std::move(key_state);
     o.on_lost_recording = std::move(on_lost_recording);
     o.play_sound = std::move(play_sound);
     o.sound_on = sound_on;

@@ -7,10 +7,12 @@
 // second press locks it. While nothing records, its thread sleeps until a recording starts.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "ombrel/base/clock.h"
+#include "ombrel/platform/keyboard.h"
 
 namespace ombrel::watchdog {
 
@@ -38,7 +40,9 @@ struct Options {
     // A reset threw the recording away; `message` says why, for the user. May be empty.
     std::function<void(const std::string& message)> on_lost_recording;
     std::set<std::uint32_t> hotkey_codes;
-    // Whether a key is physically down; defaults to _is_vk_pressed.
+    // The desktop's key state; null where the platform cannot tell.
+    std::shared_ptr<platform::KeyState> key_state;
+    // Whether a key is physically down; defaults to _is_vk_pressed on key_state.
     std::function<bool(std::uint32_t vk)> is_vk_pressed;
     // After a lost key-up: forget the listener's held keys; defaults to hotkey::forget_released_keys.
     std::function<void(const std::function<bool(std::uint32_t)>&)> forget_released_keys;
@@ -48,7 +52,8 @@ struct Options {
 };
 
 // Starts the watchdog thread (never stopped) and logs that it started.
-void start_watchdog(std::function<void(const std::string&, bool)> play_sound, bool sound_on,
+void start_watchdog(std::shared_ptr<platform::KeyState> key_state,
+                    std::function<void(const std::string&, bool)> play_sound, bool sound_on,
                     std::function<void()> on_lock_reset, std::function<bool()> is_locked_fn,
                     std::function<void(bool)> on_timeout, std::set<std::uint32_t> hotkey_codes,
                     std::function<void(const std::string&)> on_lost_recording = {});
@@ -57,8 +62,8 @@ void start_watchdog(Options options);
 // One pass of the loop, without the sleep (tests drive it directly).
 void run_pass(const Options& options);
 
-// The key with this virtual-key code is down now (platform::current().key_state); false where the
-// platform cannot tell.
-bool _is_vk_pressed(std::uint32_t vk);
+// The key with this virtual-key code is down now as `key_state` tells it; false where the
+// platform cannot tell (`key_state` null).
+bool _is_vk_pressed(platform::KeyState* key_state, std::uint32_t vk);
 
 }  // namespace ombrel::watchdog

@@ -177,20 +177,19 @@ platform::PasteKeys keys_for_application(std::string_view instance, std::string_
     return platform::PasteKeys::CtrlV;
 }
 
-platform::PasteKeys keys_for_focus() {
-    auto query = platform::current().foreground;
+platform::PasteKeys keys_for_focus(platform::ForegroundQuery* query) {
     std::optional<platform::WindowClass> focused = query ? query->focused_class() : std::nullopt;
     return focused ? keys_for_application(focused->instance, focused->class_name) : platform::PasteKeys::CtrlV;
 }
 
-Delivery paste(const std::string& text, bool restore_clipboard) {
+Delivery paste(const platform::Platform& desktop, const std::string& text, bool restore_clipboard) {
     std::lock_guard clipboard(state().clipboard);
-    auto paster = platform::current().paster;
-    auto key_state = platform::current().key_state;
+    std::shared_ptr<platform::Paster> paster = desktop.paster;
+    std::shared_ptr<platform::KeyState> key_state = desktop.key_state;
     if (!paster) {
         throw std::runtime_error("Could not put the text on the clipboard");
     }
-    const platform::PasteKeys keys = keys_for_focus();
+    const platform::PasteKeys keys = keys_for_focus(desktop.foreground.get());
     // Shift+Insert pastes PRIMARY, which then holds the text too: it is given back as well.
     const bool with_primary = keys == platform::PasteKeys::ShiftInsert;
     std::shared_ptr<PendingRestore> earlier = take_pending();

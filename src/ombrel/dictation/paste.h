@@ -14,12 +14,12 @@
 // clipboard of before the first paste comes back after the last).
 //
 // Thread-safety: pastes and restores are serialised (a dictation and a replay never interleave
-// their clipboard changes). Runs on the caller's thread; uses platform::current().paster,
-// key_state and foreground.
+// their clipboard changes). Runs on the caller's thread; uses the platform's paster, key_state
+// and foreground.
 #include <string>
 #include <string_view>
 
-#include "ombrel/platform/paster.h"
+#include "ombrel/platform/platform.h"
 
 namespace ombrel::paste {
 
@@ -33,11 +33,11 @@ inline constexpr double FETCH_WAIT_S = 3.0;
 // the text). A failed restore is ignored. A clipboard that nobody owned before is left without an
 // owner again where the platform can do so (the empty text otherwise). Where the platform cannot
 // send the chord at all, the text is left on the clipboard (LeftOnClipboard): the caller then
-// shows LEFT_ON_CLIPBOARD_MESSAGE.
+// shows LEFT_ON_CLIPBOARD_MESSAGE. No paster in `desktop` is a clipboard that cannot be set.
 enum class Delivery { Pasted, LeftOnClipboard };
 inline constexpr const char* LEFT_ON_CLIPBOARD_TITLE = "Text copied";
 inline constexpr const char* LEFT_ON_CLIPBOARD_MESSAGE = "Press Ctrl+V to paste";
-Delivery paste(const std::string& text, bool restore_clipboard = true);
+Delivery paste(const platform::Platform& desktop, const std::string& text, bool restore_clipboard = true);
 
 // Waits until no restore is pending (at most `timeout_s`); false when one still is.
 bool wait_for_restore(double timeout_s);
@@ -46,8 +46,8 @@ bool wait_for_restore(double timeout_s);
 // WM_CLASS; either may be empty; case is ignored): terminals, where Ctrl+V is a control
 // character, get the chord that pastes in them; every other application gets Ctrl+V.
 platform::PasteKeys keys_for_application(std::string_view instance, std::string_view class_name);
-// The chord for the window with the keyboard focus (platform::current().foreground); Ctrl+V
-// when it is unknown.
-platform::PasteKeys keys_for_focus();
+// The chord for the window with the keyboard focus as `query` tells it; Ctrl+V when it is
+// unknown or `query` is null.
+platform::PasteKeys keys_for_focus(platform::ForegroundQuery* query);
 
 }  // namespace ombrel::paste

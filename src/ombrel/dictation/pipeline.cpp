@@ -61,20 +61,25 @@ void tell_failure(const PipelineServices& h, const std::string& body) {
 
 }  // namespace
 
-PipelineServices dictation_services(const redact::Redactor& redactor) {
+PipelineServices dictation_services(const std::shared_ptr<const platform::Platform>& platform,
+                                    const redact::Redactor& redactor) {
     PipelineServices h;
     h.stop_recording = [](int sample_rate, double min_duration) {
         return recorder::stop_recording(sample_rate, min_duration);
     };
-    h.play = [](const std::string& name, bool sound_on) { audio_feedback::play(name, sound_on); };
+    h.play = [platform](const std::string& name, bool sound_on) {
+        audio_feedback::play(platform->tones, name, sound_on);
+    };
     h.transcribe = [](const Recording& audio, const Json& config, const std::string& prompt, bool cleanup) {
         return stt_groq::transcribe(audio, config, prompt, cleanup);
     };
-    h.is_remote_desktop_focused = [] { return remote_detect::is_remote_desktop_focused(); };
+    h.is_remote_desktop_focused = [platform] {
+        return remote_detect::is_remote_desktop_focused(platform->foreground.get());
+    };
     h.send_remote = [](const std::string& t, const std::string& url, const std::string& key) {
         return remote::send_remote(t, url, key);
     };
-    h.paste = [](const std::string& t, bool restore) { paste::paste(t, restore); };
+    h.paste = [platform](const std::string& t, bool restore) { paste::paste(*platform, t, restore); };
     h.run_local_pipeline = [redactor](const Recording& audio, const Config& config, const std::string& prompt) {
         return _run_local_pipeline(audio, config, prompt, stt_local::transcribe, redactor);
     };

@@ -8,6 +8,7 @@
 // runs are independent and may overlap. `_stop_and_transcribe` never lets a failure escape;
 // the tray's transcribing mark is cleared at the end of every run that set it.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "ombrel/dictation/local_proxy.h"
 #include "ombrel/dictation/recording.h"
 #include "ombrel/dictation/redact.h"
+#include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
@@ -73,8 +75,10 @@ struct PipelineServices {
 };
 
 // The members of this layer: the recorder, the tones, the proxy, the remote receiver, the
-// paster and the local pipeline on the local recogniser, redacting with `redactor`.
-PipelineServices dictation_services(const redact::Redactor& redactor);
+// paster and the local pipeline on the local recogniser, redacting with `redactor`. The tones,
+// the remote-desktop check and the paster use `platform` as it is when they run.
+PipelineServices dictation_services(const std::shared_ptr<const platform::Platform>& platform,
+                                    const redact::Redactor& redactor);
 
 // One dictation; never throws.
 void _stop_and_transcribe(Config& config, const PipelineServices& services);

@@ -1,7 +1,6 @@
 #include "ombrel/dictation/remote_detect.h"
 
 #include "ombrel/base/text.h"
-#include "ombrel/platform/platform.h"
 
 namespace ombrel::remote_detect {
 
@@ -63,9 +62,8 @@ bool is_remote_desktop(const std::string& process_name, const std::string& title
     return false;
 }
 
-bool is_remote_desktop_focused() {
+bool is_remote_desktop_focused(platform::ForegroundQuery* query) {
     try {
-        auto query = platform::current().foreground;
         if (!query) {
             return false;
         }

@@ -5,10 +5,12 @@
 // browser-based remote desktop only by the browser window's title. On Wayland, where no
 // process is named, by the window's application id.
 //
-// Asks platform::current().foreground afresh at every call; never fails, logs nothing.
+// Asks the foreground query afresh at every call; never fails, logs nothing.
 #include <set>
 #include <string>
 #include <vector>
+
+#include "ombrel/platform/foreground.h"
 
 namespace ombrel::remote_detect {
 
@@ -24,6 +26,7 @@ const std::vector<std::string>& BROWSER_REMOTE_KEYWORDS();
 // `app_id` is the window's application id where the desktop gives one.
 bool is_remote_desktop(const std::string& process_name, const std::string& title, const std::string& app_id = "");
 
-bool is_remote_desktop_focused();
+// False when `query` is null or names no window.
+bool is_remote_desktop_focused(platform::ForegroundQuery* query);
 
 }  // namespace ombrel::remote_detect

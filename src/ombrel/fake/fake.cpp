@@ -267,13 +267,18 @@ std::vector<std::string> FakeNotifier::notes() const {
     return notes_;
 }
 
-void FakePlatform::install() {
-    auto& p = platform::current();
+platform::Platform FakePlatform::platform() const {
+    platform::Platform p;
     p.boxes = boxes;
     p.paster = paster;
     p.foreground = foreground;
     p.keyboard = keyboard;
     p.key_state = key_state;
+    return p;
+}
+
+std::shared_ptr<platform::Platform> FakePlatform::shared() const {
+    return std::make_shared<platform::Platform>(platform());
 }
 
 }  // namespace ombrel::fake

@@ -172,14 +172,17 @@ class FakeNotifier : public platform::Notifier {
     std::vector<std::string> notes_;
 };
 
-// Installs fakes for every service and returns them, so a test can inspect each.
+// Fakes of the desktop services, kept typed so a test can inspect each.
 struct FakePlatform {
     std::shared_ptr<FakePaster> paster = std::make_shared<FakePaster>();
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::shared_ptr<FakeKeyState> key_state = std::make_shared<FakeKeyState>();
     std::shared_ptr<FakeForeground> foreground = std::make_shared<FakeForeground>();
     std::shared_ptr<FakeMessageBoxes> boxes = std::make_shared<FakeMessageBoxes>();
-    void install();
+    // A platform value with these fakes in it; its other members are null.
+    platform::Platform platform() const;
+    // The same, shared, for `app::core_services` and the other users of a shared platform.
+    std::shared_ptr<platform::Platform> shared() const;
 };
 
 }  // namespace ombrel::fake

@@ -283,7 +283,7 @@ void OmbrelTray::_download_update(const std::string& version) {
         return;
     }
     log::info("Update saved to {}", target);
-    auto desktop = platform::current().desktop;
+    const auto& desktop = services_.platform->desktop;
     if (!desktop || !desktop->show_in_file_manager(target)) {
         log::warning("Showing the download in the file manager failed: {}", target);
     }

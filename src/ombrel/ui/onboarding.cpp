@@ -17,7 +17,6 @@
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
-#include "ombrel/platform/platform.h"
 #include "ombrel/settings/api_key.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/local_settings.h"
@@ -135,10 +134,12 @@ const std::vector<WizardScreen>& WIZARD_SCREENS() {
     return screens;
 }
 
-OnboardingWizard::OnboardingWizard(Config& config, DownloadFunction download)
+OnboardingWizard::OnboardingWizard(Config& config, std::shared_ptr<platform::Desktop> desktop,
+                                   DownloadFunction download)
     : QWidget(nullptr, Qt::Window),
       config_(config),
       download_(std::move(download)),
+      desktop_(std::move(desktop)),
       window_link_(std::make_shared<WindowLink>(this)) {
     if (!download_) {
         download_ = [](const std::string& dir, const std::string& size,
@@ -474,8 +475,8 @@ bool OnboardingWizard::eventFilter(QObject* watched, QEvent* event) {
         } else if (event->type() == QEvent::Leave) {
             link_->setStyleSheet("color: #6366f1;");
         } else if (event->type() == QEvent::MouseButtonRelease) {
-            if (auto desktop = platform::current().desktop) {
-                desktop->open_url(api_key::GROQ_KEYS_URL);
+            if (desktop_) {
+                desktop_->open_url(api_key::GROQ_KEYS_URL);
             }
             return true;
         }
@@ -597,14 +598,14 @@ bool should_show_onboarding(const Json& config) {
     return !(it != config.end() && it->is_boolean() && it->get<bool>());
 }
 
-void show_onboarding(Config& config, DownloadFunction download) {
+void show_onboarding(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download) {
     log::info("Creating onboarding wizard");
     if (QApplication::instance() == nullptr) {
         log::error("Cannot show the onboarding wizard: no desktop session");
         return;
     }
     QEventLoop loop;
-    auto* wizard = new OnboardingWizard(config, std::move(download));
+    auto* wizard = new OnboardingWizard(config, std::move(desktop), std::move(download));
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(wizard, &QObject::destroyed, &loop, &QEventLoop::quit);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

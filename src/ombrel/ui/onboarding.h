@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ombrel/platform/desktop.h"
 #include "ombrel/settings/config.h"
 #include "ombrel/ui/window_link.h"
 
@@ -51,8 +52,9 @@ class OnboardingWizard : public QWidget {
     Q_OBJECT
 
   public:
-    // `config` is the shared map; it must outlive the wizard.
-    explicit OnboardingWizard(Config& config, DownloadFunction download = {});
+    // `config` is the shared map; it must outlive the wizard. The key link opens its page on
+    // `desktop` (nothing when null).
+    OnboardingWizard(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download = {});
     ~OnboardingWizard() override;
 
     int current() const { return current_; }
@@ -109,6 +111,7 @@ class OnboardingWizard : public QWidget {
 
     Config& config_;
     DownloadFunction download_;
+    std::shared_ptr<platform::Desktop> desktop_;
     std::shared_ptr<WindowLink> window_link_;
     int current_ = 0;
     bool finished_ = false;
@@ -142,6 +145,6 @@ bool should_show_onboarding(const Json& config);
 
 // Builds the wizard on the calling (main) thread, shows it centred and briefly on top, and runs
 // an event loop until it is gone.
-void show_onboarding(Config& config, DownloadFunction download = {});
+void show_onboarding(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download = {});
 
 }  // namespace ombrel::ui

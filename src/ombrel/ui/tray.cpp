@@ -176,8 +176,8 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config),
         services_.force_reset = [] { recorder::force_reset(); };
     }
     if (!services_.paste) {
-        services_.paste = [](const std::string& text, bool restore) {
-            if (paste::paste(text, restore) == paste::Delivery::LeftOnClipboard) {
+        services_.paste = [platform = services_.platform](const std::string& text, bool restore) {
+            if (paste::paste(*platform, text, restore) == paste::Delivery::LeftOnClipboard) {
                 tray_state::notify(paste::LEFT_ON_CLIPBOARD_MESSAGE, paste::LEFT_ON_CLIPBOARD_TITLE);
             }
         };
@@ -469,9 +469,8 @@ void OmbrelTray::_restart() {
     if (services_.schedule_relaunch) {
         services_.schedule_relaunch();
     } else {
-        app::start_non_daemon_thread([] {
+        app::start_non_daemon_thread([desktop = services_.platform->desktop] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            auto desktop = platform::current().desktop;
             if (!desktop || !desktop->relaunch_detached()) {
                 log::error("Restart failed: the new instance could not be started");
             }
@@ -494,7 +493,7 @@ void OmbrelTray::open_url(const std::string& url) {
     if (url.empty()) {
         return;
     }
-    auto desktop = platform::current().desktop;
+    const auto& desktop = services_.platform->desktop;
     if (!desktop || !desktop->open_url(url)) {
         log::warning("Could not open {}", url);
     }

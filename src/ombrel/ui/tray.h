@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ombrel/app/tray_state.h"
+#include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
 #include "ombrel/ui/tray_icons.h"
 
@@ -37,9 +38,12 @@ namespace ombrel::ui {
 inline constexpr const char* VERSION = OMBREL_VERSION;
 
 // What the tray uses of modules outside the tray interface. A null recorder, replay or paste
-// member takes the real module (recorder, stt_groq, paste); a null window opener leaves its
-// menu entry disabled.
+// member takes the real module (recorder, stt_groq, paste on `platform`); a null window opener
+// leaves its menu entry disabled.
 struct TrayServices {
+    // The desktop's services: links and downloads open on its desktop, a restart relaunches
+    // through it. Never null; a missing member is a service this desktop lacks.
+    std::shared_ptr<const platform::Platform> platform = std::make_shared<const platform::Platform>();
     std::function<bool()> is_recording;  // recorder::is_recording
     std::function<bool()> is_locked;     // is_recording_locked (lock mode on)
     std::function<void()> force_reset;   // recorder::force_reset

@@ -66,13 +66,14 @@ int main(int argc, char** argv) {
     Json values = config::DEFAULTS();
     values["proxy_url"] = "http://127.0.0.1:9";  // nothing listens: no notice is fetched
     Config config(values);
-    platform::Platform p;
-    p.desktop = std::make_shared<fake::FakeDesktop>();
-    p.boxes = std::make_shared<fake::FakeMessageBoxes>();
-    platform::install(p);
+    auto p = std::make_shared<platform::Platform>();
+    p->desktop = std::make_shared<fake::FakeDesktop>();
+    p->boxes = std::make_shared<fake::FakeMessageBoxes>();
     int missing = 0;
     {
-        ui::OmbrelTray tray(config);
+        ui::TrayServices services;
+        services.platform = p;
+        ui::OmbrelTray tray(config, services);
         std::unique_ptr<QMenu> menu(tray._build_menu());
         missing = report(menu.get());
         // Every language, in the picker that "All languages…" opens.
@@ -88,7 +89,6 @@ int main(int argc, char** argv) {
         }
     }
     tray_state::set_tray_icon(nullptr);
-    platform::install({});
     std::fflush(stdout);
     return missing == 0 ? 0 : 1;
 }

@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
     platform::Platform p;
     p.paster = services.paster;
     p.foreground = services.foreground;
-    platform::install(p);
     const std::string mode = argc > 1 ? argv[1] : "";
     int status = 2;
     if (mode == "paste" && argc >= 3) {
@@ -38,7 +37,7 @@ int main(int argc, char** argv) {
                 keep = keep || std::strcmp(argv[i], "--keep") == 0;
                 serve = serve || std::strcmp(argv[i], "--serve") == 0;
             }
-            if (paste::paste(argv[2], !keep) == paste::Delivery::LeftOnClipboard) {
+            if (paste::paste(p, argv[2], !keep) == paste::Delivery::LeftOnClipboard) {
                 std::printf("NOTIFY %s|%s\n", paste::LEFT_ON_CLIPBOARD_TITLE, paste::LEFT_ON_CLIPBOARD_MESSAGE);
             }
             (void)paste::wait_for_restore(10);  // the clipboard given back, as a dictation leaves it
@@ -60,6 +59,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s paste TEXT [--keep] [--serve] | focus\n", argv[0]);
     }
     std::fflush(stdout);
-    platform::install({});
     return status;
 }
