@@ -183,16 +183,17 @@ TEST(WhisperKernels, Int8VnniKernelIsExact) {
 }
 
 // The int8 products of CPUs with AVX-512BW but no VNNI: few rows and blocks of four with every
-// remainder, k with and without a 64-byte tail, weight blocks split over the team, activation
-// codes at both ends and weights at both ends of the int8 range (-128 can come from a model
-// file; its magnitude does not fit a signed byte).
+// remainder, weight rows in passes of 16, 8, 4 and one with every remainder (23 = 16 + 4 + 3),
+// k with and without a 64-byte tail, weight blocks split over the team, activation codes at both
+// ends and weights at both ends of the int8 range (-128 can come from a model file; its
+// magnitude does not fit a signed byte, and -(-128) does not either).
 TEST(WhisperKernels, Int8Avx512BwKernelIsExact) {
     if (!uses_avx512bw_int8()) {
         GTEST_SKIP() << "this CPU has VNNI or no AVX-512BW: its int8 products take other kernels";
     }
     for (const int m : {1, 2, 3, 4, 5, 7, 9}) {
         for (const auto& [n, k] : {std::pair{3, 1}, std::pair{7, 63}, std::pair{9, 64}, std::pair{5, 65},
-                                   std::pair{1500, 130}, std::pair{40, 1031}}) {
+                                   std::pair{23, 96}, std::pair{1500, 130}, std::pair{40, 1031}, std::pair{300, 512}}) {
             SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k);
             auto x = random_values(static_cast<std::size_t>(m) * k, 7, 2.0f);
             x[0] = 2.0f;  // the row's largest: code 127
@@ -202,6 +203,9 @@ TEST(WhisperKernels, Int8Avx512BwKernelIsExact) {
             const auto w = random_values(static_cast<std::size_t>(n) * k, 8);
             QuantizedMatrix q = quantize_rows(w.data(), n, k);
             std::fill(q.q.begin(), q.q.begin() + k, std::int8_t{-128});
+            for (int r = 1; r < n; ++r) {  // one in every pass and remainder too
+                q.q[static_cast<std::size_t>(r) * k + static_cast<std::size_t>(r * 7 % k)] = -128;
+            }
             q.q.back() = 127;
             ASSERT_NO_FATAL_FAILURE(expect_int8_gemm_exact(m, x, q));
         }

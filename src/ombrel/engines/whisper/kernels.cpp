@@ -338,10 +338,12 @@ bool has_avx512_vnni() {
     return yes;
 }
 
-// GCC 12 takes the undefined upper lanes inside _mm512_reduce_add_epi32 for uninitialised values.
+// GCC 12 takes the undefined upper lanes inside _mm512_reduce_add_epi32 and the 256-bit
+// extractions for uninitialised values.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 // M activation rows (int8 codes shifted by +128 to unsigned) against weight rows [j0, j1), each
 // weight row read once for all M. vpdpbusd adds four u8·s8 products to int32 without
@@ -415,75 +417,169 @@ bool has_avx512bw() {
     return yes;
 }
 
-// Adds one 64-byte step of M activation rows (rows ldx apart, bytes outside `load` read as 0)
-// times the weights wv to acc. vpmaddubsw multiplies unsigned by signed bytes and adds pairs in
-// saturating int16: with |w| as the unsigned side and w's sign moved onto x (|code| <= 127),
-// each pair is at most 2·128·127 < 32767, so the sums stay exact for any int8 weight, -128
-// included.
-template <int M>
-__attribute__((target("avx512f,avx512bw"))) inline void int8_step_avx512bw(__m512i wv, const std::int8_t* x,
-                                                                           std::size_t ldx, __mmask64 load,
-                                                                           __m512i* acc) {
-    const __m512i ones = _mm512_set1_epi16(1);
+// Activation rows prepared for vpmaddubsw (unsigned by signed bytes, pairs added in saturating
+// int16) so that the products are exact for any int8 weight, -128 included: |x| is the unsigned
+// side and the weight's bits are flipped where x < 0. As ~w = -w - 1, |x|·~w + |x| = x·w, so the
+// row's sum of |x| over its negative codes, added once per output, restores the dot product.
+// Each pair stays within 2·127·128 < 32767.
+struct SplitRows {
+    std::size_t k = 0;
+    std::vector<std::uint8_t> magnitude;     // [m, k]
+    std::vector<std::int8_t> flip;           // [m, k]: -1 where the code is negative, else 0
+    std::vector<std::int32_t> negative_sum;  // [m]
+};
+
+__attribute__((target("avx512f,avx512bw"))) std::int32_t split_row_avx512bw(const std::int8_t* x, int k,
+                                                                            std::uint8_t* magnitude,
+                                                                            std::int8_t* flip) {
     const __m512i zero = _mm512_setzero_si512();
-    const __m512i magnitude = _mm512_abs_epi8(wv);
-    const __mmask64 negative = _mm512_movepi8_mask(wv);
+    __m512i sum = zero;
+    for (int p = 0; p < k; p += 64) {
+        const __mmask64 lanes = k - p >= 64 ? ~0ULL : (~0ULL >> (64 - (k - p)));
+        const __m512i xv = _mm512_maskz_loadu_epi8(lanes, x + p);
+        const __mmask64 negative = _mm512_movepi8_mask(xv);
+        const __m512i mag = _mm512_abs_epi8(xv);
+        _mm512_mask_storeu_epi8(magnitude + p, lanes, mag);
+        _mm512_mask_storeu_epi8(flip + p, lanes, _mm512_movm_epi8(negative));
+        sum = _mm512_add_epi64(sum, _mm512_sad_epu8(_mm512_maskz_mov_epi8(negative, mag), zero));
+    }
+    return static_cast<std::int32_t>(_mm512_reduce_add_epi64(sum));
+}
+
+SplitRows split_rows(int m, const std::int8_t* xq, int k) {
+    SplitRows s;
+    s.k = static_cast<std::size_t>(k);
+    s.magnitude.resize(static_cast<std::size_t>(m) * s.k);
+    s.flip.resize(s.magnitude.size());
+    s.negative_sum.resize(static_cast<std::size_t>(m));
+    parallel_for(static_cast<std::size_t>(m), 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            s.negative_sum[i] =
+                split_row_avx512bw(xq + i * s.k, k, s.magnitude.data() + i * s.k, s.flip.data() + i * s.k);
+        }
+    });
+    return s;
+}
+
+// [Σa, Σb, Σc, Σd] of four vectors of int32 sums, in one transposing tree.
+__attribute__((target("avx512f,avx512bw"))) inline __m128i sum4(__m512i a, __m512i b, __m512i c, __m512i d) {
+    const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+    const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+    const __m512i abcd = _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+    const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
+    return _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+}
+
+// Adds one 64-byte step (bytes outside `load` read as 0) of M activation rows times R weight rows
+// (rows k apart from w) to acc.
+template <int M, int R>
+__attribute__((target("avx512f,avx512bw"))) inline void int8_step_avx512bw(const std::uint8_t* mag,
+                                                                           const std::int8_t* flip, std::size_t ldx,
+                                                                           const std::int8_t* w, std::size_t k,
+                                                                           __mmask64 load, __m512i (&acc)[M][R]) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    __m512i a[M];
+    __m512i s[M];
 #pragma GCC unroll 4
     for (int i = 0; i < M; ++i) {
-        const __m512i xv = _mm512_maskz_loadu_epi8(load, x + static_cast<std::size_t>(i) * ldx);
-        const __m512i signed_x = _mm512_mask_sub_epi8(xv, negative, zero, xv);
-        acc[i] = _mm512_add_epi32(acc[i], _mm512_madd_epi16(_mm512_maddubs_epi16(magnitude, signed_x), ones));
+        a[i] = _mm512_maskz_loadu_epi8(load, mag + static_cast<std::size_t>(i) * ldx);
+        s[i] = _mm512_maskz_loadu_epi8(load, flip + static_cast<std::size_t>(i) * ldx);
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        const __m512i wv = _mm512_maskz_loadu_epi8(load, w + static_cast<std::size_t>(r) * k);
+#pragma GCC unroll 4
+        for (int i = 0; i < M; ++i) {
+            const __m512i pairs = _mm512_maddubs_epi16(a[i], _mm512_xor_si512(wv, s[i]));
+            acc[i][r] = _mm512_add_epi32(acc[i][r], _mm512_madd_epi16(pairs, ones));
+        }
     }
 }
 
-// M activation rows of int8 codes against weight rows [j0, j1), each weight row read once for
-// all M, on CPUs without VNNI.
+// Outputs [j, j + R) of M activation rows (from row `row` of x) against the weights: R weight
+// rows per pass share each activation load, and their sums are reduced four at a time.
+template <int M, int R>
+__attribute__((target("avx512f,avx512bw"))) void int8_tile_avx512bw(const SplitRows& x, std::size_t row,
+                                                                    const std::int8_t* w, std::size_t j,
+                                                                    std::int32_t* out, std::size_t ldo) {
+    const std::size_t k = x.k;
+    const std::uint8_t* mag = x.magnitude.data() + row * k;
+    const std::int8_t* flip = x.flip.data() + row * k;
+    const std::int8_t* wr = w + j * k;
+    __m512i acc[M][R];
+#pragma GCC unroll 4
+    for (int i = 0; i < M; ++i) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            acc[i][r] = _mm512_setzero_si512();
+        }
+    }
+    const std::size_t full = k / 64 * 64;
+    std::size_t p = 0;
+    for (; p < full; p += 64) {
+        int8_step_avx512bw<M, R>(mag + p, flip + p, k, wr + p, k, ~0ULL, acc);
+    }
+    if (p < k) {
+        int8_step_avx512bw<M, R>(mag + p, flip + p, k, wr + p, k, ~0ULL >> (64 - (k - p)), acc);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < M; ++i) {
+        const std::int32_t negative_sum = x.negative_sum[row + i];
+        std::int32_t* o = out + (row + i) * ldo + j;
+        if constexpr (R % 4 == 0) {
+            const __m128i c = _mm_set1_epi32(negative_sum);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; r += 4) {
+                const __m128i total = sum4(acc[i][r], acc[i][r + 1], acc[i][r + 2], acc[i][r + 3]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + r), _mm_add_epi32(total, c));
+            }
+        } else {
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                o[r] = _mm512_reduce_add_epi32(acc[i][r]) + negative_sum;
+            }
+        }
+    }
+}
+
+// M activation rows against weight rows [j0, j1): as many weight rows per pass as the registers
+// hold accumulators for (16 in all), then four, then one.
 template <int M>
-__attribute__((target("avx512f,avx512bw"))) void int8_rows_avx512bw(const std::int8_t* x, std::size_t ldx,
-                                                                    const std::int8_t* w, std::size_t j0,
-                                                                    std::size_t j1, int k, std::int32_t* out,
-                                                                    std::size_t ldo) {
-    const int full = k / 64 * 64;
-    const __mmask64 tail = k % 64 == 0 ? 0 : (~0ULL >> (64 - k % 64));
-    for (std::size_t j = j0; j < j1; ++j) {
-        const std::int8_t* wr = w + j * static_cast<std::size_t>(k);
-        __m512i acc[M];  // in registers: the loops over M are unrolled
-#pragma GCC unroll 4
-        for (int i = 0; i < M; ++i) {
-            acc[i] = _mm512_setzero_si512();
+void int8_rows_avx512bw(const SplitRows& x, std::size_t row, const std::int8_t* w, std::size_t j0, std::size_t j1,
+                        std::int32_t* out, std::size_t ldo) {
+    constexpr int R = M == 1 ? 16 : M == 2 ? 8 : 4;
+    std::size_t j = j0;
+    for (; j + R <= j1; j += R) {
+        int8_tile_avx512bw<M, R>(x, row, w, j, out, ldo);
+    }
+    if constexpr (R > 4) {
+        for (; j + 4 <= j1; j += 4) {
+            int8_tile_avx512bw<M, 4>(x, row, w, j, out, ldo);
         }
-        int p = 0;
-        for (; p < full; p += 64) {
-            int8_step_avx512bw<M>(_mm512_loadu_si512(wr + p), x + p, ldx, ~0ULL, acc);
-        }
-        if (tail != 0) {
-            int8_step_avx512bw<M>(_mm512_maskz_loadu_epi8(tail, wr + p), x + p, ldx, tail, acc);
-        }
-#pragma GCC unroll 4
-        for (int i = 0; i < M; ++i) {
-            out[static_cast<std::size_t>(i) * ldo + j] = _mm512_reduce_add_epi32(acc[i]);
-        }
+    }
+    for (; j < j1; ++j) {
+        int8_tile_avx512bw<M, 1>(x, row, w, j, out, ldo);
     }
 }
 
-// Rows [i0, i0 + count) of xq against weight rows [j0, j1), four activation rows at a time.
-void int8_tile_avx512bw(const std::int8_t* xq, int i0, int count, const QuantizedMatrix& w, std::size_t j0,
-                        std::size_t j1, std::int32_t* acc) {
-    const auto k = static_cast<std::size_t>(w.cols);
+// Activation rows [i0, i0 + count) against weight rows [j0, j1), four activation rows at a time.
+void int8_block_avx512bw(const SplitRows& x, int i0, int count, const QuantizedMatrix& w, std::size_t j0,
+                         std::size_t j1, std::int32_t* acc) {
     const auto n = static_cast<std::size_t>(w.rows);
-    int i = i0;
-    for (; i + 4 <= i0 + count; i += 4) {
-        int8_rows_avx512bw<4>(xq + i * k, k, w.q.data(), j0, j1, w.cols, acc + i * n, n);
+    auto i = static_cast<std::size_t>(i0);
+    const auto last = static_cast<std::size_t>(i0 + count);
+    for (; i + 4 <= last; i += 4) {
+        int8_rows_avx512bw<4>(x, i, w.q.data(), j0, j1, acc, n);
     }
-    switch (i0 + count - i) {
+    switch (last - i) {
         case 1:
-            int8_rows_avx512bw<1>(xq + i * k, k, w.q.data(), j0, j1, w.cols, acc + i * n, n);
+            int8_rows_avx512bw<1>(x, i, w.q.data(), j0, j1, acc, n);
             break;
         case 2:
-            int8_rows_avx512bw<2>(xq + i * k, k, w.q.data(), j0, j1, w.cols, acc + i * n, n);
+            int8_rows_avx512bw<2>(x, i, w.q.data(), j0, j1, acc, n);
             break;
         case 3:
-            int8_rows_avx512bw<3>(xq + i * k, k, w.q.data(), j0, j1, w.cols, acc + i * n, n);
+            int8_rows_avx512bw<3>(x, i, w.q.data(), j0, j1, acc, n);
             break;
         default:
             break;
@@ -500,11 +596,12 @@ void int8_tile_avx512bw(const std::int8_t* xq, int i0, int count, const Quantize
 void int8_gemm_avx512bw(int m, const std::int8_t* xq, const QuantizedMatrix& w, std::int32_t* acc) {
     const int k = w.cols;
     const int n = w.rows;
+    const SplitRows x = split_rows(m, xq, k);
     const std::size_t block =
-        m <= 4 ? 512 : std::max<std::size_t>(8, (64u * 1024u) / static_cast<std::size_t>(std::max(k, 1)));
+        m <= 4 ? 512 : std::max<std::size_t>(16, (64u * 1024u) / static_cast<std::size_t>(std::max(k, 1)) / 16 * 16);
     parallel_for(static_cast<std::size_t>(n), block, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; j += block) {
-            int8_tile_avx512bw(xq, 0, m, w, j, std::min(end, j + block), acc);
+            int8_block_avx512bw(x, 0, m, w, j, std::min(end, j + block), acc);
         }
     });
 }
