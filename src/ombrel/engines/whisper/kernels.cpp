@@ -422,11 +422,13 @@ bool has_avx512bw() {
 // side and the weight's bits are flipped where x < 0. As ~w = -w - 1, |x|·~w + |x| = x·w, so the
 // row's sum of |x| over its negative codes, added once per output, restores the dot product.
 // Each pair stays within 2·127·128 < 32767.
+// The buffers are left uninitialised: every byte is written before it is read.
 struct SplitRows {
     std::size_t k = 0;
-    std::vector<std::uint8_t> magnitude;     // [m, k]
-    std::vector<std::int8_t> flip;           // [m, k]: -1 where the code is negative, else 0
-    std::vector<std::int32_t> negative_sum;  // [m]
+    std::unique_ptr<std::uint8_t[]> magnitude;     // [m, k]
+    std::unique_ptr<std::int8_t[]> flip;           // [m, k]: -1 where the code is negative, else 0
+    std::unique_ptr<std::int32_t[]> negative_sum;  // [m]
+    std::unique_ptr<float[]> inv_scale;            // [m]: 1 / the row's multiplier
 };
 
 __attribute__((target("avx512f,avx512bw"))) std::int32_t split_row_avx512bw(const std::int8_t* x, int k,
@@ -446,20 +448,35 @@ __attribute__((target("avx512f,avx512bw"))) std::int32_t split_row_avx512bw(cons
     return static_cast<std::int32_t>(_mm512_reduce_add_epi64(sum));
 }
 
-SplitRows split_rows(int m, const std::int8_t* xq, int k) {
+// Quantizes the m rows of x and prepares them for the kernels below.
+SplitRows split_rows(int m, const float* x, int k) {
     SplitRows s;
     s.k = static_cast<std::size_t>(k);
-    s.magnitude.resize(static_cast<std::size_t>(m) * s.k);
-    s.flip.resize(s.magnitude.size());
-    s.negative_sum.resize(static_cast<std::size_t>(m));
-    parallel_for(static_cast<std::size_t>(m), 64, [&](std::size_t begin, std::size_t end) {
+    const std::size_t size = static_cast<std::size_t>(m) * s.k;
+    s.magnitude = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    s.flip = std::make_unique_for_overwrite<std::int8_t[]>(size);
+    s.negative_sum = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(m));
+    s.inv_scale = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(m));
+    parallel_for(static_cast<std::size_t>(m), 32, [&](std::size_t begin, std::size_t end) {
+        // The codes of one row at a time, in a buffer that stays in the cache.
+        const auto codes = std::make_unique_for_overwrite<std::int8_t[]>(s.k);
         for (std::size_t i = begin; i < end; ++i) {
-            s.negative_sum[i] =
-                split_row_avx512bw(xq + i * s.k, k, s.magnitude.data() + i * s.k, s.flip.data() + i * s.k);
+            const float scale = quantize_row_avx2(x + i * s.k, reinterpret_cast<std::uint8_t*>(codes.get()), k, 0);
+            s.inv_scale[i] = 1.0f / scale;
+            s.negative_sum[i] = split_row_avx512bw(codes.get(), k, s.magnitude.get() + i * s.k, s.flip.get() + i * s.k);
         }
     });
     return s;
 }
+
+// Where the products go: y = sum · inv_scale / w_scale (+ bias), in the reference's operation
+// order, so that the results are its bits.
+struct Output {
+    const float* w_scale;
+    const float* bias;  // or null
+    float* y;
+    std::size_t ldy;
+};
 
 // [Σa, Σb, Σc, Σd] of four vectors of int32 sums, in one transposing tree.
 __attribute__((target("avx512f,avx512bw"))) inline __m128i sum4(__m512i a, __m512i b, __m512i c, __m512i d) {
@@ -501,10 +518,10 @@ __attribute__((target("avx512f,avx512bw"))) inline void int8_step_avx512bw(const
 template <int M, int R>
 __attribute__((target("avx512f,avx512bw"))) void int8_tile_avx512bw(const SplitRows& x, std::size_t row,
                                                                     const std::int8_t* w, std::size_t j,
-                                                                    std::int32_t* out, std::size_t ldo) {
+                                                                    const Output& out) {
     const std::size_t k = x.k;
-    const std::uint8_t* mag = x.magnitude.data() + row * k;
-    const std::int8_t* flip = x.flip.data() + row * k;
+    const std::uint8_t* mag = x.magnitude.get() + row * k;
+    const std::int8_t* flip = x.flip.get() + row * k;
     const std::int8_t* wr = w + j * k;
     __m512i acc[M][R];
 #pragma GCC unroll 4
@@ -525,18 +542,26 @@ __attribute__((target("avx512f,avx512bw"))) void int8_tile_avx512bw(const SplitR
 #pragma GCC unroll 4
     for (int i = 0; i < M; ++i) {
         const std::int32_t negative_sum = x.negative_sum[row + i];
-        std::int32_t* o = out + (row + i) * ldo + j;
+        const float inv_scale = x.inv_scale[row + i];
+        float* y = out.y + (row + i) * out.ldy + j;
         if constexpr (R % 4 == 0) {
             const __m128i c = _mm_set1_epi32(negative_sum);
+            const __m128 inv = _mm_set1_ps(inv_scale);
 #pragma GCC unroll 4
             for (int r = 0; r < R; r += 4) {
-                const __m128i total = sum4(acc[i][r], acc[i][r + 1], acc[i][r + 2], acc[i][r + 3]);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + r), _mm_add_epi32(total, c));
+                const __m128i total = _mm_add_epi32(sum4(acc[i][r], acc[i][r + 1], acc[i][r + 2], acc[i][r + 3]), c);
+                __m128 v = _mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(total), inv), _mm_loadu_ps(out.w_scale + j + r));
+                if (out.bias != nullptr) {
+                    v = _mm_add_ps(v, _mm_loadu_ps(out.bias + j + r));
+                }
+                _mm_storeu_ps(y + r, v);
             }
         } else {
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
-                o[r] = _mm512_reduce_add_epi32(acc[i][r]) + negative_sum;
+                const float v = static_cast<float>(_mm512_reduce_add_epi32(acc[i][r]) + negative_sum) * inv_scale /
+                                out.w_scale[j + r];
+                y[r] = out.bias != nullptr ? v + out.bias[j + r] : v;
             }
         }
     }
@@ -546,40 +571,39 @@ __attribute__((target("avx512f,avx512bw"))) void int8_tile_avx512bw(const SplitR
 // hold accumulators for (16 in all), then four, then one.
 template <int M>
 void int8_rows_avx512bw(const SplitRows& x, std::size_t row, const std::int8_t* w, std::size_t j0, std::size_t j1,
-                        std::int32_t* out, std::size_t ldo) {
+                        const Output& out) {
     constexpr int R = M == 1 ? 16 : M == 2 ? 8 : 4;
     std::size_t j = j0;
     for (; j + R <= j1; j += R) {
-        int8_tile_avx512bw<M, R>(x, row, w, j, out, ldo);
+        int8_tile_avx512bw<M, R>(x, row, w, j, out);
     }
     if constexpr (R > 4) {
         for (; j + 4 <= j1; j += 4) {
-            int8_tile_avx512bw<M, 4>(x, row, w, j, out, ldo);
+            int8_tile_avx512bw<M, 4>(x, row, w, j, out);
         }
     }
     for (; j < j1; ++j) {
-        int8_tile_avx512bw<M, 1>(x, row, w, j, out, ldo);
+        int8_tile_avx512bw<M, 1>(x, row, w, j, out);
     }
 }
 
 // Activation rows [i0, i0 + count) against weight rows [j0, j1), four activation rows at a time.
 void int8_block_avx512bw(const SplitRows& x, int i0, int count, const QuantizedMatrix& w, std::size_t j0,
-                         std::size_t j1, std::int32_t* acc) {
-    const auto n = static_cast<std::size_t>(w.rows);
+                         std::size_t j1, const Output& out) {
     auto i = static_cast<std::size_t>(i0);
     const auto last = static_cast<std::size_t>(i0 + count);
     for (; i + 4 <= last; i += 4) {
-        int8_rows_avx512bw<4>(x, i, w.q.data(), j0, j1, acc, n);
+        int8_rows_avx512bw<4>(x, i, w.q.data(), j0, j1, out);
     }
     switch (last - i) {
         case 1:
-            int8_rows_avx512bw<1>(x, i, w.q.data(), j0, j1, acc, n);
+            int8_rows_avx512bw<1>(x, i, w.q.data(), j0, j1, out);
             break;
         case 2:
-            int8_rows_avx512bw<2>(x, i, w.q.data(), j0, j1, acc, n);
+            int8_rows_avx512bw<2>(x, i, w.q.data(), j0, j1, out);
             break;
         case 3:
-            int8_rows_avx512bw<3>(x, i, w.q.data(), j0, j1, acc, n);
+            int8_rows_avx512bw<3>(x, i, w.q.data(), j0, j1, out);
             break;
         default:
             break;
@@ -593,15 +617,17 @@ void int8_block_avx512bw(const SplitRows& x, int i0, int count, const QuantizedM
 // Exact products on AVX-512BW without VNNI: few rows (decoder steps) split the weight rows over
 // the team; more rows take blocks of weight rows small enough to stay in cache while the
 // activation rows pass over them four at a time.
-void int8_gemm_avx512bw(int m, const std::int8_t* xq, const QuantizedMatrix& w, std::int32_t* acc) {
+// The results are written dequantized, with no int32 matrix between.
+void int8_gemm_avx512bw(int m, const float* xf, const QuantizedMatrix& w, float* y, const float* bias) {
     const int k = w.cols;
     const int n = w.rows;
-    const SplitRows x = split_rows(m, xq, k);
+    const SplitRows x = split_rows(m, xf, k);
+    const Output out{w.scale.data(), bias, y, static_cast<std::size_t>(n)};
     const std::size_t block =
         m <= 4 ? 512 : std::max<std::size_t>(16, (64u * 1024u) / static_cast<std::size_t>(std::max(k, 1)) / 16 * 16);
     parallel_for(static_cast<std::size_t>(n), block, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; j += block) {
-            int8_block_avx512bw(x, 0, m, w, j, std::min(end, j + block), acc);
+            int8_block_avx512bw(x, 0, m, w, j, std::min(end, j + block), out);
         }
     });
 }
@@ -637,17 +663,13 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const 
         return;
     }
     const bool optimised = !reference_kernels();
+    if (optimised && has_avx512bw() && (m <= 4 ? !has_avx512_vnni() : !has_vnni())) {
+        int8_gemm_avx512bw(m, x, w, y, bias);
+        return;
+    }
     std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
     std::vector<float> x_scale(static_cast<std::size_t>(m));
-    if (optimised && has_avx512bw() && (m <= 4 ? !has_avx512_vnni() : !has_vnni())) {
-        std::vector<std::int8_t> xq(static_cast<std::size_t>(m) * k);
-        parallel_for(static_cast<std::size_t>(m), 32, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                x_scale[i] = quantize_row_avx2(x + i * k, reinterpret_cast<std::uint8_t*>(xq.data()) + i * k, k, 0);
-            }
-        });
-        int8_gemm_avx512bw(m, xq.data(), w, acc.data());
-    } else if (optimised && m > 4 && has_avx2() && !has_vnni()) {
+    if (optimised && m > 4 && has_avx2() && !has_vnni()) {
         std::vector<std::int8_t> xq(static_cast<std::size_t>(m) * k);
         const bool simd = has_avx2_fma();
         parallel_for(static_cast<std::size_t>(m), 32, [&](std::size_t begin, std::size_t end) {
