@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ombrel/base/clock.h"
@@ -77,20 +78,13 @@ std::string write_signal_file(const std::vector<float>& signal, const std::strin
     return path;
 }
 
-// Where `capture` (at the signal's rate once resampled) starts relative to the signal's start, in
-// seconds; nothing when the signal cannot be found in it.
-std::optional<double> start_in_signal(const std::vector<float>& capture, const std::vector<float>& signal, int rate) {
-    const std::size_t window = static_cast<std::size_t>(rate) / 10;  // 100 ms of the capture
-    std::size_t first = 0;
-    while (first < capture.size() && std::fabs(capture[first]) < 0.01f) {
-        ++first;
-    }
-    if (first + window > capture.size()) {
-        return std::nullopt;
-    }
+// Where the 100 ms of `capture` from `from` on best matches the signal: the signal's sample and the
+// normalised correlation there.
+std::pair<std::size_t, double> best_match(const std::vector<float>& capture, std::size_t from,
+                                          const std::vector<float>& signal, std::size_t window) {
     double template_energy = 0;
     for (std::size_t i = 0; i < window; ++i) {
-        template_energy += static_cast<double>(capture[first + i]) * capture[first + i];
+        template_energy += static_cast<double>(capture[from + i]) * capture[from + i];
     }
     double best = 0;
     std::size_t best_lag = 0;
@@ -98,7 +92,7 @@ std::optional<double> start_in_signal(const std::vector<float>& capture, const s
         double dot = 0;
         double energy = 0;
         for (std::size_t i = 0; i < window; ++i) {
-            dot += static_cast<double>(capture[first + i]) * signal[lag + i];
+            dot += static_cast<double>(capture[from + i]) * signal[lag + i];
             energy += static_cast<double>(signal[lag + i]) * signal[lag + i];
         }
         const double score = energy > 0 ? dot / std::sqrt(template_energy * energy) : 0;
@@ -107,10 +101,30 @@ std::optional<double> start_in_signal(const std::vector<float>& capture, const s
             best_lag = lag;
         }
     }
-    if (best < 0.5) {
-        return std::nullopt;
+    return {best_lag, best};
+}
+
+// Where `capture` (at the signal's rate once resampled) starts relative to the signal's start, in
+// seconds; nothing when the signal cannot be found in it. A stream's first few tens of
+// milliseconds can come out distorted (the bare capture shows it too), so when the audio from the
+// first sound on does not match, the match is tried again from 20, 40 and 60 ms later.
+std::optional<double> start_in_signal(const std::vector<float>& capture, const std::vector<float>& signal, int rate) {
+    const std::size_t window = static_cast<std::size_t>(rate) / 10;  // 100 ms of the capture
+    std::size_t first = 0;
+    while (first < capture.size() && std::fabs(capture[first]) < 0.01f) {
+        ++first;
     }
-    return (static_cast<double>(best_lag) - static_cast<double>(first)) / rate;
+    for (int skip_ms = 0; skip_ms <= 60; skip_ms += 20) {
+        const std::size_t from = first + static_cast<std::size_t>(rate) * static_cast<std::size_t>(skip_ms) / 1000;
+        if (from + window > capture.size()) {
+            break;
+        }
+        const auto [lag, score] = best_match(capture, from, signal, window);
+        if (score >= 0.5) {
+            return (static_cast<double>(lag) - static_cast<double>(from)) / rate;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<float> wav_samples(const std::vector<std::uint8_t>& wav) {
