@@ -25,39 +25,6 @@ class AboutTest : public QObject, public ombrel::testing::TrayFixture {
     void init() { set_up(); }
     void cleanup() { tear_down(); }
 
-    void version_comparison_data() {
-        QTest::addColumn<QString>("a");
-        QTest::addColumn<QString>("b");
-        QTest::addColumn<bool>("newer");
-        QTest::newRow("minor") << "1.8.0"
-                               << "1.7.1" << true;
-        QTest::newRow("numeric not textual") << "1.10"
-                                             << "1.9" << true;
-        QTest::newRow("same") << "1.7.1"
-                              << "1.7.1" << false;
-        QTest::newRow("older") << "1.7.0"
-                               << "1.7.1" << false;
-        QTest::newRow("longer") << "1.7.1.1"
-                                << "1.7.1" << true;
-        QTest::newRow("leading v and blanks") << "  vv2.0 "
-                                              << "1.7.1" << true;
-        QTest::newRow("non-digit pieces dropped") << "1.8-beta.0"
-                                                  << "1.7.1" << false;
-        QTest::newRow("nothing numeric") << "latest"
-                                         << "1.7.1" << false;
-        QTest::newRow("empty") << ""
-                               << "1.7.1" << false;
-        QTest::newRow("huge numbers") << "1.99999999999999999999999"
-                                      << "1.7" << true;
-    }
-
-    void version_comparison() {
-        QFETCH(QString, a);
-        QFETCH(QString, b);
-        QFETCH(bool, newer);
-        QCOMPARE(ui::is_newer(a.toStdString(), b.toStdString()), newer);
-    }
-
     void about_data() {
         QTest::addColumn<QString>("health");  // body, or "500" / "notjson"
         QTest::addColumn<QString>("banner");  // the /v1/banner body

@@ -186,13 +186,6 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
 // The tray object of this process while it exists (main thread), or null.
 OmbrelTray* active_tray();
 
-// A version without the "v" a server may put before it ("v1.10.0" gives "1.10.0"), so that
-// the labels that write "v" themselves never show "vv".
-std::string plain_version(const std::string& version);
-
-// Whether version a is newer than version b (dotted numbers, leading "v" ignored).
-bool is_newer(const std::string& a, const std::string& b);
-
 // The XDG download folder (xdg-user-dirs' XDG_DOWNLOAD_DIR, default ~/Downloads).
 std::string downloads_dir();
 
