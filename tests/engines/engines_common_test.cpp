@@ -180,7 +180,7 @@ TEST(EnginesTeam, MoreWorkersThanCpus) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// Under `taskset -c 0,1` both engines size their team to the two CPUs, not to the machine.
+// Under `taskset` to two CPUs both engines size their team to the two CPUs, not to the machine.
 TEST(EnginesTeam, BothEnginesFitTwoPinnedCpus) {
     if (std::getenv("OMBREL_PRINT_TEAM") != nullptr) {
         std::printf("whisper=%d gliner=%d\n", whisper::kernels::threads(), gliner::kernels::threads());
@@ -188,7 +188,7 @@ TEST(EnginesTeam, BothEnginesFitTwoPinnedCpus) {
     }
     const auto child = testing::rerun_on_two_cpus("EnginesTeam.BothEnginesFitTwoPinnedCpus", "OMBREL_PRINT_TEAM");
     if (!child) {
-        GTEST_SKIP() << "this process may not run on CPUs 0 and 1";
+        GTEST_SKIP() << "this process may not run on two CPUs";
     }
     ASSERT_EQ(child->status, 0) << child->output;
     const int expected = std::min(2, cpu_budget::cgroup_cpu_limit().value_or(2));

@@ -103,7 +103,7 @@ TEST(CpuBudget, ReportsTwoUnderTaskset) {
     }
     const auto child = testing::rerun_on_two_cpus("CpuBudget.ReportsTwoUnderTaskset", "OMBREL_PRINT_CPU_BUDGET");
     if (!child) {
-        GTEST_SKIP() << "this process may not run on CPUs 0 and 1";
+        GTEST_SKIP() << "this process may not run on two CPUs";
     }
     ASSERT_EQ(child->status, 0) << child->output;
     // A cgroup quota below two CPUs would lower it further.
