@@ -84,6 +84,18 @@ bool thread_count_returns_to(std::size_t expected) {
     return thread_count() == expected;
 }
 
+// The count once threads that earlier tests joined are gone from the list: the same for 50 ms.
+std::size_t settled_thread_count() {
+    std::size_t n = thread_count();
+    for (int stable = 0, i = 0; stable < 10 && i < 400; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::size_t now = thread_count();
+        stable = now == n ? stable + 1 : 0;
+        n = now;
+    }
+    return n;
+}
+
 class LiveConversionTest : public testing::RecorderFixture {
   protected:
     // Delivers x in the device's 1024-frame blocks, the last one short.
@@ -148,7 +160,7 @@ TEST_F(LiveConversionTest, NoConversionThreadOutlivesItsRecording) {
     };
     for (const auto& e : endings) {
         SCOPED_TRACE(e.name);
-        const std::size_t before = thread_count();
+        const std::size_t before = settled_thread_count();
         ASSERT_TRUE(recorder::start_recording(16000));
         EXPECT_EQ(thread_count(), before + 1);
         deliver(voice(48000, e.blocks * recorder::FRAMES_PER_BLOCK));
@@ -157,7 +169,7 @@ TEST_F(LiveConversionTest, NoConversionThreadOutlivesItsRecording) {
         EXPECT_TRUE(thread_count_returns_to(before)) << thread_count() << " threads, " << before << " before";
     }
 
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     audio->open_failures = 2;
     EXPECT_FALSE(recorder::start_recording(16000));
     EXPECT_TRUE(thread_count_returns_to(before)) << "a microphone that cannot be opened";
