@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "ombrel/base/cpu_budget.h"
 #include "ombrel/engines/common/reference.h"
+#include "ombrel/engines/common/simd_math.h"
 #include "ombrel/engines/common/team.h"
 #include "ombrel/engines/gliner/kernels.h"
 #include "ombrel/engines/whisper/kernels.h"
@@ -94,6 +96,33 @@ TEST(EnginesCommon, OneSwitchSelectsTheReferenceInBothEngines) {
     for (std::size_t i = 0; i < 40; ++i) {
         ASSERT_EQ(sa[i], std::exp(x[i] - mx) * (1.0f / sum)) << i;
         ASSERT_EQ(sb[i], sa[i]) << i;
+    }
+}
+
+// The sixteen-lane softmax and GELU give the eight-lane forms' bits, so that the CPU they run on
+// does not change a transcript: rows around both vector widths and a long one, with disabled
+// entries and entries whose exponential is 0.
+TEST(EnginesCommon, WideActivationsGiveTheSameBits) {
+    if (!simd::has_avx512()) {
+        GTEST_SKIP() << "this CPU has no AVX-512";
+    }
+    for (const int n : {1, 7, 8, 9, 15, 16, 17, 24, 25, 40, 1500}) {
+        SCOPED_TRACE(n);
+        std::vector<float> x = testing::random_values(static_cast<std::size_t>(n), 30 + n, 12.0f);
+        if (n > 2) {
+            x[1] = simd::LOWEST;
+            x[static_cast<std::size_t>(n) - 1] = -150.0f;
+        }
+        std::vector<float> narrow = x, wide = x;
+        simd::softmax_avx2(narrow.data(), n);
+        simd::softmax_avx512(wide.data(), n);
+        std::vector<float> gelu_narrow = x, gelu_wide = x;
+        simd::gelu_avx2(gelu_narrow.data(), x.size());
+        simd::gelu_avx512(gelu_wide.data(), x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(narrow[i])) << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(gelu_wide[i]), std::bit_cast<std::uint32_t>(gelu_narrow[i])) << i;
+        }
     }
 }
 

@@ -9,6 +9,10 @@
 namespace ombrel::engines {
 
 void gelu(float* x, std::size_t n) {
+    if (!reference_kernels() && simd::has_avx512()) {
+        simd::gelu_avx512(x, n);
+        return;
+    }
     if (!reference_kernels() && simd::has_avx2_fma()) {
         simd::gelu_avx2(x, n);
         return;
@@ -21,6 +25,10 @@ void gelu(float* x, std::size_t n) {
 
 void softmax(float* x, int n) {
     const bool exact = reference_kernels();
+    if (!exact && simd::has_avx512()) {
+        simd::softmax_avx512(x, n);
+        return;
+    }
     if (!exact && simd::has_avx2_fma()) {
         simd::softmax_avx2(x, n);
         return;

@@ -1,6 +1,7 @@
 #pragma once
 // Vectorised float maths shared by the engines' kernels: exp, erf, softmax and GELU on eight
-// AVX2/FMA lanes, with the scalar exp they approximate. Callers check has_avx2_fma() first and
+// AVX2/FMA lanes, with the scalar exp they approximate, and the same on sixteen AVX-512 lanes
+// with the same bits. Callers check has_avx2_fma() (has_avx512() for the wide forms) first and
 // keep their own scalar reference path.
 #include <immintrin.h>
 
@@ -11,11 +12,24 @@
 #include <limits>
 
 #define OMBREL_AVX2_FMA __attribute__((target("avx2,fma")))
+#define OMBREL_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq")))
+
+// GCC 12 takes the undefined pass-through lanes of its AVX-512 intrinsics for uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 namespace ombrel::simd {
 
 inline bool has_avx2_fma() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+inline bool has_avx512() {
+    static const bool yes = has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
     return yes;
 }
 
@@ -86,6 +100,25 @@ OMBREL_AVX2_FMA inline __m256 exp8(__m256 x) {
     return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(bits)), live);
 }
 
+// exp8 on sixteen lanes: the same operations lane by lane, so the same bits.
+OMBREL_AVX512 inline __m512 exp16(__m512 x) {
+    const __mmask16 live = _mm512_cmp_ps_mask(x, _mm512_set1_ps(EXP_LOW), _CMP_GE_OQ);
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(EXP_LOW)), _mm512_set1_ps(EXP_HIGH));
+    const __m512 n =
+        _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(LOG2E)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(LN2_HI), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(LN2_LO), r);
+    __m512 p = _mm512_set1_ps(1.0f / 720.0f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_maskz_mul_ps(live, p, _mm512_castsi512_ps(bits));
+}
+
 // The first i lanes set, for the tail of a row.
 OMBREL_AVX2_FMA inline __m256i tail_mask(int i) {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -131,6 +164,46 @@ OMBREL_AVX2_FMA inline void softmax_avx2(float* x, int n) {
     }
 }
 
+// softmax_avx2 on sixteen lanes with the same bits: the exponentials are the same, and the two
+// halves of each block are added to eight running sums in the order the eight-lane loop adds them.
+OMBREL_AVX512 inline void softmax_avx512(float* x, int n) {
+    const __m512 low = _mm512_set1_ps(LOWEST);
+    __m512 mx = low;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        mx = _mm512_max_ps(mx, _mm512_loadu_ps(x + i));
+    }
+    const auto rest = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(low, rest, x + i));
+    const __m512 shift = _mm512_set1_ps(hmax(_mm256_max_ps(_mm512_castps512_ps256(mx), _mm512_extractf32x8_ps(mx, 1))));
+    __m256 sum = _mm256_setzero_ps();
+    for (i = 0; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 e = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, low, _CMP_NEQ_UQ), exp16(_mm512_sub_ps(v, shift)));
+        _mm512_storeu_ps(x + i, e);
+        sum = _mm256_add_ps(sum, _mm512_castps512_ps256(e));
+        sum = _mm256_add_ps(sum, _mm512_extractf32x8_ps(e, 1));
+    }
+    if (i < n) {
+        const __m512 v = _mm512_maskz_loadu_ps(rest, x + i);
+        const __m512 e =
+            _mm512_maskz_mov_ps(rest & _mm512_cmp_ps_mask(v, low, _CMP_NEQ_UQ), exp16(_mm512_sub_ps(v, shift)));
+        _mm512_mask_storeu_ps(x + i, rest, e);
+        sum = _mm256_add_ps(sum, _mm512_castps512_ps256(e));
+        if (n - i > 8) {
+            sum = _mm256_add_ps(sum, _mm512_extractf32x8_ps(e, 1));
+        }
+    }
+    const float total = hsum(sum);
+    const __m512 inv = _mm512_set1_ps(total > 0.0f ? 1.0f / total : 0.0f);
+    for (i = 0; i + 16 <= n; i += 16) {
+        _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_loadu_ps(x + i), inv));
+    }
+    if (i < n) {
+        _mm512_mask_storeu_ps(x + i, rest, _mm512_mul_ps(_mm512_maskz_loadu_ps(rest, x + i), inv));
+    }
+}
+
 // erf to 2e-7: an odd polynomial below 0.75, 1 - t·P(t)·exp(-x²) with t = 1/(1 + 0.36·x)
 // above (least-squares fits, 1.5e-9 relative and 4e-12 absolute).
 constexpr float ERF_SMALL[] = {1.128379166e+00f,  -3.761261995e-01f, 1.128339333e-01f,
@@ -161,6 +234,28 @@ OMBREL_AVX2_FMA inline __m256 erf8(__m256 x) {
     return _mm256_or_ps(r, _mm256_and_ps(sign, x));
 }
 
+// erf8 on sixteen lanes, with the same bits.
+OMBREL_AVX512 inline __m512 erf16(__m512 x) {
+    const __m512 sign = _mm512_set1_ps(-0.0f);
+    const __m512 a = _mm512_andnot_ps(sign, x);
+    const __m512 z = _mm512_mul_ps(a, a);
+    __m512 q = _mm512_set1_ps(ERF_SMALL[5]);
+    for (int i = 4; i >= 0; --i) {
+        q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(ERF_SMALL[i]));
+    }
+    const __m512 small = _mm512_mul_ps(a, q);
+    const __m512 t =
+        _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(ERF_T), a, _mm512_set1_ps(1.0f)));
+    __m512 p = _mm512_set1_ps(ERF_LARGE[6]);
+    for (int i = 5; i >= 0; --i) {
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(ERF_LARGE[i]));
+    }
+    const __m512 tail = _mm512_mul_ps(_mm512_mul_ps(t, p), exp16(_mm512_sub_ps(_mm512_setzero_ps(), z)));
+    const __m512 large = _mm512_min_ps(_mm512_sub_ps(_mm512_set1_ps(1.0f), tail), _mm512_set1_ps(1.0f));
+    const __m512 r = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, _mm512_set1_ps(ERF_SPLIT), _CMP_LT_OQ), large, small);
+    return _mm512_or_ps(r, _mm512_and_ps(sign, x));
+}
+
 // Exact GELU, 0.5 x (1 + erf(x / sqrt 2)), in place.
 OMBREL_AVX2_FMA inline void gelu_avx2(float* x, std::size_t n) {
     const __m256 half = _mm256_set1_ps(0.5f);
@@ -180,4 +275,21 @@ OMBREL_AVX2_FMA inline void gelu_avx2(float* x, std::size_t n) {
     }
 }
 
+// gelu_avx2 on sixteen lanes, with the same bits.
+OMBREL_AVX512 inline void gelu_avx512(float* x, std::size_t n) {
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 inv_sqrt2 = _mm512_set1_ps(0.70710678118654752440f);
+    for (std::size_t i = 0; i < n; i += 16) {
+        const auto lanes = static_cast<__mmask16>(n - i >= 16 ? 0xffffu : (1u << (n - i)) - 1u);
+        const __m512 v = _mm512_maskz_loadu_ps(lanes, x + i);
+        const __m512 e = erf16(_mm512_mul_ps(v, inv_sqrt2));
+        _mm512_mask_storeu_ps(x + i, lanes, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, e)));
+    }
+}
+
 }  // namespace ombrel::simd
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
