@@ -10,6 +10,7 @@ switches of all the process's threads over the idle window (/proc/PID/task/*/sta
 """
 import argparse
 import atexit
+import http.server
 import json
 import os
 import signal
@@ -145,6 +146,38 @@ def rss_by_mapping(pid):
     return by
 
 
+class NoticeServer:
+    """The proxy's start-up notice endpoint, answering "no notice" at once. A running proxy is the
+    tray's usual state; were nothing listening at the loopback proxy_url, ombrel would start its
+    own proxy and tell so in a notification, which this session, having no notification server,
+    shows as a balloon drawn by ombrel itself: text rendering the bare tray never does."""
+
+    def __init__(self):
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path.startswith("/v1/banner"):
+                    server.requests += 1
+                    body = b"{}"
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                else:
+                    body = b""
+                    self.send_response(404)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ombrel", required=True)
@@ -157,11 +190,11 @@ def main():
     args = parser.parse_args()
 
     home = os.environ["OMBREL_HOME"]
+    notices = NoticeServer()
     with open(os.path.join(home, "config.json"), "w") as f:
-        # Cloud mode, past the wizard, with a key (no alert box); nothing listens on port 9, so the
-        # start-up notice fetch fails at once.
+        # Cloud mode, past the wizard, with a key (no alert box), its proxy answering.
         json.dump({"onboarding_completed": True, "mode": "cloud", "groq_api_key": "gsk_bench_key_0123456789",
-                   "proxy_url": "http://127.0.0.1:9", "sound_on": False}, f)
+                   "proxy_url": notices.url, "sound_on": False}, f)
 
     atexit.register(stop_marked)  # also when a program fails to start and the run ends early
     ombrel = Program("ombrel", [args.ombrel], LISTENING)
@@ -218,6 +251,7 @@ def main():
           f"(now {per_5s:.2f} per 5 s)")
     if left:
         print(f"stopped {len(left)} process(es) the programs had left running: {left}")
+    print(f"start-up notice requests answered: {notices.requests}")
     print("start-ups (ms): " + "; ".join(f"{n}: " + ", ".join(f"{s * 1000:.0f}" for s in v) for n, v in starts.items()))
     for name in (o, b):
         libraries = sum(1 for m in mappings[name] if ".so" in os.path.basename(m))
