@@ -73,8 +73,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # ombrel_<version>_amd64.deb, the name 
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Qt loads its X11 and Wayland platform plugins at run time, where dpkg-shlibdeps cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland")
+# Qt loads its X11 and Wayland platform plugins, and the HTTP layer libcurl, at run time, where
+# dpkg-shlibdeps cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland, libcurl4 (>= 7.85)")
 # Glyphs for every native language name in the menus (Hangul, Burmese, Lao, Tibetan, Indic,
 # Khmer ...) and the notices' emoji.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji")

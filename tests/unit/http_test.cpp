@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "testing/loopback.h"
 
@@ -23,6 +27,46 @@ std::string fixture(const std::string& name) {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool libcurl_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/libcurl.so") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A program that sends nothing maps neither libcurl nor the TLS libraries behind it; the first
+// clients, made on several threads at once, load it between them.
+TEST(HttpDeathTest, LoadsLibcurlWithTheFirstClients) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, that no other test sent from
+    EXPECT_EXIT(
+        {
+            const bool at_start = libcurl_mapped();
+            LoopbackServer server;
+            server.server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("{}", "application/json");
+            });
+            server.start();
+            std::atomic<int> answered{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 4; ++i) {
+                threads.emplace_back([&] {
+                    http::Client client;
+                    answered += client.get(server.url() + "/x").status == 200 ? 1 : 0;
+                });
+            }
+            for (auto& t : threads) {
+                t.join();
+            }
+            std::fprintf(stderr, "at start %d, answered %d, after %d\n", at_start, answered.load(), libcurl_mapped());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "at start 0, answered 4, after 1");
 }
 
 TEST(Http, SendsCustomHeadersInOrderAfterCurlsOwn) {

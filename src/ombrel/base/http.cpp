@@ -1,6 +1,7 @@
 #include "ombrel/base/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -16,9 +17,78 @@
 namespace ombrel::http {
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded by the first client rather than at exec: with the TLS, Kerberos, LDAP and
+// SSH libraries it needs it is about a third of what the program maps, and its global set-up
+// initialises OpenSSL, while a tray that sends nothing needs none of it.
+struct Curl {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_share_init) share_init = nullptr;
+    decltype(&::curl_share_setopt) share_setopt = nullptr;
+    decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_mime_init) mime_init = nullptr;
+    decltype(&::curl_mime_addpart) mime_addpart = nullptr;
+    decltype(&::curl_mime_name) mime_name = nullptr;
+    decltype(&::curl_mime_data) mime_data = nullptr;
+    decltype(&::curl_mime_filename) mime_filename = nullptr;
+    decltype(&::curl_mime_type) mime_type = nullptr;
+    decltype(&::curl_mime_free) mime_free = nullptr;
+};
+
+template <class Fn>
+void bind(void* library, Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(::dlsym(library, name));
+    if (fn == nullptr) {
+        throw Error(fmt::format("HTTP client could not load libcurl ({} lacks {})", OMBREL_CURL_SONAME, name));
+    }
+}
+
+Curl load_curl() {
+    // Never closed: curl keeps threads and global state once initialised.
+    void* library = ::dlopen(OMBREL_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = ::dlerror();
+        throw Error(fmt::format("HTTP client could not load libcurl ({})", why != nullptr ? why : OMBREL_CURL_SONAME));
+    }
+    Curl c;
+    bind(library, c.global_init, "curl_global_init");
+    bind(library, c.share_init, "curl_share_init");
+    bind(library, c.share_setopt, "curl_share_setopt");
+    bind(library, c.share_cleanup, "curl_share_cleanup");
+    bind(library, c.easy_init, "curl_easy_init");
+    bind(library, c.easy_setopt, "curl_easy_setopt");
+    bind(library, c.easy_getinfo, "curl_easy_getinfo");
+    bind(library, c.easy_perform, "curl_easy_perform");
+    bind(library, c.easy_reset, "curl_easy_reset");
+    bind(library, c.easy_cleanup, "curl_easy_cleanup");
+    bind(library, c.easy_strerror, "curl_easy_strerror");
+    bind(library, c.slist_append, "curl_slist_append");
+    bind(library, c.slist_free_all, "curl_slist_free_all");
+    bind(library, c.mime_init, "curl_mime_init");
+    bind(library, c.mime_addpart, "curl_mime_addpart");
+    bind(library, c.mime_name, "curl_mime_name");
+    bind(library, c.mime_data, "curl_mime_data");
+    bind(library, c.mime_filename, "curl_mime_filename");
+    bind(library, c.mime_type, "curl_mime_type");
+    bind(library, c.mime_free, "curl_mime_free");
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        throw Error("HTTP client could not initialise libcurl");
+    }
+    return c;
+}
+
+// Loaded and initialised once, by whichever thread asks first (a failed load is tried again).
+const Curl& curl() {
+    static const Curl loaded = load_curl();
+    return loaded;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -45,22 +115,22 @@ std::string cookie_key(const std::string& line) {
 std::vector<std::string> cookie_lines(CURL* easy) {
     std::vector<std::string> lines;
     curl_slist* list = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+    if (curl().easy_getinfo(easy, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
         for (curl_slist* it = list; it != nullptr; it = it->next) {
             lines.emplace_back(it->data);
         }
-        curl_slist_free_all(list);
+        curl().slist_free_all(list);
     }
     return lines;
 }
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+    void operator()(curl_mime* mime) const { curl().mime_free(mime); }
 };
 
 using SteadyClock = std::chrono::steady_clock;
@@ -130,7 +200,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
     const auto now = SteadyClock::now();
     if (!t->connected) {
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl().easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         t->connected = pretransfer > 0;
     }
     if (t->connected) {
@@ -174,25 +244,24 @@ struct Client::Shared {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
     explicit Shared(bool cookies) : keep_cookies(cookies) {
-        global_init();
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(
+        share = curl().share_init();
+        curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl().share_setopt(
             share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
                 static_cast<Shared*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
             });
-        curl_share_setopt(
+        curl().share_setopt(
             share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
                 static_cast<Shared*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
             });
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     ~Shared() {
         for (CURL* easy : idle) {
-            curl_easy_cleanup(easy);
+            curl().easy_cleanup(easy);
         }
-        curl_share_cleanup(share);
+        curl().share_cleanup(share);
     }
 
     // A pooled handle, or a new one with its cookie engine started when the client keeps
@@ -208,16 +277,16 @@ struct Client::Shared {
                 return easy;
             }
         }
-        CURL* easy = curl_easy_init();
+        CURL* easy = curl().easy_init();
         if (easy != nullptr && keep_cookies) {
-            curl_easy_setopt(
+            curl().easy_setopt(
                 easy, CURLOPT_COOKIELIST,
                 "Set-Cookie: ombrel=; domain=cookie-engine.invalid; expires=Thu, 01 Jan 1970 00:00:00 GMT");
         }
         return easy;
     }
     void release(CURL* easy) {
-        curl_easy_reset(easy);  // keeps the handle's open connections
+        curl().easy_reset(easy);  // keeps the handle's open connections
         std::lock_guard lock(pool_mutex);
         idle.push_back(easy);
     }
@@ -280,48 +349,48 @@ Response Client::send(const Request& request) {
     t.request = &request;
     char error_text[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+        curl().easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_s * 1000));
+    curl().easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_s * 1000));
     if (request.total_timeout_s > 0) {
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_s * 1000));
+        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_s * 1000));
     }
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
     // Cookies: the client's jar replaces whatever the handle held.
     std::set<std::string> sent_cookie_keys;
     if (shared_->keep_cookies) {
-        curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+        curl().easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
         std::lock_guard lock(shared_->cookie_mutex);
         for (const auto& [key, line] : shared_->cookies) {
-            curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
+            curl().easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
             sent_cookie_keys.insert(key);
         }
     }
 
     Slist headers;
     auto add_header = [&headers](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* next = curl().slist_append(headers.get(), line.c_str());
         if (next == nullptr) {
             throw Error("HTTP client is out of memory");
         }
@@ -338,34 +407,34 @@ Response Client::send(const Request& request) {
     }
     // No 100-continue round trip before large uploads.
     add_header("Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     if (!request.parts.empty()) {
-        mime.reset(curl_mime_init(easy));
+        mime.reset(curl().mime_init(easy));
         for (const auto& p : request.parts) {
-            curl_mimepart* part = curl_mime_addpart(mime.get());
-            curl_mime_name(part, p.name.c_str());
-            curl_mime_data(part, p.data.data(), p.data.size());
+            curl_mimepart* part = curl().mime_addpart(mime.get());
+            curl().mime_name(part, p.name.c_str());
+            curl().mime_data(part, p.data.data(), p.data.size());
             if (!p.filename.empty()) {
-                curl_mime_filename(part, p.filename.c_str());
+                curl().mime_filename(part, p.filename.c_str());
             }
             if (!p.content_type.empty()) {
-                curl_mime_type(part, p.content_type.c_str());
+                curl().mime_type(part, p.content_type.c_str());
             }
         }
-        curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
+        curl().easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     if (request.method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET" && request.method != "POST") {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(easy);
+    CURLcode rc = curl().easy_perform(easy);
 
     if (shared_->keep_cookies) {
         std::vector<std::string> after = cookie_lines(easy);
@@ -383,7 +452,7 @@ Response Client::send(const Request& request) {
         }
     }
 
-    std::string detail = error_text[0] != 0 ? error_text : curl_easy_strerror(rc);
+    std::string detail = error_text[0] != 0 ? error_text : curl().easy_strerror(rc);
     switch (rc) {
         case CURLE_OK:
             break;
@@ -404,7 +473,7 @@ Response Client::send(const Request& request) {
             // The pre-transfer time is set once the connection (TLS included) is ready,
             // fresh or reused; before that the time-out belongs to the connect phase.
             curl_off_t pretransfer = 0;
-            curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+            curl().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
             if (pretransfer > 0) {
                 throw ReadTimeout(fmt::format("Read timed out: {}", detail));
             }
@@ -427,9 +496,9 @@ Response Client::send(const Request& request) {
             throw Error(fmt::format("Transfer failed: {}", detail));
     }
 
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
     char* final_url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url != nullptr) {
+    if (curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url != nullptr) {
         t.response.url = final_url;
     }
     return std::move(t.response);
