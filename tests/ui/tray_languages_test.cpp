@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
+#include <memory>
+#include <vector>
 
 #include "ombrel/base/log.h"
 #include "ombrel/settings/languages.h"
@@ -119,6 +121,27 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
         QVERIFY(all.contains("   Korean"));
         QVERIFY(all.contains(QString::fromUtf8("   日本語")));
         ui::set_glyph_check_for_testing(nullptr);
+    }
+
+    void an_ascii_menu_asks_no_font() {
+        // Fontconfig loads its whole configuration on the first question: the menu an English
+        // user's tray builds at start asks none, a name beyond ASCII only for what is beyond it.
+        auto asked = std::make_shared<std::vector<char32_t>>();
+        ui::set_glyph_check_for_testing([asked](char32_t c) {
+            asked->push_back(c);
+            return true;
+        });
+        config_->set("language", "en");
+        config_->set("output_language", "off");
+        config_->set("pinned_input_languages", Json::array({"en"}));
+        std::unique_ptr<QMenu> menu(make_tray()._build_menu());
+        const bool none_asked = asked->empty();
+        const bool drawn = ui::can_draw("Fran\u00e7ais (CA)");
+        const std::vector<char32_t> french = *asked;
+        ui::set_glyph_check_for_testing(nullptr);
+        QVERIFY(none_asked);
+        QVERIFY(drawn);
+        QVERIFY(french == std::vector<char32_t>{0xE7});
     }
 
     void every_native_name_has_its_glyphs() {

@@ -47,11 +47,18 @@ bool some_font_has(char32_t c) {
     return found;
 }
 
+// Printable ASCII needs no lookup: the menus' own labels are written in it, so where it could not
+// be drawn no menu could. Asking would load fontconfig's whole configuration at start for the
+// label "Speak in: English" alone.
+bool plain_ascii(char32_t c) {
+    return c >= 0x20 && c < 0x7F;
+}
+
 }  // namespace
 
 bool can_draw(std::string_view text) {
     for (char32_t c : text::to_code_points(text)) {
-        if (c == ' ' || invisible(c)) {
+        if (plain_ascii(c) || invisible(c)) {
             continue;
         }
         auto it = g_known.find(c);
