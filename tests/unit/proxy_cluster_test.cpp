@@ -215,21 +215,29 @@ TEST_F(ProxyCluster, SharedLimitHoldsAcrossProxies) {
     const int lb = start_nginx({a, b});
     int ok = 0;
     int limited = 0;
+    // The bucket refills by one every 6 s. The calls are paced over more than that, as a loaded
+    // machine may spread them: the refill is shared too, and how many it can have added depends
+    // on the time the calls took, not on how many were made.
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 30; ++i) {
         auto r = transcribe(lb, "one-device");
         ASSERT_TRUE(r) << i;
         ok += r->status == 200;
         limited += r->status == 429;
+        std::this_thread::sleep_for(250ms);
     }
-    EXPECT_EQ(ok, 10);
-    EXPECT_EQ(limited, 20);
+    const auto refills = static_cast<int>((std::chrono::steady_clock::now() - start) / 6s);
+    // Separate buckets would admit about twice as many.
+    EXPECT_GE(ok, 11);
+    EXPECT_LE(ok, 10 + refills);
+    EXPECT_EQ(ok + limited, 30);
     // Both proxies took part, and each reports what it refused.
     const std::string served = "ombrel_proxy_requests_total{route=\"/v1/transcribe\",status=\"429\"}";
     EXPECT_GT(metric(a, served), 0);
     EXPECT_GT(metric(b, served), 0);
     EXPECT_EQ(metric(a, "ombrel_proxy_limited_total{limit=\"device\"}") +
                   metric(b, "ombrel_proxy_limited_total{limit=\"device\"}"),
-              20);
+              limited);
 }
 
 TEST_F(ProxyCluster, KilledProxyLosesOnlyItsInFlightCalls) {
