@@ -69,7 +69,7 @@ TEST(CommandLine, KeyCommandWithoutAnInstanceFails) {
     ::setenv("XDG_RUNTIME_DIR", home.dir().c_str(), 1);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_early_command(parse_command_line({"--press"})), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(control_socket::NOT_RUNNING) + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(control_socket::NOT_RUNNING) + '\n');
     if (old != nullptr) {
         ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     } else {

@@ -520,10 +520,11 @@ TEST_F(Pipeline, AHistoryThatCannotBeSavedIsToldOnce) {
     run(config);
     run(config);
     EXPECT_EQ(fakes.paster->pastes(), (std::vector<std::string>{"Hallo Welt ", "Hallo Welt "}));
+    std::string told_note = tray_state::SAVE_FAILED_TITLE;
+    told_note += "|Your dictation history could not be saved";
     int told = 0;
     for (const std::string& note : icon->notes()) {
-        told += note.rfind(std::string(tray_state::SAVE_FAILED_TITLE) + "|Your dictation history could not be saved",
-                           0) == 0;
+        told += note.rfind(told_note, 0) == 0;
     }
     EXPECT_EQ(told, 1);
     EXPECT_EQ(active_tray.refreshes.load(), 0) << "nothing new to show in the menu";
