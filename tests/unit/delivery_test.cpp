@@ -208,18 +208,18 @@ TEST(RemoteDetect, AsksTheFocusedWindowAndNeverFails) {
 class Remote : public ::testing::Test {
   protected:
     void SetUp() override {
-        remote::_reset_for_tests();
         receiver.reply = [this](const RawRequest&) { return status == 0 ? std::string() : raw_reply(status, "ok"); };
         receiver.silence_ms = 5000;
         receiver.start();
     }
+    remote::Receiver client;
     RawServer receiver;
     int status = 200;
 };
 
 TEST_F(Remote, SendsTheTextAndAcceptsOnly200) {
     LogCapture logs;
-    EXPECT_TRUE(remote::send_remote("Hallo Welt ", receiver.url() + "/paste?x=1", "key1"));
+    EXPECT_TRUE(client.send_remote("Hallo Welt ", receiver.url() + "/paste?x=1", "key1"));
     auto req = receiver.requests().at(0);
     EXPECT_EQ(req.head.substr(0, req.head.find("\r\n")), "POST /paste?x=1 HTTP/1.1");
     EXPECT_EQ(req.body, R"({"text":"Hallo Welt "})");
@@ -231,26 +231,32 @@ TEST_F(Remote, SendsTheTextAndAcceptsOnly200) {
 
     for (int s : {201, 204, 500}) {
         status = s;
-        EXPECT_FALSE(remote::send_remote("x", "HTTP://127.0.0.1:" + std::to_string(receiver.port()) + "/"));
+        EXPECT_FALSE(client.send_remote("x", "HTTP://127.0.0.1:" + std::to_string(receiver.port()) + "/"));
         EXPECT_TRUE(logs.has("Remote receiver returned " + std::to_string(s)));
     }
     EXPECT_FALSE(receiver.requests().back().has_header("X-API-Key"));
-    // The plain-http warning came once for the whole process.
-    std::size_t warnings = 0;
-    for (const auto& w : logs.at(log::Level::Warning)) {
-        warnings += w.rfind("Remote URL is not HTTPS", 0) == 0;
-    }
-    EXPECT_EQ(warnings, 1u);
+    // The plain-http warning came once for this client; a program run's next client warns again.
+    auto plain_http_warnings = [&logs] {
+        std::size_t warnings = 0;
+        for (const auto& w : logs.at(log::Level::Warning)) {
+            warnings += w.rfind("Remote URL is not HTTPS", 0) == 0;
+        }
+        return warnings;
+    };
+    EXPECT_EQ(plain_http_warnings(), 1u);
+    remote::Receiver next_run;
+    next_run.send_remote("x", receiver.url());
+    EXPECT_EQ(plain_http_warnings(), 2u);
 }
 
 TEST_F(Remote, FailedRequestsEndInFalse) {
     LogCapture logs;
-    EXPECT_FALSE(remote::send_remote("x", "not a url"));
-    EXPECT_FALSE(remote::send_remote("x", "https://no-such-host.invalid/"));
+    EXPECT_FALSE(client.send_remote("x", "not a url"));
+    EXPECT_FALSE(client.send_remote("x", "https://no-such-host.invalid/"));
     EXPECT_TRUE(logs.has_prefix("Remote receiver unreachable ("));
     status = 0;  // silent
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(remote::send_remote("x", receiver.url()));
+    EXPECT_FALSE(client.send_remote("x", receiver.url()));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(waited, 2.5);
     EXPECT_LT(waited, 4.5);
@@ -258,7 +264,7 @@ TEST_F(Remote, FailedRequestsEndInFalse) {
 
 TEST_F(Remote, TestConnectionAsksTheHealthAddress) {
     auto [ok, message] =
-        remote::test_connection("http://LOCALHOST:" + std::to_string(receiver.port()) + "/paste?x=1#frag", "k");
+        client.test_connection("http://LOCALHOST:" + std::to_string(receiver.port()) + "/paste?x=1#frag", "k");
     EXPECT_TRUE(ok);
     EXPECT_EQ(message, "Connected to localhost");
     auto req = receiver.requests().at(0);
@@ -266,14 +272,14 @@ TEST_F(Remote, TestConnectionAsksTheHealthAddress) {
     EXPECT_EQ(req.header("X-API-Key"), "k");
 
     status = 503;
-    EXPECT_EQ(remote::test_connection(receiver.url()).second, "Receiver returned HTTP 503");
-    EXPECT_EQ(remote::test_connection(testing::refused_url()).second,
+    EXPECT_EQ(client.test_connection(receiver.url()).second, "Receiver returned HTTP 503");
+    EXPECT_EQ(client.test_connection(testing::refused_url()).second,
               "Could not reach receiver — check IP and that the receiver is running");
-    auto [bad, text] = remote::test_connection("192.168.1.5:8080");
+    auto [bad, text] = client.test_connection("192.168.1.5:8080");
     EXPECT_FALSE(bad);
     EXPECT_EQ(text.rfind("Connection test failed: ", 0), 0u) << text;
     status = 0;
-    EXPECT_EQ(remote::test_connection(receiver.url()).second, "Connection timed out");
+    EXPECT_EQ(client.test_connection(receiver.url()).second, "Connection timed out");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ombrel/dictation/pipeline.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "ombrel/base/http.h"
@@ -76,8 +77,9 @@ PipelineServices dictation_services(const std::shared_ptr<const platform::Platfo
     h.is_remote_desktop_focused = [platform] {
         return remote_detect::is_remote_desktop_focused(platform->foreground.get());
     };
-    h.send_remote = [](const std::string& t, const std::string& url, const std::string& key) {
-        return remote::send_remote(t, url, key);
+    auto receiver = std::make_shared<remote::Receiver>();
+    h.send_remote = [receiver](const std::string& t, const std::string& url, const std::string& key) {
+        return receiver->send_remote(t, url, key);
     };
     h.paste = [platform](const std::string& t, bool restore) { paste::paste(*platform, t, restore); };
     h.run_local_pipeline = [redactor](const Recording& audio, const Config& config, const std::string& prompt) {

@@ -1,20 +1,11 @@
 #include "ombrel/dictation/remote.h"
 
-#include <atomic>
-
 #include "ombrel/base/http.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/text.h"
 
 namespace ombrel::remote {
 namespace {
-
-std::atomic<bool> warned_plain_http{false};
-
-http::Client& client() {
-    static http::Client shared;
-    return shared;
-}
 
 http::Headers key_header(const std::string& api_key) {
     http::Headers headers;
@@ -56,8 +47,8 @@ UrlParts split_url(const std::string& url) {
 
 }  // namespace
 
-bool send_remote(const std::string& text, const std::string& url, const std::string& api_key) {
-    if (!url.empty() && !text::starts_with(url, "https://") && !warned_plain_http.exchange(true)) {
+bool Receiver::send_remote(const std::string& text, const std::string& url, const std::string& api_key) {
+    if (!url.empty() && !text::starts_with(url, "https://") && !warned_plain_http_.exchange(true)) {
         log::warning("Remote URL is not HTTPS — text sent in plaintext over the network");
     }
     try {
@@ -68,7 +59,7 @@ bool send_remote(const std::string& text, const std::string& url, const std::str
         request.body = Json{{"text", text}}.dump();
         request.connect_timeout_s = TIMEOUT_S;
         request.read_timeout_s = TIMEOUT_S;
-        http::Response response = client().send(request);
+        http::Response response = client_.send(request);
         if (response.status == 200) {
             log::info("Text sent to remote receiver");
             return true;
@@ -80,7 +71,7 @@ bool send_remote(const std::string& text, const std::string& url, const std::str
     return false;
 }
 
-std::pair<bool, std::string> test_connection(const std::string& base_url, const std::string& api_key) {
+std::pair<bool, std::string> Receiver::test_connection(const std::string& base_url, const std::string& api_key) {
     try {
         UrlParts parts = split_url(base_url);
         http::Request request;
@@ -88,7 +79,7 @@ std::pair<bool, std::string> test_connection(const std::string& base_url, const 
         request.headers = key_header(api_key);
         request.connect_timeout_s = TIMEOUT_S;
         request.read_timeout_s = TIMEOUT_S;
-        http::Response response = client().send(request);
+        http::Response response = client_.send(request);
         if (response.status == 200) {
             return {true, "Connected to " + parts.host};
         }
@@ -100,10 +91,6 @@ std::pair<bool, std::string> test_connection(const std::string& base_url, const 
     } catch (const std::exception& e) {
         return {false, std::string("Connection test failed: ") + e.what()};
     }
-}
-
-void _reset_for_tests() {
-    warned_plain_http = false;
 }
 
 }  // namespace ombrel::remote
