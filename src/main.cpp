@@ -153,8 +153,9 @@ int main(int argc, char** argv) {
     };
     // A loopback proxy that nothing answers is started, at start-up and when a dictation finds
     // it gone, and the tray says so.
-    auto ensure_local_proxy = [](const std::string& url) {
-        const auto outcome = ombrel::local_proxy::ensure_running(url);
+    auto launcher = std::make_shared<ombrel::local_proxy::Launcher>();
+    auto ensure_local_proxy = [launcher](const std::string& url) {
+        const auto outcome = launcher->ensure_running(url);
         if (outcome == ombrel::local_proxy::Outcome::started) {
             ombrel::tray_state::notify("Started the local Ombrel proxy on " + url + ".", "Ombrel");
         }

@@ -45,8 +45,7 @@ int port_of(const std::string& url) {
 
 class LocalProxy : public ::testing::Test {
   protected:
-    void SetUp() override { local_proxy::reset_for_testing(); }
-    void TearDown() override { local_proxy::reset_for_testing(); }
+    local_proxy::Launcher launcher;
     testing::TempHome home;  // the started proxy's output file goes beside the log, in here
     testing::LogCapture logs;
 };
@@ -92,8 +91,8 @@ TEST_F(LocalProxy, NothingIsStartedWhenSomethingAnswersOrTheAddressIsElsewhere) 
     local_proxy::Starters starters;
     starters.start_user_service = [&] { return ++starts > 0; };
     EXPECT_TRUE(local_proxy::answers(*local_proxy::local_endpoint(url), 500));
-    EXPECT_EQ(local_proxy::ensure_running(url, starters), Outcome::running);
-    EXPECT_EQ(local_proxy::ensure_running("https://proxy.example.com", starters), Outcome::not_local);
+    EXPECT_EQ(launcher.ensure_running(url, starters), Outcome::running);
+    EXPECT_EQ(launcher.ensure_running("https://proxy.example.com", starters), Outcome::not_local);
     EXPECT_EQ(starts, 0);
 }
 
@@ -108,12 +107,16 @@ TEST_F(LocalProxy, TheServiceIsStartedOnceAndSaysSo) {
         service = std::make_unique<Listener>(port_of(url));
         return true;
     };
-    EXPECT_EQ(local_proxy::ensure_running(url, starters), Outcome::started);
+    EXPECT_EQ(launcher.ensure_running(url, starters), Outcome::started);
     EXPECT_TRUE(logs.has_prefix("Started the local Ombrel proxy on " + url));
     // It stopped again: the next check does not start it a second time.
     service.reset();
-    EXPECT_EQ(local_proxy::ensure_running(url, starters), Outcome::failed);
+    EXPECT_EQ(launcher.ensure_running(url, starters), Outcome::failed);
     EXPECT_EQ(starts, 1);
+    // The next program run has a launcher of its own, which tries again.
+    local_proxy::Launcher next_run;
+    EXPECT_EQ(next_run.ensure_running(url, starters), Outcome::started);
+    EXPECT_EQ(starts, 2);
 }
 
 TEST_F(LocalProxy, TheExecutableBesideIsStartedWhenTheServiceFails) {
@@ -124,8 +127,8 @@ TEST_F(LocalProxy, TheExecutableBesideIsStartedWhenTheServiceFails) {
     local_proxy::Starters starters;
     starters.start_user_service = [] { return false; };
     starters.beside_binary = beside;
-    EXPECT_EQ(local_proxy::ensure_running(url, starters), Outcome::started);
-    const int pid = local_proxy::last_started_pid();
+    EXPECT_EQ(launcher.ensure_running(url, starters), Outcome::started);
+    const int pid = launcher.last_started_pid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(local_proxy::answers(*local_proxy::local_endpoint(url), 500));
     EXPECT_TRUE(logs.has("The ombrel-proxy.service user service did not start"));
@@ -136,7 +139,7 @@ TEST_F(LocalProxy, AFailedStartNamesTheLocalProxy) {
     const std::string url = testing::refused_url();
     local_proxy::Starters starters;
     starters.beside_binary = "/bin/false";
-    EXPECT_EQ(local_proxy::ensure_running(url, starters), Outcome::failed);
+    EXPECT_EQ(launcher.ensure_running(url, starters), Outcome::failed);
     const std::string message = local_proxy::unreachable_message(url);
     EXPECT_EQ(message.rfind("Can't reach the local Ombrel proxy at " + url + " — start it with: ", 0), 0u) << message;
     EXPECT_NE(message.find("ombrel-proxy"), std::string::npos);

@@ -33,10 +33,6 @@ namespace fs = std::filesystem;
 constexpr const char* UNIT = "ombrel-proxy.service";
 constexpr int UNIT_PORT = 8787;  // the unit runs the proxy with its defaults
 
-std::mutex g_mutex;
-bool g_attempted = false;
-int g_last_pid = 0;
-
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
@@ -108,8 +104,8 @@ bool run_quietly(const std::vector<std::string>& argv) {
 
 // Starts `binary` for `endpoint` in a session of its own, so that it outlives this process and
 // its restarts; its output goes to ombrel-proxy.log beside Ombrel's log. A thread reaps it and
-// sets `exited` when it ends.
-bool spawn_beside(const std::string& binary, const Endpoint& endpoint, std::shared_ptr<std::atomic<bool>> exited) {
+// sets `exited` when it ends. Returns the child's process id, or 0 when it could not start.
+int spawn_beside(const std::string& binary, const Endpoint& endpoint, std::shared_ptr<std::atomic<bool>> exited) {
     const std::string log_path = (fs::path(paths::get_log_path()).parent_path() / "ombrel-proxy.log").string();
     const std::string host = endpoint.host == "localhost" ? "127.0.0.1" : endpoint.host;
     const std::string port = std::to_string(endpoint.port);
@@ -129,7 +125,7 @@ bool spawn_beside(const std::string& binary, const Endpoint& endpoint, std::shar
             ::close(in);
         }
         log::warning("Cannot open {} for the proxy's output", log_path);
-        return false;
+        return 0;
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -144,16 +140,15 @@ bool spawn_beside(const std::string& binary, const Endpoint& endpoint, std::shar
     ::close(out);
     ::close(in);
     if (pid < 0) {
-        return false;
+        return 0;
     }
-    g_last_pid = pid;
     std::thread([pid, exited] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         *exited = true;
     }).detach();
-    return true;
+    return pid;
 }
 
 // Waits up to 5 s; gives up early when the started process has ended.
@@ -272,7 +267,7 @@ Starters installed_starters(const Endpoint& endpoint) {
     return s;
 }
 
-Outcome ensure_running(const std::string& proxy_url, const Starters& starters) {
+Outcome Launcher::ensure_running(const std::string& proxy_url, const Starters& starters) {
     const auto endpoint = local_endpoint(proxy_url);
     if (!endpoint) {
         return Outcome::not_local;
@@ -280,14 +275,14 @@ Outcome ensure_running(const std::string& proxy_url, const Starters& starters) {
     if (answers(*endpoint, 300)) {
         return Outcome::running;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(mutex_);
     if (answers(*endpoint, 300)) {
         return Outcome::running;  // started by the caller this one waited for
     }
-    if (g_attempted) {
+    if (attempted_) {
         return Outcome::failed;
     }
-    g_attempted = true;
+    attempted_ = true;
     if (starters.start_user_service) {
         log::info("Nothing answers at {}: starting the {} user service", proxy_url, UNIT);
         if (starters.start_user_service() && wait_until_answers(*endpoint)) {
@@ -299,7 +294,11 @@ Outcome ensure_running(const std::string& proxy_url, const Starters& starters) {
     if (!starters.beside_binary.empty()) {
         log::info("Nothing answers at {}: starting {}", proxy_url, starters.beside_binary);
         auto exited = std::make_shared<std::atomic<bool>>(false);
-        if (spawn_beside(starters.beside_binary, *endpoint, exited) && wait_until_answers(*endpoint, exited.get())) {
+        const int pid = spawn_beside(starters.beside_binary, *endpoint, exited);
+        if (pid > 0) {
+            last_pid_ = pid;
+        }
+        if (pid > 0 && wait_until_answers(*endpoint, exited.get())) {
             say_started(proxy_url, starters.beside_binary);
             return Outcome::started;
         }
@@ -309,7 +308,7 @@ Outcome ensure_running(const std::string& proxy_url, const Starters& starters) {
     return Outcome::failed;
 }
 
-Outcome ensure_running(const std::string& proxy_url) {
+Outcome Launcher::ensure_running(const std::string& proxy_url) {
     const auto endpoint = local_endpoint(proxy_url);
     if (!endpoint) {
         return Outcome::not_local;
@@ -330,15 +329,9 @@ std::string unreachable_message(const std::string& proxy_url) {
     return fmt::format("Can't reach the local Ombrel proxy at {} — start it with: {}", proxy_url, how);
 }
 
-void reset_for_testing() {
-    std::lock_guard lock(g_mutex);
-    g_attempted = false;
-    g_last_pid = 0;
-}
-
-int last_started_pid() {
-    std::lock_guard lock(g_mutex);
-    return g_last_pid;
+int Launcher::last_started_pid() const {
+    std::lock_guard lock(mutex_);
+    return last_pid_;
 }
 
 }  // namespace ombrel::local_proxy

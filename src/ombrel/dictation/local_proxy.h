@@ -1,9 +1,10 @@
 #pragma once
 // The proxy on this machine: when `proxy_url` names a loopback address and nothing answers
 // there, Ombrel starts the installed systemd user unit ombrel-proxy.service, or else the
-// ombrel-proxy beside its own executable, once per process, and says so. When that fails, the
+// ombrel-proxy beside its own executable, once per program run, and says so. When that fails, the
 // messages name the local proxy and how to start it, not the internet connection.
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,18 +41,26 @@ enum class Outcome {
     failed,     // nothing answers and starting did not help (or was tried before)
 };
 
-// Checks the proxy and starts it when needed; the start is tried once per process (later
-// calls that find nothing answering return `failed` at once). Thread-safe: concurrent callers
-// wait for the one that starts it. Logs what it did and prints a line when it started it.
-Outcome ensure_running(const std::string& proxy_url, const Starters& starters);
-Outcome ensure_running(const std::string& proxy_url);
+// The proxy starter of one program run (the composition root owns one): the start is tried once
+// per launcher, so later calls that find nothing answering return `failed` at once.
+// Thread-safe: concurrent callers wait for the one that starts it.
+class Launcher {
+  public:
+    // Checks the proxy and starts it when needed. Logs what it did and prints a line when it
+    // started it.
+    Outcome ensure_running(const std::string& proxy_url, const Starters& starters);
+    Outcome ensure_running(const std::string& proxy_url);
+
+    // The process id of the last ombrel-proxy this launcher started beside the program (0: none).
+    int last_started_pid() const;
+
+  private:
+    mutable std::mutex mutex_;
+    bool attempted_ = false;
+    int last_pid_ = 0;
+};
 
 // The line that tells the user the local proxy cannot be reached and how to start it.
 std::string unreachable_message(const std::string& proxy_url);
-
-// Forgets the earlier attempt. Tests only.
-void reset_for_testing();
-// The process id of the last ombrel-proxy started beside this program (0: none). Tests only.
-int last_started_pid();
 
 }  // namespace ombrel::local_proxy
