@@ -40,7 +40,6 @@ class Pipeline : public ::testing::Test {
         tray_state::reset_for_tests();
         tray_state::set_tray_icon(icon);
         tray_state::set_active_tray(&active_tray);
-        app::_reset_session_for_testing();
         proxy.reply = [this](const RawRequest&) { return raw_reply(proxy_status, proxy_body); };
         proxy.start();
 

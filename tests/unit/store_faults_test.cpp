@@ -63,7 +63,8 @@ std::vector<StoreOperation> operations() {
          [] { templates::add_template("New", "prompt"); }},
         {"banner", "banner_state.json", R"({"other":1.5})",
          [] {
-             app::_should_show_banner(Json{{"id", "n"}, {"text", "t"}, {"frequency", "always"}});
+             app::ShownNotices run;
+             app::_should_show_banner(Json{{"id", "n"}, {"text", "t"}, {"frequency", "always"}}, run);
          }},
     };
 }
@@ -72,7 +73,6 @@ class StoreFaults : public ::testing::TestWithParam<std::size_t> {
   protected:
     void SetUp() override {
         templates::DEFAULT_TEMPLATES();  // the shipped set is read from the real disk, once
-        app::_reset_session_for_testing();
         op_ = operations()[GetParam()];
         path_ = home_.path(op_.file);
     }
@@ -125,7 +125,6 @@ TEST_P(StoreFaults, CrashAtEveryStepLeavesOldOrNew) {
     for (int k = 0; k <= total; ++k) {
         auto layer = fresh_layer();
         LayerGuard guard(layer.get());
-        app::_reset_session_for_testing();
         layer->stop_after(k);
         run_op();
         layer->crash();
@@ -144,14 +143,12 @@ TEST_P(StoreFaults, FailingAnyOperationKeepsTheFileWhole) {
     for (int n = 1; n <= total; ++n) {
         auto layer = fresh_layer();
         LayerGuard guard(layer.get());
-        app::_reset_session_for_testing();
         layer->fail_operation(n);
         EXPECT_NO_THROW(run_op()) << "operation " << n;
         expect_old_or_published(*layer, "operation " + std::to_string(n) + " failed");
         layer->crash();
         expect_old_or_published(*layer, "operation " + std::to_string(n) + " failed, then a crash");
         // The next operation on a healthy disk leaves a clean store.
-        app::_reset_session_for_testing();
         op_.run();
         auto after = layer->content(path_);
         ASSERT_TRUE(after);
@@ -219,7 +216,7 @@ TEST(StoreKill, KilledWriterLeavesOldOrNew) {
 // Eight threads adding at once lose no entry and corrupt nothing.
 TEST(StoreThreads, EightThreadsLoseNothing) {
     testing::TempHome home;
-    app::_reset_session_for_testing();
+    app::ShownNotices run;
     constexpr int THREADS = 8;
     constexpr int HISTORY_EACH = 6;  // 48 entries, under the 50 kept
     constexpr int AUDIT_EACH = 2;    // 16 entries, under the 20 kept
@@ -227,7 +224,7 @@ TEST(StoreThreads, EightThreadsLoseNothing) {
     std::atomic<int> once_shown{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([t, &once_shown] {
+        threads.emplace_back([t, &once_shown, &run] {
             for (int i = 0; i < HISTORY_EACH; ++i) {
                 history::add_entry(fmt::format("thread {} says entry number {}", t, i));
                 if (i < AUDIT_EACH) {
@@ -235,9 +232,9 @@ TEST(StoreThreads, EightThreadsLoseNothing) {
                 }
             }
             for (int i = 0; i < NOTICES_EACH; ++i) {
-                app::_should_show_banner(Json{{"id", fmt::format("{}-{}", t, i)}, {"text", "x"}});
+                app::_should_show_banner(Json{{"id", fmt::format("{}-{}", t, i)}, {"text", "x"}}, run);
             }
-            if (app::_should_show_banner(Json{{"id", "shared"}, {"text", "x"}, {"frequency", "once"}})) {
+            if (app::_should_show_banner(Json{{"id", "shared"}, {"text", "x"}, {"frequency", "once"}}, run)) {
                 ++once_shown;
             }
         });

@@ -129,7 +129,7 @@ void _show_banner(const Json& banner, const PipelineServices& services) {
         return;
     }
     std::string banner_text = string_field(banner, "text");
-    if (banner_text.empty() || !_should_show_banner(banner)) {
+    if (banner_text.empty() || !services.shown_notices || !_should_show_banner(banner, *services.shown_notices)) {
         return;
     }
     log::info("Banner: {}", banner_text);

@@ -18,6 +18,7 @@
 #include "ombrel/dictation/redact.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/settings/notices.h"
 
 namespace ombrel::app {
 
@@ -72,6 +73,10 @@ struct PipelineServices {
 
     // Tells the user once that `what` ("Your dictation history", ...) could not be saved.
     std::function<void(const std::string& what)> notify_save_failed;
+
+    // The server notices shown during this run; every new services value starts with none,
+    // and its copies share them. Null: no notice is raised.
+    std::shared_ptr<ShownNotices> shown_notices = std::make_shared<ShownNotices>();
 };
 
 // The members of this layer: the recorder, the tones, the proxy, the remote receiver, the

@@ -1,7 +1,5 @@
 #include "ombrel/settings/notices.h"
 
-#include <set>
-
 #include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
@@ -21,12 +19,6 @@ json_store::JsonFile& store() {
             [](const std::string& error) { log::write(log::Level::Debug, "Failed to write banner state: " + error); },
         });
     return file;
-}
-
-// Guarded by the state file's lock, which makes the whole rule one critical section.
-std::set<std::string>& session_shown_ids() {
-    static std::set<std::string> ids;
-    return ids;
 }
 
 std::string text_field(const Notice& banner, const char* key, const std::string& fallback) {
@@ -62,10 +54,11 @@ void _write_banner_state(const Json& state) {
     file.write(lock, state);
 }
 
-bool _should_show_banner(const Notice& banner) {
+bool _should_show_banner(const Notice& banner, ShownNotices& session) {
     const std::string id = text_field(banner, "id", "");
     const std::string frequency = text_field(banner, "frequency", "daily");
     auto& file = store();
+    // The file's lock also guards `session`: the whole rule is one critical section.
     auto lock = file.lock();
     Json state = file.read(lock);
     const double now = wall_clock::now();
@@ -77,23 +70,18 @@ bool _should_show_banner(const Notice& banner) {
     if (frequency == "once") {
         show = last == 0;
     } else if (frequency == "session") {
-        show = session_shown_ids().count(id) == 0;
+        show = session.ids_.count(id) == 0;
     } else if (frequency == "always") {
         show = true;
     } else {
         show = now - last > 86400;
     }
     if (show) {
-        session_shown_ids().insert(id);
+        session.ids_.insert(id);
         state[id] = now;
         file.write(lock, state);
     }
     return show;
-}
-
-void _reset_session_for_testing() {
-    auto lock = store().lock();
-    session_shown_ids().clear();
 }
 
 }  // namespace ombrel::app

@@ -2,11 +2,12 @@
 // Server notices: the notice ("banner") record that the transcription proxy attaches to its
 // answers, and the frequency rule that decides whether a notice may be raised as a desktop
 // notification, remembering across restarts in banner_state.json (notice id to the time it was
-// last shown, seconds since the epoch) and within a run in the set of ids shown this session.
+// last shown, seconds since the epoch) and within a run in the `ShownNotices` of that run.
 //
 // Thread-safe: the read-decide-write of the frequency rule is one critical section per process,
 // so two dictations that finish together never both show a "once" notice or lose each other's
 // entries.
+#include <set>
 #include <string>
 
 #include "ombrel/settings/config.h"
@@ -17,9 +18,19 @@ namespace ombrel::app {
 // and for unknown values), "session", "always"), lines, emoji, cta. Every field is optional.
 using Notice = Json;
 
-// Whether the notice may be raised now; when it may, records the showing (in the session set
-// and the state file) before returning true.
-bool _should_show_banner(const Notice& banner);
+class ShownNotices;
+
+// Whether the notice may be raised now; when it may, records the showing (in `session` and the
+// state file) before returning true.
+bool _should_show_banner(const Notice& banner, ShownNotices& session);
+
+// The ids of the notices shown during one program run, for the "session" frequency: the
+// pipeline's services own one, and a new one is a fresh start.
+class ShownNotices {
+  private:
+    friend bool _should_show_banner(const Notice& banner, ShownNotices& session);
+    std::set<std::string> ids_;  // guarded by the state file's lock
+};
 
 // banner_state.json beside config.json.
 std::string _banner_state_path();
@@ -29,8 +40,5 @@ Json _read_banner_state();
 
 // Writes the state compactly; a failure is logged at debug level only.
 void _write_banner_state(const Json& state);
-
-// Forgets the ids shown during this run, as at a fresh start (tests).
-void _reset_session_for_testing();
 
 }  // namespace ombrel::app
