@@ -19,6 +19,7 @@
 #include "ombrel/capture/control_socket.h"
 #include "ombrel/capture/hotkey_routes.h"
 #include "ombrel/dictation/local_proxy.h"
+#include "ombrel/dictation/stt_groq.h"
 #include "ombrel/linux/linux.h"
 #include "ombrel/linux/x11_keyboard.h"
 #include "ombrel/platform/platform.h"
@@ -113,9 +114,15 @@ void start_ui(ombrel::platform::Platform& platform) {
 }
 
 // The tray lives until the process ends: worker threads it started may still use it.
-void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform, ombrel::Config& config) {
+// Its replays send the same device identifier as the dictations.
+void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
+              const std::shared_ptr<ombrel::stt_groq::DeviceId>& device, ombrel::Config& config) {
     ombrel::ui::TrayServices services;
     services.platform = platform;
+    services.replay = [device](const std::string& raw, const ombrel::Config& c, const std::string& prompt,
+                               bool cleanup) {
+        return ombrel::stt_groq::replay(raw, c.snapshot(), *device, prompt, cleanup);
+    };
     services.open_template_manager = [](ombrel::Config& c) { ombrel::ui::_on_custom_prompt(c); };
     services.open_local_settings = [](ombrel::Config& c) { ombrel::ui::_on_local_mode_settings(c); };
     services.open_privacy_audit = [] { ombrel::ui::_on_privacy_audit(); };
@@ -146,7 +153,9 @@ int main(int argc, char** argv) {
     ombrel::app::Services services = ombrel::app::core_services(platform);
     services.start_ui = start_ui;
     services.run_event_loop = [] { QApplication::exec(); };
-    services.run_tray = [platform](ombrel::Config& config) { run_tray(platform, config); };
+    services.run_tray = [platform, device = services.device_id](ombrel::Config& config) {
+        run_tray(platform, device, config);
+    };
     services.should_show_onboarding = ombrel::ui::should_show_onboarding;
     services.show_onboarding = [platform](ombrel::Config& config) {
         ombrel::ui::show_onboarding(config, platform->desktop);

@@ -28,14 +28,12 @@ class SttGroq : public ::testing::Test {
         platform::Platform p;
         p.machine_id = machine_id;
         platform::install(p);
-        stt_groq::_reset_machine_id_for_tests();
         raw.reply = [this](const RawRequest&) { return raw_reply(200, reply_body); };
         raw.start();
     }
     void TearDown() override {
         raw.stop();
         platform::install({});
-        stt_groq::_reset_machine_id_for_tests();
     }
     Json config(Json extra = Json::object()) {
         Json c = {{"proxy_url", raw.url() + "//"},
@@ -60,6 +58,7 @@ class SttGroq : public ::testing::Test {
     }
 
     std::shared_ptr<fake::FakeMachineId> machine_id = std::make_shared<fake::FakeMachineId>();
+    stt_groq::DeviceId device;
     RawServer raw;
     std::string reply_body = R"({"text":"Hallo Welt","raw":"hallo welt","language":"de","latency_ms":120,)"
                              R"("word_count":2,"cleanup_applied":true,"zzz":[1]})";
@@ -70,7 +69,8 @@ TEST_F(SttGroq, TranscribeSendsEveryHeaderInOrder) {
     Json cfg = config({{"groq_api_key", "  gsk_secret  "},
                        {"output_language", "fr"},
                        {"custom_words", Json::array({" Kubernetes ", "", "Grüße "})}});
-    auto result = stt_groq::transcribe(Recording{"OggS-bytes", AudioFormat::OggOpus, 12.3456}, cfg, "Räum auf", true);
+    auto result =
+        stt_groq::transcribe(Recording{"OggS-bytes", AudioFormat::OggOpus, 12.3456}, cfg, device, "Räum auf", true);
     EXPECT_EQ(result["text"], "Hallo Welt");
     EXPECT_EQ(result["zzz"], Json::array({1}));  // passed through unchanged
     ASSERT_EQ(raw.requests().size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(SttGroq, TranscribeLeavesOutUnsetHeaders) {
     LogCapture logs;
     Json cfg = config({{"groq_api_key", "   "}, {"custom_words", Json::array({" ", ""})}});
     cfg.erase("language");
-    stt_groq::transcribe(Recording{"RIFF", AudioFormat::Wav, 0.0}, cfg, "", false);
+    stt_groq::transcribe(Recording{"RIFF", AudioFormat::Wav, 0.0}, cfg, device, "", false);
     const RawRequest req = raw.requests().at(0);
     EXPECT_EQ(x_headers(req), (std::vector<std::string>{"X-Device-ID: abc123", "X-Language: en", "X-Cleanup: false",
                                                         "X-Platform: linux"}));
@@ -113,7 +113,7 @@ TEST_F(SttGroq, TranscribeLeavesOutUnsetHeaders) {
     EXPECT_TRUE(logs.has("Sending 4 bytes to proxy (" + raw.url() + ") [fmt=wav]"));
 
     cfg["output_language"] = "";
-    stt_groq::transcribe(Recording{"RIFF", AudioFormat::Wav, 0.5}, cfg, "", true);
+    stt_groq::transcribe(Recording{"RIFF", AudioFormat::Wav, 0.5}, cfg, device, "", true);
     auto xs = x_headers(raw.requests().at(1));
     EXPECT_EQ(xs.back(), "X-Audio-Duration: 0.500");
     EXPECT_NE(raw.requests().at(1).body.find("filename=\"audio.wav\""), std::string::npos);
@@ -130,11 +130,11 @@ TEST(SttGroqTimeout, GrowsTwoSecondsPerSecondAboveThirty) {
 }
 
 TEST_F(SttGroq, RequestsCarryTheirTimeouts) {
-    auto t = stt_groq::transcribe_request(Recording{"x", AudioFormat::OggOpus, 12.3456}, config(), "", true);
+    auto t = stt_groq::transcribe_request(Recording{"x", AudioFormat::OggOpus, 12.3456}, config(), device, "", true);
     EXPECT_EQ(t.connect_timeout_s, 54);
     EXPECT_EQ(t.read_timeout_s, 54);  // each wait for reply data, not the whole exchange
     EXPECT_EQ(t.url, raw.url() + "/v1/transcribe");
-    auto r = stt_groq::replay_request("x", config());
+    auto r = stt_groq::replay_request("x", config(), device);
     EXPECT_EQ(r.connect_timeout_s, 60);
     EXPECT_EQ(r.read_timeout_s, 60);
     EXPECT_EQ(r.url, raw.url() + "/v1/replay");
@@ -143,12 +143,12 @@ TEST_F(SttGroq, RequestsCarryTheirTimeouts) {
 TEST_F(SttGroq, TranslationLogLineReplacesTheCleanupWarning) {
     LogCapture logs;
     reply_body = R"({"text":"Hello","translated_to":"en","cleanup_error":"rate_limited","latency_ms":88.9})";
-    stt_groq::transcribe(Recording{"x", AudioFormat::OggOpus, 1}, config(), "", true);
+    stt_groq::transcribe(Recording{"x", AudioFormat::OggOpus, 1}, config(), device, "", true);
     EXPECT_TRUE(logs.has("Translated: ? → en (0 words, 88ms)"));
     EXPECT_TRUE(logs.at(log::Level::Warning).empty());
 
     reply_body = R"({"text":"Hello","translated_to":"","cleanup_error":"rate_limited","word_count":1})";
-    stt_groq::transcribe(Recording{"x", AudioFormat::OggOpus, 1}, config(), "", true);
+    stt_groq::transcribe(Recording{"x", AudioFormat::OggOpus, 1}, config(), device, "", true);
     EXPECT_TRUE(logs.has("Transcribed 1 bytes: 1 words, 0ms, cleanup_applied=None"));
     EXPECT_EQ(logs.at(log::Level::Warning), std::vector<std::string>{"Proxy cleanup error: rate_limited"});
 }
@@ -164,7 +164,7 @@ TEST_F(SttGroq, StatusFailures) {
                           Case{502, "<html>bad gateway</html>", ""}, Case{503, "", ""}, Case{400, "{}", ""}}) {
         raw.reply = [&](const RawRequest&) { return raw_reply(c.status, c.body); };
         try {
-            stt_groq::transcribe(Recording{"x", AudioFormat::OggOpus, 1}, config(), "", true);
+            stt_groq::transcribe(Recording{"x", AudioFormat::OggOpus, 1}, config(), device, "", true);
             ADD_FAILURE() << c.status;
         } catch (const stt_groq::AuthenticationError& e) {
             EXPECT_EQ(e.what(), c.auth_text);
@@ -174,18 +174,18 @@ TEST_F(SttGroq, StatusFailures) {
         }
     }
     raw.reply = [&](const RawRequest&) { return raw_reply(401, "not json"); };
-    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, config()), http::DecodeError);
+    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, config(), device), http::DecodeError);
     raw.reply = [&](const RawRequest&) { return raw_reply(200, "<html>"); };
-    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, config()), http::DecodeError);
+    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, config(), device), http::DecodeError);
     raw.reply = [&](const RawRequest&) { return raw_reply(200, "[1,2]"); };
-    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, config()), std::runtime_error);
+    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, config(), device), std::runtime_error);
 }
 
 TEST_F(SttGroq, ReplaySendsJsonWithItsOwnHeaders) {
     LogCapture logs;
     reply_body = R"({"text":"Clean.","word_count":1,"cleanup_applied":false})";
     Json cfg = config({{"groq_api_key", "gsk_k"}, {"output_language", "off"}});
-    auto result = stt_groq::replay("hällo there", cfg, "Prompt", true);
+    auto result = stt_groq::replay("hällo there", cfg, device, "Prompt", true);
     EXPECT_EQ(result["text"], "Clean.");
     const RawRequest req = raw.requests().at(0);
     EXPECT_EQ(req.head.substr(0, req.head.find("\r\n")), "POST /v1/replay HTTP/1.1");
@@ -206,7 +206,7 @@ TEST_F(SttGroq, ReplaySendsJsonWithItsOwnHeaders) {
     EXPECT_TRUE(logs.has("Replay result: 1 words out, cleanup_applied=False"));
 
     cfg["output_language"] = "es";
-    stt_groq::replay("x", cfg, "", false);
+    stt_groq::replay("x", cfg, device, "", false);
     auto second = raw.requests().at(1);
     EXPECT_EQ(second.header("X-Target-Language"), "es");
     EXPECT_FALSE(second.has_header("X-Custom-Prompt"));
@@ -219,20 +219,20 @@ TEST_F(SttGroq, ReplaySendsJsonWithItsOwnHeaders) {
 TEST_F(SttGroq, Replay401TextsAndErrors) {
     raw.reply = [](const RawRequest&) { return raw_reply(401, R"({"message":"Bad key"})"); };
     try {
-        stt_groq::replay("x", config());
+        stt_groq::replay("x", config(), device);
         ADD_FAILURE();
     } catch (const stt_groq::AuthenticationError& e) {
         EXPECT_STREQ(e.what(), "Bad key");
     }
     raw.reply = [](const RawRequest&) { return raw_reply(401, "{}"); };
     try {
-        stt_groq::replay("x", config());
+        stt_groq::replay("x", config(), device);
         ADD_FAILURE();
     } catch (const stt_groq::AuthenticationError& e) {
         EXPECT_STREQ(e.what(), "Authentication error");
     }
     raw.reply = [](const RawRequest&) { return raw_reply(503, "{}"); };
-    EXPECT_THROW(stt_groq::replay("x", config()), http::StatusError);
+    EXPECT_THROW(stt_groq::replay("x", config(), device), http::StatusError);
 }
 
 TEST_F(SttGroq, ReachesTheDefaultProxyWhenTheKeyIsMissing) {
@@ -241,22 +241,23 @@ TEST_F(SttGroq, ReachesTheDefaultProxyWhenTheKeyIsMissing) {
     EXPECT_EQ(stt_groq::base_url(cfg), config::DEFAULTS()["proxy_url"].get<std::string>());
     EXPECT_EQ(stt_groq::base_url(Json{{"proxy_url", "https://p.example/base///"}}), "https://p.example/base");
     cfg["proxy_url"] = "gopher://nowhere";
-    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, cfg), http::InvalidUrl);
+    EXPECT_THROW(stt_groq::transcribe(Recording{"x"}, cfg, device), http::InvalidUrl);
 }
 
-TEST_F(SttGroq, MachineIdIsLookedUpOncePerProcess) {
+TEST_F(SttGroq, MachineIdIsLookedUpOncePerRun) {
     machine_id->id = "";
-    EXPECT_EQ(stt_groq::get_machine_id(), "unknown");
+    EXPECT_EQ(device.get_machine_id(), "unknown");
     machine_id->id = "later";
-    EXPECT_EQ(stt_groq::get_machine_id(), "unknown");
-    EXPECT_EQ(stt_groq::_get_machine_id(), "unknown");
+    EXPECT_EQ(device.get_machine_id(), "unknown");
+    EXPECT_EQ(device._get_machine_id(), "unknown");
     EXPECT_EQ(machine_id->calls.load(), 1);
 
-    stt_groq::_reset_machine_id_for_tests();
+    // The next run looks it up again, once for all its threads.
+    stt_groq::DeviceId next_run;
     std::vector<std::thread> threads;
     std::atomic<int> same{0};
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] { same += stt_groq::_get_machine_id() == "later"; });
+        threads.emplace_back([&] { same += next_run._get_machine_id() == "later"; });
     }
     for (auto& t : threads) {
         t.join();
@@ -267,13 +268,13 @@ TEST_F(SttGroq, MachineIdIsLookedUpOncePerProcess) {
 
 TEST_F(SttGroq, WithoutAMachineIdServiceTheMacAddressIsUsed) {
     platform::install({});
-    std::string id = stt_groq::_get_machine_id();
+    std::string id = device._get_machine_id();
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
     std::uint64_t value = std::stoull(id);
     EXPECT_LT(value, 1ull << 48);
     EXPECT_NE(value, 0u);
-    EXPECT_EQ(stt_groq::_get_machine_id(), id);  // fixed for the process
+    EXPECT_EQ(device._get_machine_id(), id);  // fixed for the run
 }
 
 TEST(CustomWords, BuildPrompt) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <utility>
+
 #include "ombrel/app/local_models.h"
 #include "ombrel/app/model_downloader.h"
 #include "ombrel/app/startup.h"
@@ -20,8 +23,8 @@ namespace ombrel::app {
 namespace {
 
 PipelineServices pipeline_services(const std::shared_ptr<platform::Platform>& platform,
-                                   const redact::Redactor& redactor) {
-    PipelineServices p = dictation_services(platform, redactor);
+                                   const redact::Redactor& redactor, std::shared_ptr<stt_groq::DeviceId> device) {
+    PipelineServices p = dictation_services(platform, redactor, std::move(device));
     p.alert_no_api_key = [platform] { start_alert_no_api_key(platform->boxes); };
     p.is_whisper_present = [](const std::string& dir, const std::string& size) {
         return model_downloader::is_whisper_present(dir, size);
@@ -105,7 +108,8 @@ Services core_services(std::shared_ptr<platform::Platform> platform, const redac
         }
         return fmt::format("{} ({} Hz)", device->name, static_cast<long>(device->default_sample_rate));
     };
-    s.pipeline = pipeline_services(platform, redactor);
+    s.device_id = std::make_shared<stt_groq::DeviceId>();
+    s.pipeline = pipeline_services(platform, redactor, s.device_id);
     return s;
 }
 

@@ -12,6 +12,7 @@
 
 #include "ombrel/dictation/pipeline.h"
 #include "ombrel/dictation/redact.h"
+#include "ombrel/dictation/stt_groq.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
 
@@ -82,6 +83,9 @@ struct Services {
     // The tone player `play(name, sound_on)`. Null: silence.
     std::function<void(const std::string& sound, bool sound_on)> play_sound;
 
+    // The device identifier of this run, which the pipeline's uploads send; the composition
+    // root hands it to the tray's replays too. Never null in `core_services()`.
+    std::shared_ptr<stt_groq::DeviceId> device_id;
     // What one dictation calls (`_stop_and_transcribe(config, pipeline)`).
     PipelineServices pipeline;
     // Replaces the whole dictation run (a test's or a probe's). Null: the pipeline above.
@@ -101,7 +105,8 @@ struct Services {
 
 // Every core member filled from the core's own modules: the dispatcher, the hotkey listener,
 // the watchdog, the tones, the microphone query, the local-mode warm-ups and the whole
-// pipeline with the tray state and the model store. The UI members stay null. The members use
+// pipeline with the tray state and the model store, and a new device identifier. The UI
+// members stay null. The members use
 // `platform` (kept as the result's `platform`) as it is when they run, so it may be filled in
 // later. The redaction warm-up and the local pipeline share `redactor`, the one recogniser of
 // the run.

@@ -63,7 +63,7 @@ void tell_failure(const PipelineServices& h, const std::string& body) {
 }  // namespace
 
 PipelineServices dictation_services(const std::shared_ptr<const platform::Platform>& platform,
-                                    const redact::Redactor& redactor) {
+                                    const redact::Redactor& redactor, std::shared_ptr<stt_groq::DeviceId> device) {
     PipelineServices h;
     h.stop_recording = [](int sample_rate, double min_duration) {
         return recorder::stop_recording(sample_rate, min_duration);
@@ -71,8 +71,9 @@ PipelineServices dictation_services(const std::shared_ptr<const platform::Platfo
     h.play = [platform](const std::string& name, bool sound_on) {
         audio_feedback::play(platform->tones, name, sound_on);
     };
-    h.transcribe = [](const Recording& audio, const Json& config, const std::string& prompt, bool cleanup) {
-        return stt_groq::transcribe(audio, config, prompt, cleanup);
+    h.transcribe = [device = std::move(device)](const Recording& audio, const Json& config, const std::string& prompt,
+                                                bool cleanup) {
+        return stt_groq::transcribe(audio, config, *device, prompt, cleanup);
     };
     h.is_remote_desktop_focused = [platform] {
         return remote_detect::is_remote_desktop_focused(platform->foreground.get());

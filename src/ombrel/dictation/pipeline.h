@@ -16,6 +16,7 @@
 #include "ombrel/dictation/local_proxy.h"
 #include "ombrel/dictation/recording.h"
 #include "ombrel/dictation/redact.h"
+#include "ombrel/dictation/stt_groq.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
 #include "ombrel/settings/notices.h"
@@ -36,7 +37,7 @@ inline constexpr const char* USED_CLOUD_NOTICE =
     "\"Never use the cloud in local mode\" in Settings… in the tray menu.";
 
 // What a run calls, handed in by the caller (the composition root's `Services`, or a test).
-// `dictation_services(redactor)` fills the members this layer owns; the tray and model members come
+// `dictation_services(platform, redactor, device)` fills the members this layer owns; the tray and model members come
 // from the app layer. A null tray member does nothing; without all three local members local
 // mode counts the models as absent and uses the cloud.
 struct PipelineServices {
@@ -79,11 +80,11 @@ struct PipelineServices {
     std::shared_ptr<ShownNotices> shown_notices = std::make_shared<ShownNotices>();
 };
 
-// The members of this layer: the recorder, the tones, the proxy, the remote receiver, the
-// paster and the local pipeline on the local recogniser, redacting with `redactor`. The tones,
-// the remote-desktop check and the paster use `platform` as it is when they run.
+// The members of this layer: the recorder, the tones, the proxy (sending `device`'s identifier), the remote receiver,
+// the paster and the local pipeline on the local recogniser, redacting with `redactor`. The tones, the remote-desktop
+// check and the paster use `platform` as it is when they run.
 PipelineServices dictation_services(const std::shared_ptr<const platform::Platform>& platform,
-                                    const redact::Redactor& redactor);
+                                    const redact::Redactor& redactor, std::shared_ptr<stt_groq::DeviceId> device);
 
 // One dictation; never throws.
 void _stop_and_transcribe(Config& config, const PipelineServices& services);

@@ -93,10 +93,6 @@ void add_optional_headers(http::Headers& headers, const Json& config, const std:
     }
 }
 
-std::mutex id_mutex;
-std::optional<std::string> cached_machine_id;
-std::optional<std::string> cached_mac_id;
-
 }  // namespace
 
 std::string base_url(const Json& config) {
@@ -116,12 +112,12 @@ http::Client& client() {
     return shared;
 }
 
-http::Request transcribe_request(const Recording& audio, const Json& config, const std::string& custom_prompt,
-                                 bool cleanup) {
+http::Request transcribe_request(const Recording& audio, const Json& config, DeviceId& device,
+                                 const std::string& custom_prompt, bool cleanup) {
     const double audio_duration = audio.duration_s;
     const std::string url = base_url(config);
     http::Headers headers;
-    headers.push_back({"X-Device-ID", _get_machine_id()});
+    headers.push_back({"X-Device-ID", device._get_machine_id()});
     headers.push_back({"X-Language", text_member(config, "language", "en")});
     headers.push_back({"X-Cleanup", cleanup ? "true" : "false"});
     headers.push_back({"X-Platform", _get_platform()});
@@ -147,8 +143,9 @@ http::Request transcribe_request(const Recording& audio, const Json& config, con
     return request;
 }
 
-Result transcribe(const Recording& audio, const Json& config, const std::string& custom_prompt, bool cleanup) {
-    http::Request request = transcribe_request(audio, config, custom_prompt, cleanup);
+Result transcribe(const Recording& audio, const Json& config, DeviceId& device, const std::string& custom_prompt,
+                  bool cleanup) {
+    http::Request request = transcribe_request(audio, config, device, custom_prompt, cleanup);
     const std::size_t audio_bytes = audio.bytes.size();
     const char* audio_format = audio_format_name(audio.format);
     const std::string url = base_url(config);
@@ -181,11 +178,11 @@ Result transcribe(const Recording& audio, const Json& config, const std::string&
     return result;
 }
 
-http::Request replay_request(const std::string& raw_text, const Json& config, const std::string& custom_prompt,
-                             bool cleanup) {
+http::Request replay_request(const std::string& raw_text, const Json& config, DeviceId& device,
+                             const std::string& custom_prompt, bool cleanup) {
     const std::string url = base_url(config);
     http::Headers headers;
-    headers.push_back({"X-Device-ID", _get_machine_id()});
+    headers.push_back({"X-Device-ID", device._get_machine_id()});
     headers.push_back({"X-Cleanup", cleanup ? "true" : "false"});
     headers.push_back({"X-Platform", _get_platform()});
     headers.push_back({"Content-Type", "application/json"});
@@ -204,8 +201,9 @@ http::Request replay_request(const std::string& raw_text, const Json& config, co
     return request;
 }
 
-Result replay(const std::string& raw_text, const Json& config, const std::string& custom_prompt, bool cleanup) {
-    http::Request request = replay_request(raw_text, config, custom_prompt, cleanup);
+Result replay(const std::string& raw_text, const Json& config, DeviceId& device, const std::string& custom_prompt,
+              bool cleanup) {
+    http::Request request = replay_request(raw_text, config, device, custom_prompt, cleanup);
     log::info("Replay: {} chars → proxy (cleanup={}, target={}, custom_prompt={})", text::code_point_count(raw_text),
               py_bool(cleanup), text_member(config, "output_language", "off"), py_bool(!custom_prompt.empty()));
     http::Response response = client().send(request);
@@ -223,10 +221,10 @@ std::string _get_platform() {
     return "linux";
 }
 
-std::string get_machine_id() {
-    std::lock_guard lock(id_mutex);
-    if (cached_machine_id) {
-        return *cached_machine_id;
+std::string DeviceId::get_machine_id() {
+    std::lock_guard lock(mutex_);
+    if (machine_id_) {
+        return *machine_id_;
     }
     auto service = platform::current().machine_id;
     if (!service) {
@@ -238,14 +236,14 @@ std::string get_machine_id() {
     } catch (const std::exception& e) {
         log::warning("Failed to get machine ID: {}", e.what());
     }
-    cached_machine_id = id.empty() ? "unknown" : id;
-    return *cached_machine_id;
+    machine_id_ = id.empty() ? "unknown" : id;
+    return *machine_id_;
 }
 
-std::string mac_address_id() {
-    std::lock_guard lock(id_mutex);
-    if (cached_mac_id) {
-        return *cached_mac_id;
+std::string DeviceId::mac_address_id() {
+    std::lock_guard lock(mutex_);
+    if (mac_id_) {
+        return *mac_id_;
     }
     std::vector<std::string> names;
     std::error_code ec;
@@ -278,22 +276,16 @@ std::string mac_address_id() {
         std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) | rd();
         node = (r & 0xFFFFFFFFFFFFull) | 0x010000000000ull;
     }
-    cached_mac_id = std::to_string(node);
-    return *cached_mac_id;
+    mac_id_ = std::to_string(node);
+    return *mac_id_;
 }
 
-std::string _get_machine_id() {
+std::string DeviceId::_get_machine_id() {
     try {
         return get_machine_id();
     } catch (const std::exception&) {
         return mac_address_id();
     }
-}
-
-void _reset_machine_id_for_tests() {
-    std::lock_guard lock(id_mutex);
-    cached_machine_id.reset();
-    cached_mac_id.reset();
 }
 
 }  // namespace ombrel::stt_groq

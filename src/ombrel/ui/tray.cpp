@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "ombrel/app/autostart.h"
@@ -183,8 +184,9 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config),
         };
     }
     if (!services_.replay) {
-        services_.replay = [](const std::string& raw, const Config& cfg, const std::string& prompt, bool cleanup) {
-            return stt_groq::replay(raw, cfg.snapshot(), prompt, cleanup);
+        services_.replay = [device = std::make_shared<stt_groq::DeviceId>()](const std::string& raw, const Config& cfg,
+                                                                             const std::string& prompt, bool cleanup) {
+            return stt_groq::replay(raw, cfg.snapshot(), *device, prompt, cleanup);
         };
     }
     image_ = load_tray_image(paths::get_icons_dir());

@@ -53,7 +53,8 @@ struct TrayServices {
     std::function<void(Config& config)> open_local_settings;
     std::function<void(Config& config)> open_settings;  // the Settings window
     std::function<void()> open_privacy_audit;
-    // stt_groq::replay(raw_text, config, custom_prompt, cleanup); throws on failure.
+    // stt_groq::replay(raw_text, config, device, custom_prompt, cleanup) with the program run's
+    // device identifier (null: one of the tray's own); throws on failure.
     std::function<Json(const std::string& raw_text, const Config& config, const std::string& custom_prompt,
                        bool cleanup)>
         replay;
