@@ -117,6 +117,8 @@ void start_ui(ombrel::platform::Platform& platform) {
 // Its replays send the same device identifier as the dictations.
 void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
               const std::shared_ptr<ombrel::stt_groq::DeviceId>& device, ombrel::Config& config) {
+    // One model download for the run, whichever Settings window starts or shows it.
+    auto model_download = std::make_shared<ombrel::app::ModelDownloadJob>();
     ombrel::ui::TrayServices services;
     services.platform = platform;
     services.replay = [device](const std::string& raw, const ombrel::Config& c, const std::string& prompt,
@@ -126,8 +128,9 @@ void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
     services.open_template_manager = [](ombrel::Config& c) { ombrel::ui::_on_custom_prompt(c); };
     services.open_local_settings = [](ombrel::Config& c) { ombrel::ui::_on_local_mode_settings(c); };
     services.open_privacy_audit = [] { ombrel::ui::_on_privacy_audit(); };
-    services.open_settings = [platform](ombrel::Config& c) {
+    services.open_settings = [platform, model_download](ombrel::Config& c) {
         ombrel::ui::SettingsServices settings;
+        settings.model_download = model_download;
         settings.list_input_devices = [platform] {
             const auto& input = platform->audio_input;
             return input ? input->list_input_devices() : std::vector<ombrel::platform::InputDevice>{};

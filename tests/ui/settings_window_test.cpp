@@ -260,9 +260,9 @@ class SettingsWindowTest : public QObject {
         hub.delay_ms = 1500;
         auto balloons = std::make_shared<Balloons>();
         tray_state::set_tray_icon(balloons);
-        app::ModelDownloadJob job;
+        auto job = std::make_shared<app::ModelDownloadJob>();
         auto s = services(TWO_MICS);
-        s.model_download = &job;
+        s.model_download = job;
         s.models_dir = home_->path("models");
 
         auto* w = ui::_on_settings(*config_, s);
@@ -301,7 +301,7 @@ class SettingsWindowTest : public QObject {
         hub.repos["urchade/gliner_multi-v2.1"] = {{"model.safetensors", {"weights", true}}};
         w->download_button()->click();
         QVERIFY(wait_until([&] {
-            return job.status().state == app::ModelDownloadStatus::State::Done &&
+            return job->status().state == app::ModelDownloadStatus::State::Done &&
                    w->download_status()->text() == "Whisper small.en and GLiNER are installed.";
         }));
         QVERIFY(!w->download_button()->isEnabled());
@@ -312,7 +312,7 @@ class SettingsWindowTest : public QObject {
         w->close();
         QTest::qWait(10);
         hub.repos.erase("Systran/faster-whisper-medium.en");
-        QVERIFY(job.start(s.models_dir, "medium.en"));
+        QVERIFY(job->start(s.models_dir, "medium.en"));
         QVERIFY(wait_until([&] { return !balloons->get().empty(); }));
         const auto told = balloons->get();
         QCOMPARE(told.size(), std::size_t(1));

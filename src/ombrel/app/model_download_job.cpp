@@ -106,10 +106,4 @@ void ModelDownloadJob::watch(Watcher watcher) {
     shared_->watcher = std::move(watcher);
 }
 
-ModelDownloadJob& settings_model_download() {
-    // Never destroyed: its download may still run while the process ends.
-    static auto* job = new ModelDownloadJob();
-    return *job;
-}
-
 }  // namespace ombrel::app

@@ -48,7 +48,4 @@ class ModelDownloadJob {
     std::shared_ptr<Shared> shared_;
 };
 
-// The process's job, shared by every Settings window.
-ModelDownloadJob& settings_model_download();
-
 }  // namespace ombrel::app

@@ -96,7 +96,7 @@ SettingsWindow::SettingsWindow(Config& config, SettingsServices services)
     : QWidget(nullptr, Qt::Window),
       config_(config),
       services_(std::move(services)),
-      download_(services_.model_download != nullptr ? *services_.model_download : app::settings_model_download()),
+      download_(services_.model_download ? services_.model_download : std::make_shared<app::ModelDownloadJob>()),
       models_dir_(services_.models_dir.empty() ? paths::get_models_dir() : services_.models_dir),
       link_(std::make_shared<WindowLink>(this)) {
     setObjectName("ombrelSettings");
@@ -213,15 +213,15 @@ SettingsWindow::SettingsWindow(Config& config, SettingsServices services)
         grabKeyboard();
     });
     connect(download_button_, &QPushButton::clicked, this, [this] { start_download(); });
-    connect(model_size_box_, &QComboBox::currentIndexChanged, this, [this] { show_download(download_.status()); });
+    connect(model_size_box_, &QComboBox::currentIndexChanged, this, [this] { show_download(download_->status()); });
     connect(save_, &QPushButton::clicked, this, [this] { save(); });
     connect(cancel_, &QPushButton::clicked, this, &QWidget::close);
 
     SettingsWindow* self = this;
-    download_.watch([self, link = link_](const app::ModelDownloadStatus& status) {
+    download_->watch([self, link = link_](const app::ModelDownloadStatus& status) {
         return link->post([self, status] { self->show_download(status); });
     });
-    show_download(download_.status());
+    show_download(download_->status());
 }
 
 SettingsWindow::~SettingsWindow() {
@@ -234,8 +234,8 @@ std::string SettingsWindow::chosen_model_size() const {
 
 void SettingsWindow::start_download() {
     // The watcher's report is queued; the button must not take a second click meanwhile.
-    download_.start(models_dir_, chosen_model_size());
-    show_download(download_.status());
+    download_->start(models_dir_, chosen_model_size());
+    show_download(download_->status());
 }
 
 void SettingsWindow::show_download(const app::ModelDownloadStatus& status) {

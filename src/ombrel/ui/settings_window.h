@@ -33,8 +33,9 @@ struct SettingsServices {
     // Makes the running listener use the hotkey now in the configuration (app::switch_hotkeys);
     // false when it could not.
     std::function<bool()> switch_hotkey;
-    // The download the window starts and shows; null means the process's (settings_model_download).
-    app::ModelDownloadJob* model_download = nullptr;
+    // The download the window starts and shows: the composition root hands every Settings
+    // window the run's one job. Null: the window makes a job of its own.
+    std::shared_ptr<app::ModelDownloadJob> model_download;
     // The models folder; empty means paths::get_models_dir().
     std::string models_dir;
 };
@@ -89,7 +90,7 @@ class SettingsWindow : public QWidget {
 
     Config& config_;
     SettingsServices services_;
-    app::ModelDownloadJob& download_;
+    std::shared_ptr<app::ModelDownloadJob> download_;
     std::string models_dir_;
     std::shared_ptr<WindowLink> link_;
     std::string hotkey_;
