@@ -116,11 +116,13 @@ void start_ui(ombrel::platform::Platform& platform) {
 // The tray lives until the process ends: worker threads it started may still use it.
 // Its replays send the same device identifier as the dictations.
 void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
-              const std::shared_ptr<ombrel::stt_groq::DeviceId>& device, ombrel::Config& config) {
+              const std::shared_ptr<ombrel::stt_groq::DeviceId>& device,
+              const std::shared_ptr<ombrel::ui::Notifier>& notifier, ombrel::Config& config) {
     // One model download for the run, whichever Settings window starts or shows it.
     auto model_download = std::make_shared<ombrel::app::ModelDownloadJob>();
     ombrel::ui::TrayServices services;
     services.platform = platform;
+    services.notifier = notifier;
     services.replay = [device](const std::string& raw, const ombrel::Config& c, const std::string& prompt,
                                bool cleanup) {
         return ombrel::stt_groq::replay(raw, c.snapshot(), *device, prompt, cleanup);
@@ -156,12 +158,14 @@ int main(int argc, char** argv) {
     ombrel::app::Services services = ombrel::app::core_services(platform);
     services.start_ui = start_ui;
     services.run_event_loop = [] { QApplication::exec(); };
-    services.run_tray = [platform, device = services.device_id](ombrel::Config& config) {
-        run_tray(platform, device, config);
+    // One set of desktop notifications for the run, from the first-launch wizard to the tray.
+    auto notifier = std::make_shared<ombrel::ui::Notifier>();
+    services.run_tray = [platform, device = services.device_id, notifier](ombrel::Config& config) {
+        run_tray(platform, device, notifier, config);
     };
     services.should_show_onboarding = ombrel::ui::should_show_onboarding;
-    services.show_onboarding = [platform](ombrel::Config& config) {
-        ombrel::ui::show_onboarding(config, platform->desktop);
+    services.show_onboarding = [platform, notifier](ombrel::Config& config) {
+        ombrel::ui::show_onboarding(config, platform->desktop, {}, notifier);
     };
     // A loopback proxy that nothing answers is started, at start-up and when a dictation finds
     // it gone, and the tray says so.

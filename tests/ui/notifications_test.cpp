@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,8 @@ class NotificationsTest : public QObject, ombrel::testing::TrayFixture {
     QTemporaryDir dir_;
     QProcess bus_;
     QProcess service_;
+
+    std::unique_ptr<ui::Notifier> notifier_;
 
     QString calls_path() const { return dir_.filePath("calls.jsonl"); }
 
@@ -86,12 +89,11 @@ class NotificationsTest : public QObject, ombrel::testing::TrayFixture {
     }
     void init() {
         QFile::remove(calls_path());
-        ui::reset_notifications_for_tests();
-        ui::set_notification_fallback(nullptr);
+        notifier_ = std::make_unique<ui::Notifier>();
     }
 
     void a_call_names_the_program_and_its_desktop_entry() {
-        ui::notify("proxy", "Ombrel — Dictation failed", "Can't reach the server");
+        notifier_->notify("proxy", "Ombrel — Dictation failed", "Can't reach the server");
         const auto seen = wait_calls(1);
         QCOMPARE(seen.size(), std::size_t(1));
         const Json& c = seen[0];
@@ -110,10 +112,10 @@ class NotificationsTest : public QObject, ombrel::testing::TrayFixture {
     }
 
     void one_notification_per_kind() {
-        ui::notify("mic", "No microphone", "first");
+        notifier_->notify("mic", "No microphone", "first");
         const int mic_id = wait_calls(1).at(0)["id"].get<int>();
-        ui::notify("mic", "No microphone", "second");
-        ui::notify("key", "No API key", "other kind");
+        notifier_->notify("mic", "No microphone", "second");
+        notifier_->notify("key", "No API key", "other kind");
         const auto seen = wait_calls(3);
         QCOMPARE(seen.size(), std::size_t(3));
         QCOMPARE(seen[1]["body"].get<std::string>(), std::string("second"));
@@ -127,7 +129,8 @@ class NotificationsTest : public QObject, ombrel::testing::TrayFixture {
         // open a second notification, and the newest text is the one left on screen.
         std::vector<std::thread> threads;
         for (int i = 1; i <= 3; ++i) {
-            threads.emplace_back([i] { ui::notify("mic", "No microphone", "failure " + std::to_string(i)); });
+            threads.emplace_back(
+                [this, i] { notifier_->notify("mic", "No microphone", "failure " + std::to_string(i)); });
             threads.back().join();
         }
         const auto seen = wait_calls(2);
@@ -155,18 +158,18 @@ class NotificationsTest : public QObject, ombrel::testing::TrayFixture {
     }
 
     void without_a_service_the_fallback_shows_it() {
-        ui::notify("mic", "No microphone", "before");
+        notifier_->notify("mic", "No microphone", "before");
         QVERIFY(!wait_calls(1).empty());
         stop_service();
         std::vector<std::pair<QString, QString>> shown;
-        ui::set_notification_fallback([&](const QString& t, const QString& b) { shown.emplace_back(t, b); });
-        ui::notify("mic", "No microphone", "nobody listens");
+        notifier_->set_fallback([&](const QString& t, const QString& b) { shown.emplace_back(t, b); });
+        notifier_->notify("mic", "No microphone", "nobody listens");
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), std::size_t(1), 5000);
         QCOMPARE(shown[0].first, QString("No microphone"));
         QCOMPARE(shown[0].second, QString("nobody listens"));
         // Once a service is back, the kind starts afresh instead of naming a lost id.
         start_service();
-        ui::notify("mic", "No microphone", "back");
+        notifier_->notify("mic", "No microphone", "back");
         const auto seen = wait_calls(2);
         QCOMPARE(seen.back()["body"].get<std::string>(), std::string("back"));
         QCOMPARE(seen.back()["replaces_id"].get<int>(), 0);

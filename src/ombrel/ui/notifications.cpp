@@ -29,23 +29,31 @@ struct Slot {
     std::optional<Note> waiting;
 };
 
-// Main thread only.
-std::map<std::string, Slot> g_slots;
-NotificationFallback g_fallback;
+}  // namespace
 
-void show_fallback(const Note& note) {
-    if (g_fallback) {
-        g_fallback(note.title, note.body);
+// Main thread only.
+struct Notifier::State {
+    std::map<std::string, Slot> by_kind;
+    NotificationFallback fallback;
+};
+
+namespace {
+
+using State = Notifier::State;
+
+void show_fallback(const State& state, const Note& note) {
+    if (state.fallback) {
+        state.fallback(note.title, note.body);
     } else {
         log::write(log::Level::Debug, "No notification service and no tray to show: " + note.title.toStdString());
     }
 }
 
-void send(const std::string& kind, const Note& note) {
-    Slot& slot = g_slots[kind];
+void send(const std::shared_ptr<State>& state, const std::string& kind, const Note& note) {
+    Slot& slot = state->by_kind[kind];
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        show_fallback(note);
+        show_fallback(*state, note);
         return;
     }
     QVariantMap hints;
@@ -57,51 +65,50 @@ void send(const std::string& kind, const Note& note) {
          << hints << int(NOTIFY_TIMEOUT_MS);
     slot.in_flight = true;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), QCoreApplication::instance());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [kind, note](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        const QDBusPendingReply<uint> reply = *w;
-        Slot& s = g_slots[kind];
-        s.in_flight = false;
-        if (reply.isError()) {
-            s.id = 0;
-            show_fallback(note);
-        } else {
-            s.id = reply.value();
-        }
-        if (s.waiting) {
-            const Note next = *s.waiting;
-            s.waiting.reset();
-            send(kind, next);
-        }
-    });
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [state, kind, note](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         const QDBusPendingReply<uint> reply = *w;
+                         Slot& s = state->by_kind[kind];
+                         s.in_flight = false;
+                         if (reply.isError()) {
+                             s.id = 0;
+                             show_fallback(*state, note);
+                         } else {
+                             s.id = reply.value();
+                         }
+                         if (s.waiting) {
+                             const Note next = *s.waiting;
+                             s.waiting.reset();
+                             send(state, kind, next);
+                         }
+                     });
 }
 
-void notify_on_main(const std::string& kind, Note note) {
-    Slot& slot = g_slots[kind];
+void notify_on_main(const std::shared_ptr<State>& state, const std::string& kind, Note note) {
+    Slot& slot = state->by_kind[kind];
     if (slot.in_flight) {
         slot.waiting = std::move(note);
         return;
     }
-    send(kind, note);
+    send(state, kind, note);
 }
 
 }  // namespace
 
-void notify(const std::string& kind, const std::string& title, const std::string& body) {
+Notifier::Notifier() : state_(std::make_shared<State>()) {}
+
+void Notifier::notify(const std::string& kind, const std::string& title, const std::string& body) {
     Note note{QString::fromStdString(title), QString::fromStdString(body)};
     if (on_main_thread()) {
-        notify_on_main(kind, std::move(note));
+        notify_on_main(state_, kind, std::move(note));
     } else {
-        post_to_main(QCoreApplication::instance(), [kind, note] { notify_on_main(kind, note); });
+        post_to_main(QCoreApplication::instance(), [state = state_, kind, note] { notify_on_main(state, kind, note); });
     }
 }
 
-void set_notification_fallback(NotificationFallback fallback) {
-    g_fallback = std::move(fallback);
-}
-
-void reset_notifications_for_tests() {
-    g_slots.clear();
+void Notifier::set_fallback(NotificationFallback fallback) {
+    state_->fallback = std::move(fallback);
 }
 
 }  // namespace ombrel::ui

@@ -135,11 +135,12 @@ const std::vector<WizardScreen>& WIZARD_SCREENS() {
 }
 
 OnboardingWizard::OnboardingWizard(Config& config, std::shared_ptr<platform::Desktop> desktop,
-                                   DownloadFunction download)
+                                   DownloadFunction download, std::shared_ptr<Notifier> notifier)
     : QWidget(nullptr, Qt::Window),
       config_(config),
       download_(std::move(download)),
       desktop_(std::move(desktop)),
+      notifier_(notifier ? std::move(notifier) : std::make_shared<Notifier>()),
       window_link_(std::make_shared<WindowLink>(this)) {
     if (!download_) {
         download_ = [](const std::string& dir, const std::string& size,
@@ -525,7 +526,8 @@ void OnboardingWizard::start_download() {
     log::info("Model download started from onboarding");
     OnboardingWizard* self = this;
     const std::string models_dir = paths::get_models_dir();
-    start_daemon_thread("onboard-model-dl", [self, link = window_link_, download = download_, models_dir] {
+    start_daemon_thread("onboard-model-dl", [self, link = window_link_, download = download_, notifier = notifier_,
+                                             models_dir] {
         try {
             download(models_dir, "medium.en",
                      [self, link](const std::string& stage, std::optional<double> fraction, const std::string& detail) {
@@ -540,8 +542,8 @@ void OnboardingWizard::start_download() {
             const std::string error = e.what();
             log::error("Onboarding model download failed: {}", error);
             if (!link->post([self, error] { self->on_download_failed(error); })) {
-                ui::notify("model-download", "Ombrel — Model download failed",
-                           error + ". Private mode keeps using the cloud until the models are downloaded.");
+                notifier->notify("model-download", "Ombrel — Model download failed",
+                                 error + ". Private mode keeps using the cloud until the models are downloaded.");
             }
         }
     });
@@ -598,14 +600,15 @@ bool should_show_onboarding(const Json& config) {
     return !(it != config.end() && it->is_boolean() && it->get<bool>());
 }
 
-void show_onboarding(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download) {
+void show_onboarding(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download,
+                     std::shared_ptr<Notifier> notifier) {
     log::info("Creating onboarding wizard");
     if (QApplication::instance() == nullptr) {
         log::error("Cannot show the onboarding wizard: no desktop session");
         return;
     }
     QEventLoop loop;
-    auto* wizard = new OnboardingWizard(config, std::move(desktop), std::move(download));
+    auto* wizard = new OnboardingWizard(config, std::move(desktop), std::move(download), std::move(notifier));
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(wizard, &QObject::destroyed, &loop, &QEventLoop::quit);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -24,6 +24,7 @@
 
 #include "ombrel/platform/desktop.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/ui/notifications.h"
 #include "ombrel/ui/window_link.h"
 
 namespace ombrel::ui {
@@ -53,8 +54,10 @@ class OnboardingWizard : public QWidget {
 
   public:
     // `config` is the shared map; it must outlive the wizard. The key link opens its page on
-    // `desktop` (nothing when null).
-    OnboardingWizard(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download = {});
+    // `desktop` (nothing when null). `notifier` tells a download failure once the wizard is
+    // gone (null: one of the wizard's own).
+    OnboardingWizard(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download = {},
+                     std::shared_ptr<Notifier> notifier = nullptr);
     ~OnboardingWizard() override;
 
     int current() const { return current_; }
@@ -112,6 +115,7 @@ class OnboardingWizard : public QWidget {
     Config& config_;
     DownloadFunction download_;
     std::shared_ptr<platform::Desktop> desktop_;
+    std::shared_ptr<Notifier> notifier_;
     std::shared_ptr<WindowLink> window_link_;
     int current_ = 0;
     bool finished_ = false;
@@ -145,6 +149,7 @@ bool should_show_onboarding(const Json& config);
 
 // Builds the wizard on the calling (main) thread, shows it centred and briefly on top, and runs
 // an event loop until it is gone.
-void show_onboarding(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download = {});
+void show_onboarding(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download = {},
+                     std::shared_ptr<Notifier> notifier = nullptr);
 
 }  // namespace ombrel::ui

@@ -69,7 +69,13 @@ OmbrelTray* g_active_tray = nullptr;
 // last instead of piling up.
 class QtTrayIcon : public tray_state::TrayIcon {
   public:
-    void notify(const std::string& message, const std::string& title) override { ui::notify(title, title, message); }
+    explicit QtTrayIcon(std::shared_ptr<Notifier> notifier) : notifier_(std::move(notifier)) {}
+    void notify(const std::string& message, const std::string& title) override {
+        notifier_->notify(title, title, message);
+    }
+
+  private:
+    std::shared_ptr<Notifier> notifier_;
 };
 
 const char* HOTKEY_SETUP_ITEM = "Set Up the Hotkey\u2026";
@@ -183,6 +189,9 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config),
             }
         };
     }
+    if (!services_.notifier) {
+        services_.notifier = std::make_shared<Notifier>();
+    }
     if (!services_.replay) {
         services_.replay = [device = std::make_shared<stt_groq::DeviceId>()](const std::string& raw, const Config& cfg,
                                                                              const std::string& prompt, bool cleanup) {
@@ -206,7 +215,7 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config),
 OmbrelTray::~OmbrelTray() {
     tray_state::set_active_tray(nullptr);
     tray_state::set_tray_icon(nullptr);
-    set_notification_fallback(nullptr);
+    services_.notifier->set_fallback(nullptr);
     if (g_active_tray == this) {
         g_active_tray = nullptr;
     }
@@ -230,21 +239,22 @@ void OmbrelTray::start() {
             menu_->popup(QCursor::pos());
         }
     });
-    tray_state::set_tray_icon(std::make_shared<QtTrayIcon>());
+    tray_state::set_tray_icon(std::make_shared<QtTrayIcon>(services_.notifier));
     // Without a notification service the icon's balloon is the only way left to be seen.
-    set_notification_fallback([icon = QPointer<QSystemTrayIcon>(icon_)](const QString& title, const QString& body) {
-        if (icon && icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
-            icon->showMessage(title, body, QSystemTrayIcon::Information, NOTIFY_TIMEOUT_MS);
-        }
-    });
+    services_.notifier->set_fallback(
+        [icon = QPointer<QSystemTrayIcon>(icon_)](const QString& title, const QString& body) {
+            if (icon && icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+                icon->showMessage(title, body, QSystemTrayIcon::Information, NOTIFY_TIMEOUT_MS);
+            }
+        });
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         log::warning("{}", NO_TRAY_WARNING);
-        ui::notify("no-tray", "Ombrel is running without a tray icon",
-                   "Hold your hotkey to dictate. Start a tray host to reach the Ombrel menu.");
+        services_.notifier->notify("no-tray", "Ombrel is running without a tray icon",
+                                   "Hold your hotkey to dictate. Start a tray host to reach the Ombrel menu.");
     }
     if (const std::string advice = tray_state::hotkey_advice(); !advice.empty()) {
         icon_->setToolTip(tray_state::HOTKEY_NOT_HEARD_TITLE);
-        ui::notify("hotkey-advice", tray_state::HOTKEY_NOT_HEARD_TITLE, advice);
+        services_.notifier->notify("hotkey-advice", tray_state::HOTKEY_NOT_HEARD_TITLE, advice);
     }
     icon_->show();
     detail::start_worker("banner-fetch", "Startup banner fetch", [this] { _fetch_startup_banner(); });

@@ -31,6 +31,7 @@
 #include "ombrel/app/tray_state.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/ui/notifications.h"
 #include "ombrel/ui/tray_icons.h"
 
 namespace ombrel::ui {
@@ -58,6 +59,8 @@ struct TrayServices {
     std::function<Json(const std::string& raw_text, const Config& config, const std::string& custom_prompt,
                        bool cleanup)>
         replay;
+    // The run's desktop notifications (null: the tray's own); the tray's icon is their fallback.
+    std::shared_ptr<Notifier> notifier;
     // The local paste through the clipboard, `restore_clipboard` on; throws on failure.
     std::function<void(const std::string& text, bool restore_clipboard)> paste;
     // Schedules the relaunch of a new instance 0.5 s later, after the single-instance lock is
