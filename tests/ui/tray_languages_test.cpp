@@ -110,35 +110,35 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
 
     void a_name_without_glyphs_falls_back_to_english() {
         // Hangul has no font here: Korean is named in English, every other name natively.
-        ui::set_glyph_check_for_testing([](char32_t c) { return c < 0xAC00 || c > 0xD7A3; });
+        auto s = services();
+        s.has_glyph = [](char32_t c) { return c < 0xAC00 || c > 0xD7A3; };
         config_->set("pinned_input_languages", Json::array({"en", "ko"}));
-        std::unique_ptr<QMenu> menu(make_tray()._build_menu());
+        std::unique_ptr<QMenu> menu(make_tray(s)._build_menu());
         QMenu* speak = submenu(menu.get(), "Speak in: ");
         QVERIFY(labels(speak).contains("   Korean"));
         config_->set("pinned_input_languages", Json::array({"en"}));
-        make_tray()._open_language_picker("language");
+        make_tray(s)._open_language_picker("language");
         const QStringList all = picker_lines(open_picker());
         QVERIFY(all.contains("   Korean"));
         QVERIFY(all.contains(QString::fromUtf8("   日本語")));
-        ui::set_glyph_check_for_testing(nullptr);
     }
 
     void an_ascii_menu_asks_no_font() {
         // Fontconfig loads its whole configuration on the first question: the menu an English
         // user's tray builds at start asks none, a name beyond ASCII only for what is beyond it.
         auto asked = std::make_shared<std::vector<char32_t>>();
-        ui::set_glyph_check_for_testing([asked](char32_t c) {
+        auto s = services();
+        s.has_glyph = [asked](char32_t c) {
             asked->push_back(c);
             return true;
-        });
+        };
         config_->set("language", "en");
         config_->set("output_language", "off");
         config_->set("pinned_input_languages", Json::array({"en"}));
-        std::unique_ptr<QMenu> menu(make_tray()._build_menu());
+        std::unique_ptr<QMenu> menu(make_tray(s)._build_menu());
         const bool none_asked = asked->empty();
-        const bool drawn = ui::can_draw("Fran\u00e7ais (CA)");
+        const bool drawn = ui::Glyphs(s.has_glyph).can_draw("Fran\u00e7ais (CA)");
         const std::vector<char32_t> french = *asked;
-        ui::set_glyph_check_for_testing(nullptr);
         QVERIFY(none_asked);
         QVERIFY(drawn);
         QVERIFY(french == std::vector<char32_t>{0xE7});
@@ -147,14 +147,15 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
     void every_native_name_has_its_glyphs() {
         // The fonts scripts/setup installs (and the package recommends) cover every name the
         // menus show: none falls back, none shows empty boxes.
+        ui::Glyphs glyphs;
         QStringList missing;
         for (const auto& lang : languages::ALL_LANGUAGES()) {
-            if (!ui::can_draw(lang.native_name)) {
+            if (!glyphs.can_draw(lang.native_name)) {
                 missing << QString::fromUtf8(lang.english_name.data(), int(lang.english_name.size()));
             }
         }
         QVERIFY2(missing.isEmpty(), qPrintable("no glyphs for: " + missing.join(", ")));
-        QVERIFY(!ui::can_draw("\xF4\x8F\xBF\xBD"));  // U+10FFFD, a private-use code no font draws
+        QVERIFY(!glyphs.can_draw("\xF4\x8F\xBF\xBD"));  // U+10FFFD, a private-use code no font draws
     }
 
     void choosing_a_language_saves_and_rebuilds() {
@@ -215,7 +216,7 @@ class TrayLanguagesTest : public QObject, public ombrel::testing::TrayFixture {
         QTest::keyClick(search, Qt::Key_Return);
         QTRY_VERIFY(!picker->isVisible());
         const std::string chosen = config_->get_string("language");
-        QCOMPARE(QString::fromStdString(ui::drawable_language_name(chosen)), matches[1].mid(2).trimmed());
+        QCOMPARE(QString::fromStdString(ui::Glyphs().drawable_language_name(chosen)), matches[1].mid(2).trimmed());
         QVERIFY(config_file(*home_)["language"] == Json(chosen));
 
         // "Translate to" has its own picker; Off is no language, so nothing is marked. A click chooses.

@@ -2,7 +2,6 @@
 
 #include <fontconfig/fontconfig.h>
 
-#include <unordered_map>
 #include <vector>
 
 #include "ombrel/base/text.h"
@@ -11,9 +10,6 @@
 namespace ombrel::ui {
 
 namespace {
-
-std::function<bool(char32_t)> g_check;
-std::unordered_map<char32_t, bool> g_known;
 
 // Marks that join or shape others (joiners, variation selectors, zero-width space) have no
 // glyph of their own in most fonts.
@@ -56,14 +52,16 @@ bool plain_ascii(char32_t c) {
 
 }  // namespace
 
-bool can_draw(std::string_view text) {
+Glyphs::Glyphs(Check has_glyph) : has_glyph_(std::move(has_glyph)) {}
+
+bool Glyphs::can_draw(std::string_view text) {
     for (char32_t c : text::to_code_points(text)) {
         if (plain_ascii(c) || invisible(c)) {
             continue;
         }
-        auto it = g_known.find(c);
-        if (it == g_known.end()) {
-            it = g_known.emplace(c, g_check ? g_check(c) : some_font_has(c)).first;
+        auto it = known_.find(c);
+        if (it == known_.end()) {
+            it = known_.emplace(c, has_glyph_ ? has_glyph_(c) : some_font_has(c)).first;
         }
         if (!it->second) {
             return false;
@@ -72,14 +70,9 @@ bool can_draw(std::string_view text) {
     return true;
 }
 
-std::string drawable_language_name(std::string_view code) {
+std::string Glyphs::drawable_language_name(std::string_view code) {
     const std::string native = languages::native_name(code);
     return can_draw(native) ? native : languages::english_name(code);
-}
-
-void set_glyph_check_for_testing(std::function<bool(char32_t)> check) {
-    g_check = std::move(check);
-    g_known.clear();
 }
 
 }  // namespace ombrel::ui

@@ -5,18 +5,27 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace ombrel::ui {
 
-// True when every character of `text` has a glyph in some installed font. The answer for each
-// character is kept for the life of the process. Call on the UI thread.
-bool can_draw(std::string_view text);
+// The answers of one per-character check, kept for the life of the object (the tray keeps one).
+// Use on the UI thread.
+class Glyphs {
+  public:
+    // Whether some font has a glyph for one character; null asks fontconfig's font database.
+    using Check = std::function<bool(char32_t)>;
+    explicit Glyphs(Check has_glyph = {});
 
-// The language's native name when it can be drawn, else its English name.
-std::string drawable_language_name(std::string_view code);
+    // True when every character of `text` has a glyph in some installed font.
+    bool can_draw(std::string_view text);
 
-// Replaces the per-character check (null restores the font database's) and forgets the kept
-// answers. Tests only.
-void set_glyph_check_for_testing(std::function<bool(char32_t)> check);
+    // The language's native name when it can be drawn, else its English name.
+    std::string drawable_language_name(std::string_view code);
+
+  private:
+    Check has_glyph_;
+    std::unordered_map<char32_t, bool> known_;
+};
 
 }  // namespace ombrel::ui

@@ -172,7 +172,8 @@ OmbrelTray* active_tray() {
     return g_active_tray;
 }
 
-OmbrelTray::OmbrelTray(Config& config, TrayServices services) : config_(config), services_(std::move(services)) {
+OmbrelTray::OmbrelTray(Config& config, TrayServices services)
+    : config_(config), services_(std::move(services)), glyphs_(services_.has_glyph) {
     if (!services_.is_recording) {
         services_.is_recording = [] { return recorder::is_recording(); };
     }

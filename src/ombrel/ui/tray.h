@@ -31,6 +31,7 @@
 #include "ombrel/app/tray_state.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/ui/glyphs.h"
 #include "ombrel/ui/notifications.h"
 #include "ombrel/ui/tray_icons.h"
 
@@ -59,6 +60,8 @@ struct TrayServices {
     std::function<Json(const std::string& raw_text, const Config& config, const std::string& custom_prompt,
                        bool cleanup)>
         replay;
+    // Whether some font draws a character, for the language names (null: fontconfig).
+    std::function<bool(char32_t)> has_glyph;
     // The run's desktop notifications (null: the tray's own); the tray's icon is their fallback.
     std::shared_ptr<Notifier> notifier;
     // The local paste through the clipboard, `restore_clipboard` on; throws on failure.
@@ -169,6 +172,7 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
 
     Config& config_;
     TrayServices services_;
+    Glyphs glyphs_;
     std::string state_ = tray_state::STATE_IDLE;
     TrayLook look_ = TrayLook::Idle;
     Panel panel_ = Panel::Light;

@@ -30,10 +30,6 @@ using detail::add_action;
 
 namespace {
 
-std::string _language_display(const std::string& code) {
-    return drawable_language_name(code);
-}
-
 std::vector<std::string> string_list(const Json& value, std::vector<std::string> fallback) {
     if (!value.is_array()) {
         return fallback;
@@ -54,7 +50,7 @@ std::string mark(const std::string& code, const std::string& current) {
 // The pin dialog: a search field over a column of checkboxes in catalogue order.
 class PinLanguagesDialog : public QWidget {
   public:
-    PinLanguagesDialog(const std::string& pinned_config_key, const std::vector<std::string>& pinned,
+    PinLanguagesDialog(const std::string& pinned_config_key, const std::vector<std::string>& pinned, Glyphs& glyphs,
                        std::function<void(const std::vector<std::string>&)> on_save)
         : QWidget(nullptr, Qt::Window), on_save_(std::move(on_save)) {
         setObjectName("ombrelPinLanguages");
@@ -95,7 +91,7 @@ class PinLanguagesDialog : public QWidget {
         column_layout->setSpacing(0);
         for (const auto& lang : languages::sorted_all()) {
             const std::string code(lang.code);
-            auto* box = new QCheckBox(QString::fromStdString(drawable_language_name(lang.code)));
+            auto* box = new QCheckBox(QString::fromStdString(glyphs.drawable_language_name(lang.code)));
             box->setObjectName(QString::fromStdString("lang_" + code));
             box->setFont(ui_font(11));
             box->setStyleSheet("QCheckBox { padding: 2px 6px; }");
@@ -182,7 +178,7 @@ class PinLanguagesDialog : public QWidget {
 // selected line, chooses; the arrow keys move the selection from the search field.
 class LanguagePickerDialog : public QWidget {
   public:
-    LanguagePickerDialog(const QString& title, const std::string& current,
+    LanguagePickerDialog(const QString& title, const std::string& current, Glyphs& glyphs,
                          std::function<void(const std::string&)> on_choose)
         : QWidget(nullptr, Qt::Window), on_choose_(std::move(on_choose)) {
         setObjectName("ombrelLanguagePicker");
@@ -204,7 +200,7 @@ class LanguagePickerDialog : public QWidget {
         for (const auto& lang : languages::sorted_all()) {
             const std::string code(lang.code);
             auto* item =
-                new QListWidgetItem(QString::fromStdString(mark(code, current) + drawable_language_name(code)));
+                new QListWidgetItem(QString::fromStdString(mark(code, current) + glyphs.drawable_language_name(code)));
             item->setData(Qt::UserRole, QString::fromStdString(code));
             list_->addItem(item);
             rows_.push_back({lang, item});
@@ -307,7 +303,7 @@ QMenu* OmbrelTray::_build_language_submenu(QMenu* parent, const std::string& con
         if (!languages::is_valid_code(code)) {
             continue;
         }
-        add_action(sub, this, mark(code, current) + _language_display(code),
+        add_action(sub, this, mark(code, current) + glyphs_.drawable_language_name(code),
                    [this, config_key, code] { _choose_language(config_key, code); });
     }
     sub->addSeparator();
@@ -322,7 +318,8 @@ QMenu* OmbrelTray::_build_language_submenu(QMenu* parent, const std::string& con
 
 QAction* OmbrelTray::_build_speak_in_menu(QMenu* menu) {
     const std::string current = config_.language();
-    const std::string label = current == "auto" ? "Speak in: Auto-detect" : "Speak in: " + _language_display(current);
+    const std::string label =
+        current == "auto" ? "Speak in: Auto-detect" : "Speak in: " + glyphs_.drawable_language_name(current);
     auto* sub = _build_language_submenu(menu, "language", current, "auto", "Auto-detect", "pinned_input_languages");
     sub->setTitle(detail::menu_text(label));
     return menu->addMenu(sub);
@@ -330,8 +327,9 @@ QAction* OmbrelTray::_build_speak_in_menu(QMenu* menu) {
 
 QAction* OmbrelTray::_build_translate_menu(QMenu* menu) {
     const std::string current = config_.output_language();
-    const std::string label =
-        (!current.empty() && current != "off") ? "Translate to: " + _language_display(current) : "Translate to: Off";
+    const std::string label = (!current.empty() && current != "off")
+                                  ? "Translate to: " + glyphs_.drawable_language_name(current)
+                                  : "Translate to: Off";
     auto* sub = _build_language_submenu(menu, "output_language", current, "off", "Off", "pinned_output_languages");
     sub->setTitle(detail::menu_text(label));
     return menu->addMenu(sub);
@@ -350,25 +348,26 @@ void OmbrelTray::_open_language_picker(const std::string& config_key) {
     const bool input = config_key == "language";
     const std::string current = config_.get_string(config_key, input ? "en" : "off");
     auto* picker =
-        new LanguagePickerDialog(input ? "Speak in" : "Translate to", current,
+        new LanguagePickerDialog(input ? "Speak in" : "Translate to", current, glyphs_,
                                  [this, config_key](const std::string& code) { _choose_language(config_key, code); });
     show_window(picker, OnTop::Briefly);
 }
 
 void OmbrelTray::_open_pin_languages_dialog(const std::string& pinned_config_key) {
     const auto pinned = string_list(config_.get(pinned_config_key), {"en"});
-    auto* dialog = new PinLanguagesDialog(pinned_config_key, pinned, [this, pinned_config_key](const auto& codes) {
-        Json list = Json::array();
-        for (const auto& c : codes) {
-            list.push_back(c);
-        }
-        config_.set(pinned_config_key, list);
-        if (!config::save_config_key(pinned_config_key, list)) {
-            tray_state::notify_save_failed("Your settings");
-        }
-        log::info("{} updated: {}", pinned_config_key, list.dump());
-        _refresh_menu();
-    });
+    auto* dialog =
+        new PinLanguagesDialog(pinned_config_key, pinned, glyphs_, [this, pinned_config_key](const auto& codes) {
+            Json list = Json::array();
+            for (const auto& c : codes) {
+                list.push_back(c);
+            }
+            config_.set(pinned_config_key, list);
+            if (!config::save_config_key(pinned_config_key, list)) {
+                tray_state::notify_save_failed("Your settings");
+            }
+            log::info("{} updated: {}", pinned_config_key, list.dump());
+            _refresh_menu();
+        });
     show_window(dialog, OnTop::Briefly);
 }
 
