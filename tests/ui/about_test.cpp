@@ -112,11 +112,13 @@ class AboutTest : public QObject, public ombrel::testing::TrayFixture {
         auto& banner_calls = proxy_state->banner_calls;
         config_->set("proxy_url", proxy.url() + "//");
         std::vector<ui::DialogRequest> seen;
-        ui::set_dialog_hook([&](const ui::DialogRequest& r) {
+        const ui::Dialogs dialogs([&](const ui::DialogRequest& r) {
             seen.push_back(r);
             return ui::DialogAnswer{false, std::nullopt};
         });
-        auto& tray = make_tray();
+        auto with_dialogs = services();
+        with_dialogs.dialogs = dialogs;
+        auto& tray = make_tray(with_dialogs);
         LogCapture logs;
         auto done = run_worker([&] {
             tray._about_dialog();

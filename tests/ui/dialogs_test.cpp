@@ -314,13 +314,12 @@ class DialogsTest : public QObject {
 
     void dialog_hook_answers_instead_of_a_window() {
         std::vector<ui::DialogRequest> seen;
-        ui::set_dialog_hook([&](const ui::DialogRequest& r) {
+        const ui::Dialogs dialogs([&](const ui::DialogRequest& r) {
             seen.push_back(r);
             return ui::DialogAnswer{true, std::string("typed")};
         });
-        auto result = run_worker([] { return ui::_ask_string("T", "M", "d", ui::Echo::Masked); });
+        auto result = run_worker([&dialogs] { return dialogs._ask_string("T", "M", "d", ui::Echo::Masked); });
         QVERIFY(wait_ready(result));
-        ui::set_dialog_hook({});
         QCOMPARE(result.get().value_or(""), std::string("typed"));
         QCOMPARE(seen.size(), size_t(1));
         QCOMPARE(seen[0].kind, ui::DialogRequest::Kind::String);

@@ -51,7 +51,6 @@ class LocalSettingsTest : public QObject {
     }
 
     void cleanup() {
-        ui::set_dialog_hook({});
         for (QWidget* w : QApplication::topLevelWidgets()) {
             w->close();
         }
@@ -170,7 +169,7 @@ class LocalSettingsTest : public QObject {
         QFETCH(QString, title);
         std::mutex mutex;
         std::vector<ui::DialogRequest> boxes;
-        ui::set_dialog_hook([&](const ui::DialogRequest& r) {
+        const ui::Dialogs dialogs([&](const ui::DialogRequest& r) {
             std::lock_guard lock(mutex);
             boxes.push_back(r);
             return ui::DialogAnswer{true, std::nullopt};
@@ -179,7 +178,8 @@ class LocalSettingsTest : public QObject {
         auto seen = std::make_shared<std::pair<std::string, Json>>();
         const std::string before = home_->read("config.json");
         auto* w = ui::_on_local_mode_settings(
-            *config_, [release, seen, success](const std::string& provider, const Json& block, double timeout_s) {
+            *config_,
+            [release, seen, success](const std::string& provider, const Json& block, double timeout_s) {
                 seen->first = provider;
                 seen->second = block;
                 seen->second["timeout"] = timeout_s;
@@ -187,7 +187,8 @@ class LocalSettingsTest : public QObject {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 return std::pair<bool, std::string>{success, std::string(600, 'x') + "tail"};
-            });
+            },
+            dialogs);
         w->provider_box()->setCurrentIndex(provider_index("custom"));
         w->key_edit()->setText("  typed  ");
         w->url_edit()->setText(" http://typed/v1 ");
@@ -213,16 +214,19 @@ class LocalSettingsTest : public QObject {
     }
 
     void probe_outliving_its_window_is_harmless() {
-        ui::set_dialog_hook([](const ui::DialogRequest&) { return ui::DialogAnswer{true, std::nullopt}; });
+        const ui::Dialogs dialogs([](const ui::DialogRequest&) { return ui::DialogAnswer{true, std::nullopt}; });
         auto release = std::make_shared<std::atomic<bool>>(false);
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        auto* w = ui::_on_local_mode_settings(*config_, [release, finished](const std::string&, const Json&, double) {
-            while (!release->load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            finished->store(true);
-            return std::pair<bool, std::string>{true, "ok"};
-        });
+        auto* w = ui::_on_local_mode_settings(
+            *config_,
+            [release, finished](const std::string&, const Json&, double) {
+                while (!release->load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                finished->store(true);
+                return std::pair<bool, std::string>{true, "ok"};
+            },
+            dialogs);
         QTest::mouseClick(w->test_button(), Qt::LeftButton);
         w->close();
         QTest::qWait(20);

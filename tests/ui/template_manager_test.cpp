@@ -54,7 +54,6 @@ class TemplateManagerTest : public QObject {
     }
 
     void cleanup() {
-        ui::set_dialog_hook({});
         for (QWidget* w : QApplication::topLevelWidgets()) {
             w->close();
         }
@@ -209,13 +208,13 @@ class TemplateManagerTest : public QObject {
         QFETCH(QString, alert);
         std::vector<ui::DialogRequest> alerts;
         std::mutex mutex;
-        ui::set_dialog_hook([&](const ui::DialogRequest& r) {
+        const ui::Dialogs dialogs([&](const ui::DialogRequest& r) {
             std::lock_guard lock(mutex);
             alerts.push_back(r);
             return ui::DialogAnswer{true, std::nullopt};
         });
         Config config(Json{{"active_template_id", "default"}, {"templates_enabled", true}});
-        auto done = run_worker([&] { ui::_custom_prompt_flow(config); });
+        auto done = run_worker([&] { ui::_custom_prompt_flow(config, dialogs); });
         auto* w = wait_for_window<ui::TemplateManager>();
         QVERIFY(w != nullptr);
         QTest::mouseClick(w->new_button(), Qt::LeftButton);

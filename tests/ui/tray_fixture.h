@@ -89,7 +89,6 @@ class TrayFixture {
     }
 
     void tear_down() {
-        ui::set_dialog_hook({});
         for (QWidget* w : QApplication::topLevelWidgets()) {
             w->close();
         }

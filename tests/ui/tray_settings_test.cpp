@@ -87,7 +87,7 @@ class TraySettingsTest : public QObject, public ombrel::testing::TrayFixture {
         config_->set("groq_api_key", stored.toStdString());
         std::vector<ui::DialogRequest> seen;
         bool masked_ok = true;
-        ui::set_dialog_hook([&](const ui::DialogRequest& r) {
+        const ui::Dialogs dialogs([&](const ui::DialogRequest& r) {
             seen.push_back(r);
             if (r.kind == ui::DialogRequest::Kind::OkCancel) {
                 return ui::DialogAnswer{open_browser, std::nullopt};
@@ -101,7 +101,9 @@ class TraySettingsTest : public QObject, public ombrel::testing::TrayFixture {
             }
             return ui::DialogAnswer{true, std::nullopt};
         });
-        auto& tray = make_tray();
+        auto with_dialogs = services();
+        with_dialogs.dialogs = dialogs;
+        auto& tray = make_tray(with_dialogs);
         LogCapture logs;
         auto done = run_worker([&] {
             tray._api_key_dialog();
@@ -162,11 +164,13 @@ class TraySettingsTest : public QObject, public ombrel::testing::TrayFixture {
         QFETCH(QString, expected);
         config_->set("custom_words", Json::parse(stored.toStdString()));
         std::vector<ui::DialogRequest> seen;
-        ui::set_dialog_hook([&](const ui::DialogRequest& r) {
+        const ui::Dialogs dialogs([&](const ui::DialogRequest& r) {
             seen.push_back(r);
             return ui::DialogAnswer{true, edited.toStdString()};
         });
-        auto& tray = make_tray();
+        auto with_dialogs = services();
+        with_dialogs.dialogs = dialogs;
+        auto& tray = make_tray(with_dialogs);
         LogCapture logs;
         auto done = run_worker([&] {
             tray._custom_words_dialog();

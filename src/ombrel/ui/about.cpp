@@ -58,16 +58,16 @@ void OmbrelTray::_about_dialog() {
     }
     const std::string title = fmt::format("About Ombrel v{}", VERSION);
     if (about.update_available) {
-        if (_ask_yes_no(title, message + "\n\nClick YES to download the update now, NO to close.")) {
+        if (services_.dialogs._ask_yes_no(title, message + "\n\nClick YES to download the update now, NO to close.")) {
             const std::string latest = about.latest;
             detail::start_worker("update-dl", "Update download", [this, latest] { _download_update(latest); });
         }
     } else if (!about.link.empty()) {
-        if (_ask_yes_no(title, message + "\n\nClick YES to open the link, NO to close.")) {
+        if (services_.dialogs._ask_yes_no(title, message + "\n\nClick YES to open the link, NO to close.")) {
             post_to_main(this, [this, link = about.link] { open_url(link); });
         }
     } else {
-        _show_alert(title, message);
+        services_.dialogs._show_alert(title, message);
     }
 }
 

@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "ombrel/base/log.h"
@@ -24,21 +23,6 @@
 namespace ombrel::ui {
 
 namespace {
-
-std::mutex g_hook_mutex;
-DialogHook g_hook;
-
-std::optional<DialogAnswer> ask_hook(const DialogRequest& request) {
-    DialogHook hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_hook;
-    }
-    if (!hook) {
-        return std::nullopt;
-    }
-    return hook(request);
-}
 
 QString q(const std::string& s) {
     return QString::fromStdString(s);
@@ -358,33 +342,21 @@ QWidget* open_text_editor(const std::string& title, const std::string& message, 
 }
 
 void _show_alert(const std::string& title, const std::string& message) {
-    if (ask_hook({DialogRequest::Kind::Alert, title, message, "", Echo::Normal})) {
-        return;
-    }
     wait_on_main<bool>([&](std::function<void(bool)> done) { open_alert(title, message, [done] { done(true); }); });
 }
 
 bool _ask_ok_cancel(const std::string& title, const std::string& message) {
-    if (auto answer = ask_hook({DialogRequest::Kind::OkCancel, title, message, "", Echo::Normal})) {
-        return answer->accepted;
-    }
     return wait_on_main<bool>([&](std::function<void(bool)> done) { open_ok_cancel(title, message, done); })
         .value_or(false);
 }
 
 bool _ask_yes_no(const std::string& title, const std::string& message) {
-    if (auto answer = ask_hook({DialogRequest::Kind::YesNo, title, message, "", Echo::Normal})) {
-        return answer->accepted;
-    }
     return wait_on_main<bool>([&](std::function<void(bool)> done) { open_yes_no(title, message, done); })
         .value_or(false);
 }
 
 std::optional<std::string> _ask_string(const std::string& title, const std::string& message,
                                        const std::string& default_text, Echo echo) {
-    if (auto answer = ask_hook({DialogRequest::Kind::String, title, message, default_text, echo})) {
-        return answer->text;
-    }
     using Result = std::optional<std::string>;
     return wait_on_main<Result>(
                [&](std::function<void(Result)> done) { open_string_prompt(title, message, default_text, echo, done); })
@@ -393,29 +365,14 @@ std::optional<std::string> _ask_string(const std::string& title, const std::stri
 
 std::optional<std::string> _ask_text_multiline(const std::string& title, const std::string& message,
                                                const std::string& default_text) {
-    if (auto answer = ask_hook({DialogRequest::Kind::Multiline, title, message, default_text, Echo::Normal})) {
-        return answer->text;
-    }
     using Result = std::optional<std::string>;
     return wait_on_main<Result>(
                [&](std::function<void(Result)> done) { open_text_editor(title, message, default_text, done); })
         .value_or(std::nullopt);
 }
 
-platform::BoxAnswer QtMessageBoxes::show(const std::string& title, const std::string& text, platform::BoxIcon icon,
-                                         platform::BoxButtons buttons) {
-    if (auto answer = ask_hook({buttons == platform::BoxButtons::Ok      ? DialogRequest::Kind::Alert
-                                : buttons == platform::BoxButtons::YesNo ? DialogRequest::Kind::YesNo
-                                                                         : DialogRequest::Kind::OkCancel,
-                                title, text, "", Echo::Normal})) {
-        if (buttons == platform::BoxButtons::Ok) {
-            return platform::BoxAnswer::Ok;
-        }
-        if (answer->accepted) {
-            return buttons == platform::BoxButtons::YesNo ? platform::BoxAnswer::Yes : platform::BoxAnswer::Ok;
-        }
-        return cancel_answer(buttons);
-    }
+platform::BoxAnswer _show_message_box(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                                      platform::BoxButtons buttons) {
     if (on_main_thread()) {
         // Start-up, before the tray runs its event loop (a configuration that cannot be loaded):
         // nothing else needs the main thread yet, so the box gets a loop of its own.
@@ -434,9 +391,65 @@ platform::BoxAnswer QtMessageBoxes::show(const std::string& title, const std::st
         .value_or(cancel_answer(buttons));
 }
 
-void set_dialog_hook(DialogHook hook) {
-    std::lock_guard lock(g_hook_mutex);
-    g_hook = std::move(hook);
+void Dialogs::_show_alert(const std::string& title, const std::string& message) const {
+    if (hook_) {
+        hook_({DialogRequest::Kind::Alert, title, message, "", Echo::Normal});
+        return;
+    }
+    ui::_show_alert(title, message);
+}
+
+bool Dialogs::_ask_ok_cancel(const std::string& title, const std::string& message) const {
+    if (hook_) {
+        return hook_({DialogRequest::Kind::OkCancel, title, message, "", Echo::Normal}).accepted;
+    }
+    return ui::_ask_ok_cancel(title, message);
+}
+
+bool Dialogs::_ask_yes_no(const std::string& title, const std::string& message) const {
+    if (hook_) {
+        return hook_({DialogRequest::Kind::YesNo, title, message, "", Echo::Normal}).accepted;
+    }
+    return ui::_ask_yes_no(title, message);
+}
+
+std::optional<std::string> Dialogs::_ask_string(const std::string& title, const std::string& message,
+                                                const std::string& default_text, Echo echo) const {
+    if (hook_) {
+        return hook_({DialogRequest::Kind::String, title, message, default_text, echo}).text;
+    }
+    return ui::_ask_string(title, message, default_text, echo);
+}
+
+std::optional<std::string> Dialogs::_ask_text_multiline(const std::string& title, const std::string& message,
+                                                        const std::string& default_text) const {
+    if (hook_) {
+        return hook_({DialogRequest::Kind::Multiline, title, message, default_text, Echo::Normal}).text;
+    }
+    return ui::_ask_text_multiline(title, message, default_text);
+}
+
+platform::BoxAnswer Dialogs::message_box(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                                         platform::BoxButtons buttons) const {
+    if (!hook_) {
+        return _show_message_box(title, text, icon, buttons);
+    }
+    const DialogAnswer answer = hook_({buttons == platform::BoxButtons::Ok      ? DialogRequest::Kind::Alert
+                                       : buttons == platform::BoxButtons::YesNo ? DialogRequest::Kind::YesNo
+                                                                                : DialogRequest::Kind::OkCancel,
+                                       title, text, "", Echo::Normal});
+    if (buttons == platform::BoxButtons::Ok) {
+        return platform::BoxAnswer::Ok;
+    }
+    if (answer.accepted) {
+        return buttons == platform::BoxButtons::YesNo ? platform::BoxAnswer::Yes : platform::BoxAnswer::Ok;
+    }
+    return cancel_answer(buttons);
+}
+
+platform::BoxAnswer QtMessageBoxes::show(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                                         platform::BoxButtons buttons) {
+    return dialogs_.message_box(title, text, icon, buttons);
 }
 
 }  // namespace ombrel::ui

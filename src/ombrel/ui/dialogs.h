@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ombrel/platform/message_box.h"
 
@@ -105,21 +106,14 @@ std::optional<std::string> _ask_string(const std::string& title, const std::stri
 std::optional<std::string> _ask_text_multiline(const std::string& title, const std::string& message,
                                                const std::string& default_text = "");
 
-// platform::MessageBoxes on top of the primitives (installed by the executable). These are the
-// boxes the core raises by itself (no microphone, no API key, the rate-limit question): they
-// never take the focus, and a box that is already open is not opened again: its callers share
-// the one answer. On the main thread (start-up, before the tray runs) it waits in an event loop
-// of its own.
-class QtMessageBoxes : public platform::MessageBoxes {
-  public:
-    platform::BoxAnswer show(const std::string& title, const std::string& text, platform::BoxIcon icon,
-                             platform::BoxButtons buttons) override;
-};
+// The box QtMessageBoxes shows (below) when its Dialogs has no hook.
+platform::BoxAnswer _show_message_box(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                                      platform::BoxButtons buttons);
 
-// ---- test seam -------------------------------------------------------------------------------
+// ---- the primitives as a window receives them ------------------------------------------------
 
-// A pre-answered dialog: when a hook is set, the blocking primitives ask it instead of opening
-// a window. `answer` is the entered text (nothing = cancelled); `accepted` the OK/Yes answer.
+// A pre-answered dialog: `answer` is the entered text (nothing = cancelled); `accepted` the
+// OK/Yes answer.
 struct DialogRequest {
     enum class Kind { Alert, OkCancel, YesNo, String, Multiline } kind;
     std::string title;
@@ -132,8 +126,43 @@ struct DialogAnswer {
     std::optional<std::string> text;
 };
 using DialogHook = std::function<DialogAnswer(const DialogRequest&)>;
-// An empty function removes the hook.
-void set_dialog_hook(DialogHook hook);
+
+// The blocking primitives handed to each window that asks: with a hook (a test's), the hook
+// answers instead of a window; without one they are the primitives above. Immutable: copies
+// may be used from any worker thread.
+class Dialogs {
+  public:
+    Dialogs() = default;
+    explicit Dialogs(DialogHook hook) : hook_(std::move(hook)) {}
+
+    void _show_alert(const std::string& title, const std::string& message) const;
+    bool _ask_ok_cancel(const std::string& title, const std::string& message) const;
+    bool _ask_yes_no(const std::string& title, const std::string& message) const;
+    std::optional<std::string> _ask_string(const std::string& title, const std::string& message,
+                                           const std::string& default_text = "", Echo echo = Echo::Normal) const;
+    std::optional<std::string> _ask_text_multiline(const std::string& title, const std::string& message,
+                                                   const std::string& default_text = "") const;
+    platform::BoxAnswer message_box(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                                    platform::BoxButtons buttons) const;
+
+  private:
+    DialogHook hook_;
+};
+
+// platform::MessageBoxes on top of the primitives (installed by the executable). These are the
+// boxes the core raises by itself (no microphone, no API key, the rate-limit question): they
+// never take the focus, and a box that is already open is not opened again: its callers share
+// the one answer. On the main thread (start-up, before the tray runs) it waits in an event loop
+// of its own.
+class QtMessageBoxes : public platform::MessageBoxes {
+  public:
+    explicit QtMessageBoxes(Dialogs dialogs = Dialogs()) : dialogs_(std::move(dialogs)) {}
+    platform::BoxAnswer show(const std::string& title, const std::string& text, platform::BoxIcon icon,
+                             platform::BoxButtons buttons) override;
+
+  private:
+    Dialogs dialogs_;
+};
 
 // ---- template implementation -----------------------------------------------------------------
 

@@ -50,10 +50,11 @@ const std::vector<std::pair<std::string, std::string>>& PROVIDER_CHOICES() {
     return choices;
 }
 
-LocalSettingsWindow::LocalSettingsWindow(Config& config, ProbeFunction probe)
+LocalSettingsWindow::LocalSettingsWindow(Config& config, ProbeFunction probe, Dialogs dialogs)
     : QWidget(nullptr, Qt::Window),
       config_(config),
       probe_(std::move(probe)),
+      dialogs_(std::move(dialogs)),
       link_(std::make_shared<WindowLink>(this)) {
     if (!probe_) {
         probe_ = [](const std::string& provider, const Json& block, double timeout_s) {
@@ -216,7 +217,7 @@ void LocalSettingsWindow::test_connection() {
     const std::string provider = chosen_provider();
     const Json block = probe_block();
     LocalSettingsWindow* self = this;
-    start_daemon_thread("probe", [self, link = link_, provider, block, probe = probe_] {
+    start_daemon_thread("probe", [self, link = link_, provider, block, probe = probe_, dialogs = dialogs_] {
         std::pair<bool, std::string> outcome;
         try {
             outcome = probe(provider, block, 10.0);
@@ -229,7 +230,7 @@ void LocalSettingsWindow::test_connection() {
             self->test_->setEnabled(true);
             self->test_->setText("Test connection");
         });
-        QtMessageBoxes().show(
+        dialogs.message_box(
             outcome.first ? "Connection OK" : "Connection failed", first_code_points(outcome.second, 500),
             outcome.first ? platform::BoxIcon::Information : platform::BoxIcon::Error, platform::BoxButtons::Ok);
     });
@@ -270,8 +271,8 @@ void LocalSettingsWindow::save() {
     close();
 }
 
-LocalSettingsWindow* _on_local_mode_settings(Config& config, ProbeFunction probe) {
-    auto* window = new LocalSettingsWindow(config, std::move(probe));
+LocalSettingsWindow* _on_local_mode_settings(Config& config, ProbeFunction probe, Dialogs dialogs) {
+    auto* window = new LocalSettingsWindow(config, std::move(probe), std::move(dialogs));
     show_window(window, OnTop::Always);
     return window;
 }

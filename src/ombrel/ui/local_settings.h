@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "ombrel/settings/config.h"
+#include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/window_link.h"
 
 namespace ombrel::ui {
@@ -32,8 +33,9 @@ class LocalSettingsWindow : public QWidget {
     Q_OBJECT
 
   public:
-    // `config` is the shared map; it must outlive the window.
-    explicit LocalSettingsWindow(Config& config, ProbeFunction probe = {});
+    // `config` is the shared map; it must outlive the window. The probe's answer is shown
+    // through `dialogs`.
+    explicit LocalSettingsWindow(Config& config, ProbeFunction probe = {}, Dialogs dialogs = Dialogs());
     ~LocalSettingsWindow() override;
 
     QCheckBox* local_box() const { return local_box_; }
@@ -64,6 +66,7 @@ class LocalSettingsWindow : public QWidget {
 
     Config& config_;
     ProbeFunction probe_;
+    Dialogs dialogs_;
     std::shared_ptr<WindowLink> link_;
     bool probing_ = false;
 
@@ -79,6 +82,6 @@ class LocalSettingsWindow : public QWidget {
 };
 
 // The menu action (main thread): opens the window, on top for its whole life.
-LocalSettingsWindow* _on_local_mode_settings(Config& config, ProbeFunction probe = {});
+LocalSettingsWindow* _on_local_mode_settings(Config& config, ProbeFunction probe = {}, Dialogs dialogs = Dialogs());
 
 }  // namespace ombrel::ui

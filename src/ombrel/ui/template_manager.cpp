@@ -240,7 +240,7 @@ std::optional<TemplateManagerResult> _template_manager_dialog(const std::vector<
     return answer ? std::move(*answer) : std::nullopt;
 }
 
-void _custom_prompt_flow(Config& config) {
+void _custom_prompt_flow(Config& config, const Dialogs& dialogs) {
     const auto list = templates::load_templates();
     const std::string active = config.active_template_id();
     const bool enabled = config.templates_enabled();
@@ -254,7 +254,7 @@ void _custom_prompt_flow(Config& config) {
     config.set("templates_enabled", result->enabled);
     saved = config::save_config_key("templates_enabled", result->enabled) && saved;
     if (!saved) {
-        _show_alert("Ombrel", tray_state::NOT_SAVED_TEXT);
+        dialogs._show_alert("Ombrel", tray_state::NOT_SAVED_TEXT);
         return;
     }
     std::string name = "None";
@@ -266,13 +266,13 @@ void _custom_prompt_flow(Config& config) {
     }
     const std::string state = result->enabled ? "Active: " + name : std::string("Disabled");
     log::info("Templates updated ({})", state);
-    _show_alert("Ombrel", "Custom prompt: " + state);
+    dialogs._show_alert("Ombrel", "Custom prompt: " + state);
 }
 
-void _on_custom_prompt(Config& config) {
-    start_daemon_thread("custom-prompt", [&config] {
+void _on_custom_prompt(Config& config, Dialogs dialogs) {
+    start_daemon_thread("custom-prompt", [&config, dialogs = std::move(dialogs)] {
         try {
-            _custom_prompt_flow(config);
+            _custom_prompt_flow(config, dialogs);
         } catch (const std::exception& e) {
             log::error("Template manager failed: {}", e.what());
         }

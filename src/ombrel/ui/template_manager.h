@@ -20,6 +20,7 @@
 
 #include "ombrel/settings/config.h"
 #include "ombrel/settings/templates.h"
+#include "ombrel/ui/dialogs.h"
 
 namespace ombrel::ui {
 
@@ -97,10 +98,10 @@ std::optional<TemplateManagerResult> _template_manager_dialog(const std::vector<
 
 // The whole menu action on a worker thread: load, show, and after Save write the list, then
 // active_template_id and templates_enabled (file and shared map), log "Templates updated
-// ({state})" and show "Custom prompt: {state}".
-void _custom_prompt_flow(Config& config);
+// ({state})" and show "Custom prompt: {state}" through `dialogs`.
+void _custom_prompt_flow(Config& config, const Dialogs& dialogs = Dialogs());
 
 // The menu action (main thread): runs _custom_prompt_flow on a daemon thread, returns at once.
-void _on_custom_prompt(Config& config);
+void _on_custom_prompt(Config& config, Dialogs dialogs = Dialogs());
 
 }  // namespace ombrel::ui

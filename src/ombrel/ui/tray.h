@@ -31,6 +31,7 @@
 #include "ombrel/app/tray_state.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/glyphs.h"
 #include "ombrel/ui/notifications.h"
 #include "ombrel/ui/tray_icons.h"
@@ -60,6 +61,8 @@ struct TrayServices {
     std::function<Json(const std::string& raw_text, const Config& config, const std::string& custom_prompt,
                        bool cleanup)>
         replay;
+    // The questions and alerts the tray's worker flows raise (no hook: real windows).
+    Dialogs dialogs;
     // Whether some font draws a character, for the language names (null: fontconfig).
     std::function<bool(char32_t)> has_glyph;
     // The run's desktop notifications (null: the tray's own); the tray's icon is their fallback.

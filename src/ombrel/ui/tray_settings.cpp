@@ -43,11 +43,11 @@ void OmbrelTray::_api_key_dialog() {
                       "You need a Groq API key to use Ombrel.\n\nClick OK, then paste your key. If you don't "
                       "have one, cancel and visit ") +
                   api_key::GROQ_KEYS_URL + " to get a free key.";
-        if (_ask_ok_cancel("Groq API Key", "Open browser to get a free Groq API key?")) {
+        if (services_.dialogs._ask_ok_cancel("Groq API Key", "Open browser to get a free Groq API key?")) {
             open_url(api_key::GROQ_KEYS_URL);
         }
     }
-    const auto entered = _ask_string("Groq API Key", message, "", Echo::Masked);
+    const auto entered = services_.dialogs._ask_string("Groq API Key", message, "", Echo::Masked);
     if (!entered) {
         return;
     }
@@ -57,16 +57,16 @@ void OmbrelTray::_api_key_dialog() {
     }
     if (const auto warning = api_key::describe_non_groq_key(key)) {
         log::warning("Rejecting non-Groq API key: {}", *warning);
-        _show_alert("Wrong API key service", *warning);
+        services_.dialogs._show_alert("Wrong API key service", *warning);
         return;
     }
     config_.set("groq_api_key", key);
     if (!config::save_config_key("groq_api_key", key)) {
-        _show_alert("Ombrel", tray_state::NOT_SAVED_TEXT);
+        services_.dialogs._show_alert("Ombrel", tray_state::NOT_SAVED_TEXT);
         return;
     }
     log::info("Groq API key updated");
-    _show_alert("Ombrel", "API key saved!");
+    services_.dialogs._show_alert("Ombrel", "API key saved!");
 }
 
 void OmbrelTray::_custom_words_dialog() {
@@ -83,7 +83,7 @@ void OmbrelTray::_custom_words_dialog() {
             joined += w.get<std::string>();
         }
     }
-    const auto edited = _ask_text_multiline(
+    const auto edited = services_.dialogs._ask_text_multiline(
         "Custom Words",
         "Enter custom words (comma-separated).\nThese help the transcriber recognise domain-specific terms.", joined);
     if (!edited) {
@@ -106,11 +106,11 @@ void OmbrelTray::_custom_words_dialog() {
     const std::size_t n = words.size();
     config_.set("custom_words", words);
     if (!config::save_config_key("custom_words", words)) {
-        _show_alert("Ombrel", tray_state::NOT_SAVED_TEXT);
+        services_.dialogs._show_alert("Ombrel", tray_state::NOT_SAVED_TEXT);
         return;
     }
     log::info("Custom words updated: {} words", n);
-    _show_alert("Saved", fmt::format("{} custom words saved.", n));
+    services_.dialogs._show_alert("Saved", fmt::format("{} custom words saved.", n));
 }
 
 void OmbrelTray::_on_toggle_prompt() {
