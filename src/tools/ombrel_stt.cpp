@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "ombrel/base/log.h"
 #include "ombrel/engines/common/reference.h"
 #include "ombrel/engines/plugin/engines.h"
 #include "ombrel/engines/whisper/audio.h"
@@ -64,6 +65,8 @@ std::string known_languages() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard output is the transcript (or its JSON); the speech filter's records go beside it.
+    ombrel::log::to_standard_error();
     using namespace ombrel::whisper;
     using Clock = std::chrono::steady_clock;
     std::string model_dir;

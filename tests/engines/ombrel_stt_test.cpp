@@ -105,5 +105,18 @@ TEST(OmbrelStt, DashReadsStandardInput) {
     EXPECT_NE(empty.err.find("ombrel-stt: "), std::string::npos);
 }
 
+// With the speech filter on (the default), what the filter logs on loading stays off standard
+// output, which holds only the JSON.
+TEST(OmbrelStt, JsonWithTheFilterOnIsAloneOnStandardOutput) {
+    testing::TempHome dir;
+    dir.write("tone.wav", testing::make_wav(16000, 1, 16, 12000, 220.0));
+    const std::string model = testing::whisper_fixtures() + "/tiny-multi-int8";
+    const SttRun r = run_stt(dir, {model, dir.path("tone.wav"), "--json", "--language", "en"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["duration_s"], 0.75);
+    EXPECT_NE(r.err.find("Speech filter"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace ombrel
