@@ -176,18 +176,20 @@ struct Mark {
 
 struct Rig {
     Rig() {
-        platform::install(desktop);  // the recorder's microphone
+        microphone = std::make_shared<recorder::Recorder>(desktop.audio_input);
         const Json snapshot = config.snapshot();
         app::DispatchHooks hooks;
         hooks.stop_and_transcribe = [this](Config& c) {
             mark(gap_over);
-            auto r = recorder::stop_recording(c.sample_rate(), c.min_duration());
+            auto r = microphone->stop_recording(c.sample_rate(), c.min_duration());
             {
                 std::lock_guard lock(mutex);
                 wav = r.wav;
             }
             mark(let_go);
         };
+        hooks.start_recording = [this](int rate) { return microphone->start_recording(rate); };
+        hooks.is_recording = [this] { return microphone->is_recording(); };
         hooks.play = [](const std::string&, bool) {};
         auto d = app::_make_dispatch(config, config::resolve_hotkey_codes(snapshot),
                                      config::resolve_lock_keycodes(snapshot), hooks);
@@ -207,7 +209,8 @@ struct Rig {
         }
     }
     bool usable() const {
-        return injector != nullptr && !mic_control.empty() && !signal_file.empty() && recorder::default_input_device();
+        return injector != nullptr && !mic_control.empty() && !signal_file.empty() &&
+               microphone->default_input_device();
     }
     void key(unsigned code, bool down) {
         XTestFakeKeyEvent(injector, code, down ? True : False, CurrentTime);
@@ -233,6 +236,7 @@ struct Rig {
 
     platform::Platform desktop = linux_platform::make_platform();
     Config config{config::DEFAULTS()};
+    std::shared_ptr<recorder::Recorder> microphone;
     Display* injector = nullptr;
     std::string mic_control;
     std::vector<float> signal;

@@ -77,7 +77,7 @@ void BM_GapToPaste(benchmark::State& state) {
 
     auto microphone = std::make_shared<ombrel::fake::FakeAudio>();
     microphone->native_rate = 48000;
-    ombrel::platform::current().audio_input = microphone;
+    auto recorder = std::make_shared<ombrel::recorder::Recorder>(microphone);
     const std::string wav48 = test_recording(15);  // its samples, taken as 5 s at 48 kHz
     std::vector<float> speech((wav48.size() - 44) / 2);
     for (std::size_t i = 0; i < speech.size(); ++i) {
@@ -90,9 +90,9 @@ void BM_GapToPaste(benchmark::State& state) {
     std::chrono::steady_clock::time_point pasted;
     std::chrono::steady_clock::time_point stopped;
     double stop_s = 0.0;
-    ombrel::app::PipelineServices hooks = ombrel::app::core_services(fakes.shared()).pipeline;
+    ombrel::app::PipelineServices hooks = ombrel::app::core_services(fakes.shared(), recorder).pipeline;
     hooks.stop_recording = [&](int rate, double min_duration) {
-        auto r = ombrel::recorder::stop_recording(rate, min_duration);
+        auto r = recorder->stop_recording(rate, min_duration);
         stopped = std::chrono::steady_clock::now();
         return r;
     };
@@ -110,7 +110,7 @@ void BM_GapToPaste(benchmark::State& state) {
     ombrel::Config config(values);
 
     for (auto _ : state) {
-        if (!ombrel::recorder::start_recording(16000)) {
+        if (!recorder->start_recording(16000)) {
             state.SkipWithError("the recorder did not start");
             break;
         }
@@ -129,7 +129,6 @@ void BM_GapToPaste(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(pasted - start).count());
     }
     state.counters["stop_ms"] = 1000.0 * stop_s / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
-    ombrel::platform::current().audio_input = nullptr;
 }
 BENCHMARK(BM_GapToPaste)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 

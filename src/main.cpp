@@ -18,9 +18,11 @@
 #include "ombrel/capture/command_keys.h"
 #include "ombrel/capture/control_socket.h"
 #include "ombrel/capture/hotkey_routes.h"
+#include "ombrel/capture/recorder.h"
 #include "ombrel/dictation/local_proxy.h"
 #include "ombrel/dictation/stt_groq.h"
 #include "ombrel/linux/linux.h"
+#include "ombrel/linux/portaudio_input.h"
 #include "ombrel/linux/x11_keyboard.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/platform/session.h"
@@ -117,12 +119,16 @@ void start_ui(ombrel::platform::Platform& platform) {
 // Its replays send the same device identifier as the dictations.
 void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
               const std::shared_ptr<ombrel::stt_groq::DeviceId>& device,
-              const std::shared_ptr<ombrel::ui::Notifier>& notifier, ombrel::Config& config) {
+              const std::shared_ptr<ombrel::ui::Notifier>& notifier, ombrel::Config& config,
+              const std::shared_ptr<ombrel::recorder::Recorder>& recorder,
+              const std::shared_ptr<ombrel::platform::AudioInput>& microphone) {
     // One model download for the run, whichever Settings window starts or shows it.
     auto model_download = std::make_shared<ombrel::app::ModelDownloadJob>();
     ombrel::ui::TrayServices services;
     services.platform = platform;
     services.notifier = notifier;
+    services.is_recording = [recorder] { return recorder->is_recording(); };
+    services.force_reset = [recorder] { recorder->force_reset(); };
     services.replay = [device](const std::string& raw, const ombrel::Config& c, const std::string& prompt,
                                bool cleanup) {
         return ombrel::stt_groq::replay(raw, c.snapshot(), *device, prompt, cleanup);
@@ -130,13 +136,10 @@ void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
     services.open_template_manager = [](ombrel::Config& c) { ombrel::ui::_on_custom_prompt(c); };
     services.open_local_settings = [](ombrel::Config& c) { ombrel::ui::_on_local_mode_settings(c); };
     services.open_privacy_audit = [] { ombrel::ui::_on_privacy_audit(); };
-    services.open_settings = [platform, model_download](ombrel::Config& c) {
+    services.open_settings = [microphone, model_download](ombrel::Config& c) {
         ombrel::ui::SettingsServices settings;
         settings.model_download = model_download;
-        settings.list_input_devices = [platform] {
-            const auto& input = platform->audio_input;
-            return input ? input->list_input_devices() : std::vector<ombrel::platform::InputDevice>{};
-        };
+        settings.list_input_devices = [microphone] { return microphone->list_input_devices(); };
         // Qt's native scan code is the X keycode under X11 and the xkb keycode under Wayland: the same numbers.
         settings.vk_for_native_key = [](std::uint32_t code) { return ombrel::linux_platform::vk_for_keycode(code); };
         settings.switch_hotkey = [] { return ombrel::app::switch_hotkeys(); };
@@ -155,13 +158,19 @@ int main(int argc, char** argv) {
     }
     // Filled in by start_ui, once the display may be touched.
     const auto platform = std::make_shared<ombrel::platform::Platform>();
-    ombrel::app::Services services = ombrel::app::core_services(platform);
+    // The microphone opens nothing until the first recording or device query, so the recorder is
+    // built before the single-instance lock like the rest of the services.
+    std::shared_ptr<ombrel::platform::AudioInput> microphone =
+        std::make_shared<ombrel::linux_platform::PortAudioInput>();
+    auto recorder = std::make_shared<ombrel::recorder::Recorder>(microphone);
+    ombrel::app::Services services = ombrel::app::core_services(platform, recorder);
     services.start_ui = start_ui;
     services.run_event_loop = [] { QApplication::exec(); };
     // One set of desktop notifications for the run, from the first-launch wizard to the tray.
     auto notifier = std::make_shared<ombrel::ui::Notifier>();
-    services.run_tray = [platform, device = services.device_id, notifier](ombrel::Config& config) {
-        run_tray(platform, device, notifier, config);
+    services.run_tray = [platform, device = services.device_id, notifier, recorder,
+                         microphone](ombrel::Config& config) {
+        run_tray(platform, device, notifier, config, recorder, microphone);
     };
     services.should_show_onboarding = ombrel::ui::should_show_onboarding;
     services.show_onboarding = [platform, notifier](ombrel::Config& config) {

@@ -75,17 +75,17 @@ int keys() {
 
 int dictate(const std::string& outdir, bool lose_key_ups) {
     auto desktop = std::make_shared<platform::Platform>(linux_platform::make_platform());
-    platform::install(*desktop);  // the recorder's microphone
     static Config config{config::DEFAULTS()};
     const Json snapshot = config.snapshot();
     const auto hotkeys = config::resolve_hotkey_codes(snapshot);
     const auto locks = config::resolve_lock_keycodes(snapshot);
 
-    static app::Services components = app::core_services(desktop);
+    static const auto microphone = std::make_shared<recorder::Recorder>(desktop->audio_input);
+    static app::Services components = app::core_services(desktop, microphone);
     static std::atomic<int> count{0};
     components.stop_and_transcribe = [outdir](Config& cfg) {
         const int rate = cfg.sample_rate();
-        auto result = recorder::stop_recording(rate, cfg.min_duration());
+        auto result = microphone->stop_recording(rate, cfg.min_duration());
         const int n = ++count;
         if (!result.wav) {
             say(fmt::format("DICTATION {} none duration={:.3f}", n, result.duration));
@@ -132,13 +132,13 @@ int mics() {
 
 // Records `seconds` from the named microphone (empty: the system default) through the recorder.
 int record(const std::string& device, double seconds) {
-    platform::install(linux_platform::make_platform());
-    if (!recorder::start_recording(16000, device)) {
+    recorder::Recorder microphone(linux_platform::make_platform().audio_input);
+    if (!microphone.start_recording(16000, device)) {
         say("NOT STARTED");
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    auto result = recorder::stop_recording(16000, 0.0);
+    auto result = microphone.stop_recording(16000, 0.0);
     if (!result.wav) {
         say("NOTHING RECORDED");
         return 1;

@@ -376,9 +376,20 @@ TEST(Dispatch, WatchdogResetClearsTheLockButLeavesAPendingRelease) {
     EXPECT_EQ(r.clock.timers_pending(), 1u);
 }
 
-TEST(Dispatch, NeedsThePipeline) {
+TEST(Dispatch, NeedsThePipelineAndTheRecorder) {
     Config config;
-    EXPECT_THROW(app::_make_dispatch(config, {RALT}, {RALT}, {}), std::invalid_argument);
+    app::DispatchHooks complete;
+    complete.stop_and_transcribe = [](Config&) {};
+    complete.start_recording = [](int) { return true; };
+    complete.is_recording = [] { return false; };
+    EXPECT_NO_THROW(app::_make_dispatch(config, {RALT}, {RALT}, complete));
+    for (auto drop : {+[](app::DispatchHooks& h) { h.stop_and_transcribe = nullptr; },
+                      +[](app::DispatchHooks& h) { h.start_recording = nullptr; },
+                      +[](app::DispatchHooks& h) { h.is_recording = nullptr; }}) {
+        app::DispatchHooks hooks = complete;
+        drop(hooks);
+        EXPECT_THROW(app::_make_dispatch(config, {RALT}, {RALT}, hooks), std::invalid_argument);
+    }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "ombrel/dictation/audio_compression.h"
 #include "ombrel/fake/audio.h"
 #include "ombrel/fake/clock.h"
-#include "ombrel/platform/platform.h"
 #include "testing/recorder_fixture.h"
 
 namespace ombrel {
@@ -114,10 +113,10 @@ TEST_F(LiveConversionTest, AStopGivesTheAudioOfTheWholeRecordingConvertedAtOnce)
         SCOPED_TRACE(native);
         audio->native_rate = native;
         const auto captured = voice(native, static_cast<std::size_t>(native) * 2 + 333);
-        ASSERT_TRUE(recorder::start_recording(16000));
+        ASSERT_TRUE(rec->start_recording(16000));
         deliver(captured);
         clock.advance(2.5);
-        auto result = recorder::stop_recording(16000, 0.4);
+        auto result = rec->stop_recording(16000, 0.4);
         ASSERT_TRUE(result.wav.has_value());
 
         const auto pcm = pcm_of(*result.wav);
@@ -136,10 +135,10 @@ TEST_F(LiveConversionTest, AStopGivesTheAudioOfTheWholeRecordingConvertedAtOnce)
 TEST_F(LiveConversionTest, AStopAtAnotherRateConvertsTheBlocksThemselves) {
     audio->native_rate = 48000;
     const auto captured = voice(48000, 48000);
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     deliver(captured);
     clock.advance(1.0);
-    auto result = recorder::stop_recording(24000, 0.4);
+    auto result = rec->stop_recording(24000, 0.4);
     ASSERT_TRUE(result.wav.has_value());
     EXPECT_EQ(pcm_of(*result.wav), recorder::to_pcm16(recorder::resample(captured, 48000, 24000)));
     EXPECT_FALSE(result.ogg_opus.has_value());
@@ -150,28 +149,31 @@ TEST_F(LiveConversionTest, NoConversionThreadOutlivesItsRecording) {
         const char* name;
         std::size_t blocks;
         double seconds;
-        bool (*end)();
+        bool (*end)(recorder::Recorder&);
     };
     const Ending endings[] = {
-        {"a tap shorter than min_duration", 3, 0.1, [] { return !recorder::stop_recording(16000, 0.4).wav; }},
-        {"a device that delivered nothing", 0, 1.0, [] { return !recorder::stop_recording(16000, 0.4).wav; }},
-        {"a reset", 20, 1.0, [] { return recorder::force_reset(); }},
-        {"a normal stop", 40, 1.0, [] { return recorder::stop_recording(16000, 0.4).ogg_opus.has_value(); }},
+        {"a tap shorter than min_duration", 3, 0.1,
+         [](recorder::Recorder& r) { return !r.stop_recording(16000, 0.4).wav; }},
+        {"a device that delivered nothing", 0, 1.0,
+         [](recorder::Recorder& r) { return !r.stop_recording(16000, 0.4).wav; }},
+        {"a reset", 20, 1.0, [](recorder::Recorder& r) { return r.force_reset(); }},
+        {"a normal stop", 40, 1.0,
+         [](recorder::Recorder& r) { return r.stop_recording(16000, 0.4).ogg_opus.has_value(); }},
     };
     for (const auto& e : endings) {
         SCOPED_TRACE(e.name);
         const std::size_t before = settled_thread_count();
-        ASSERT_TRUE(recorder::start_recording(16000));
+        ASSERT_TRUE(rec->start_recording(16000));
         EXPECT_EQ(thread_count(), before + 1);
         deliver(voice(48000, e.blocks * recorder::FRAMES_PER_BLOCK));
         clock.advance(e.seconds);
-        EXPECT_TRUE(e.end());
+        EXPECT_TRUE(e.end(*rec));
         EXPECT_TRUE(thread_count_returns_to(before)) << thread_count() << " threads, " << before << " before";
     }
 
     const std::size_t before = settled_thread_count();
     audio->open_failures = 2;
-    EXPECT_FALSE(recorder::start_recording(16000));
+    EXPECT_FALSE(rec->start_recording(16000));
     EXPECT_TRUE(thread_count_returns_to(before)) << "a microphone that cannot be opened";
 }
 

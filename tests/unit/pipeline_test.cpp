@@ -44,7 +44,8 @@ class Pipeline : public ::testing::Test {
         proxy.start();
 
         // The program's pipeline, on a build without the local path unless a test adds it.
-        app::PipelineServices h = app::core_services(fakes.shared()).pipeline;
+        app::PipelineServices h =
+            app::core_services(fakes.shared(), std::make_shared<recorder::Recorder>(nullptr)).pipeline;
         h.is_whisper_present = nullptr;
         h.is_gliner_present = nullptr;
         h.kickoff_local_models_download = nullptr;

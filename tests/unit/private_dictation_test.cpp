@@ -90,7 +90,7 @@ class PrivateDictation : public ::testing::Test {
     testing::TempHome home;
     fake::FakePlatform fakes;
     RawServer server;
-    app::Services services = app::core_services(fakes.shared());
+    app::Services services = app::core_services(fakes.shared(), std::make_shared<recorder::Recorder>(nullptr));
     redact::Redactor redactor;
 };
 

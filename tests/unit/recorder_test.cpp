@@ -12,7 +12,6 @@
 #include "ombrel/base/wav.h"
 #include "ombrel/fake/audio.h"
 #include "ombrel/fake/clock.h"
-#include "ombrel/platform/platform.h"
 #include "testing/log_capture.h"
 #include "testing/recorder_fixture.h"
 
@@ -177,19 +176,51 @@ TEST(StatusFlags, NamesEveryFlagThatIsSet) {
 }
 
 TEST(RecorderWithoutInput, ABuildWithoutAMicrophoneRecordsNothing) {
-    ASSERT_EQ(platform::current().audio_input, nullptr);
-    EXPECT_FALSE(recorder::default_input_device().has_value());
-    EXPECT_FALSE(recorder::start_recording(16000));
-    EXPECT_FALSE(recorder::is_recording());
-    EXPECT_FALSE(recorder::stop_recording(16000, 0.0).wav.has_value());
+    recorder::Recorder none(nullptr);
+    EXPECT_FALSE(none.default_input_device().has_value());
+    EXPECT_FALSE(none.start_recording(16000));
+    EXPECT_FALSE(none.is_recording());
+    EXPECT_FALSE(none.stop_recording(16000, 0.0).wav.has_value());
+}
+
+// Each recorder keeps its own recording: one running on one microphone is invisible to another.
+TEST(Recorders, TwoRecordersShareNoState) {
+    auto first_mic = std::make_shared<FakeAudio>();
+    auto second_mic = std::make_shared<FakeAudio>();
+    FakeClock clock;
+    recorder::Recorder first(first_mic, clock);
+    recorder::Recorder second(second_mic, clock);
+    ASSERT_TRUE(first.start_recording(16000));
+    EXPECT_FALSE(second.is_recording());
+    EXPECT_FALSE(second.force_reset());
+    first_mic->last_stream().deliver(std::vector<float>(1024, 0.0f), 0x2);
+    EXPECT_TRUE(first.has_stream_error());
+    EXPECT_FALSE(second.has_stream_error());
+    ASSERT_TRUE(second.start_recording(16000));
+    EXPECT_EQ(first_mic->streams.size(), 1u);
+    EXPECT_EQ(second_mic->streams.size(), 1u);
+    clock.advance(1.0);
+    EXPECT_FALSE(second.stop_recording(16000, 0.4).wav.has_value()) << "the first microphone's block is not its own";
+    EXPECT_TRUE(first.is_recording());
+    EXPECT_TRUE(first.stop_recording(16000, 0.4).wav.has_value());
+}
+
+TEST(Recorders, ARecorderDestroyedWhileRecordingClosesItsStream) {
+    auto mic = std::make_shared<FakeAudio>();
+    FakeClock clock;
+    auto rec = std::make_unique<recorder::Recorder>(mic, clock);
+    ASSERT_TRUE(rec->start_recording(16000));
+    ASSERT_TRUE(mic->last_stream().is_open());
+    rec.reset();
+    EXPECT_FALSE(mic->last_stream().is_open());
 }
 
 class Recorder : public testing::RecorderFixture {};
 
 TEST_F(Recorder, RecordsAtTheDeviceRateAndStopsWithA16kHzWav) {
     LogCapture logs;
-    ASSERT_TRUE(recorder::start_recording(16000));
-    EXPECT_TRUE(recorder::is_recording());
+    ASSERT_TRUE(rec->start_recording(16000));
+    EXPECT_TRUE(rec->is_recording());
     EXPECT_EQ(audio->opened_rates, std::vector<int>{48000});
     EXPECT_EQ(audio->last_channels, 1);
     EXPECT_EQ(audio->last_frames, 1024);
@@ -205,8 +236,8 @@ TEST_F(Recorder, RecordsAtTheDeviceRateAndStopsWithA16kHzWav) {
     }
     stream.deliver(std::vector<float>(0));
     clock.advance(1.25);
-    auto result = recorder::stop_recording(16000, 0.4);
-    EXPECT_FALSE(recorder::is_recording());
+    auto result = rec->stop_recording(16000, 0.4);
+    EXPECT_FALSE(rec->is_recording());
     EXPECT_FALSE(stream.is_open());
     EXPECT_DOUBLE_EQ(result.duration, 1.25);
     ASSERT_TRUE(result.wav.has_value());
@@ -220,16 +251,16 @@ TEST_F(Recorder, RecordsAtTheDeviceRateAndStopsWithA16kHzWav) {
     EXPECT_TRUE(logs.has(log::Level::Info, "Resampling 48128 samples from 48000Hz to 16000Hz"));
     // Blocks that arrive after the stop belong to no recording.
     stream.deliver(block);
-    EXPECT_FALSE(recorder::stop_recording(16000, 0.4).wav.has_value());
+    EXPECT_FALSE(rec->stop_recording(16000, 0.4).wav.has_value());
 }
 
 TEST_F(Recorder, AMicrophoneAlreadyAtTheTargetRateIsNotResampled) {
     audio->native_rate = 16000;
     LogCapture logs;
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     audio->last_stream().deliver({0.25f, -0.25f, 1.0f});
     clock.advance(0.5);
-    auto result = recorder::stop_recording(16000, 0.4);
+    auto result = rec->stop_recording(16000, 0.4);
     ASSERT_TRUE(result.wav.has_value());
     EXPECT_EQ(pcm_of(*result.wav), (std::vector<std::int16_t>{8191, -8191, 32767}));
     EXPECT_FALSE(logs.has("Resampling"));
@@ -237,96 +268,96 @@ TEST_F(Recorder, AMicrophoneAlreadyAtTheTargetRateIsNotResampled) {
 }
 
 TEST_F(Recorder, ShortOrEmptyRecordingsGiveNoWavButTheirDuration) {
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     audio->last_stream().deliver(std::vector<float>(1024, 0.1f));
     clock.advance(0.3);
-    auto short_one = recorder::stop_recording(16000, 0.4);
+    auto short_one = rec->stop_recording(16000, 0.4);
     EXPECT_FALSE(short_one.wav.has_value());
     EXPECT_NEAR(short_one.duration, 0.3, 1e-9);
 
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     clock.advance(2.0);
-    auto silent_device = recorder::stop_recording(16000, 0.4);
+    auto silent_device = rec->stop_recording(16000, 0.4);
     EXPECT_FALSE(silent_device.wav.has_value());
     EXPECT_DOUBLE_EQ(silent_device.duration, 2.0);
 }
 
 TEST_F(Recorder, IdleStopAndResetChangeNothing) {
-    auto r = recorder::stop_recording(16000, 0.4);
+    auto r = rec->stop_recording(16000, 0.4);
     EXPECT_FALSE(r.wav.has_value());
     EXPECT_EQ(r.duration, 0.0);
-    EXPECT_FALSE(recorder::force_reset());
-    EXPECT_FALSE(recorder::is_recording());
+    EXPECT_FALSE(rec->force_reset());
+    EXPECT_FALSE(rec->is_recording());
     EXPECT_TRUE(audio->opened_rates.empty());
 }
 
 TEST_F(Recorder, WaitingForARecordingBlocksUntilOneStarts) {
     std::atomic<bool> returned{false};
     std::thread waiter([&] {
-        recorder::wait_until_recording();
+        rec->wait_until_recording();
         returned = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned);  // idle: still waiting
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     waiter.join();
     EXPECT_TRUE(returned);
-    recorder::wait_until_recording();  // one is running: returns at once
-    recorder::stop_recording(16000, 0.4);
+    rec->wait_until_recording();  // one is running: returns at once
+    rec->stop_recording(16000, 0.4);
 }
 
 TEST_F(Recorder, ASecondStartLeavesTheRunningRecordingAlone) {
-    ASSERT_TRUE(recorder::start_recording(16000));
-    const double started = recorder::get_record_start();
+    ASSERT_TRUE(rec->start_recording(16000));
+    const double started = rec->get_record_start();
     audio->last_stream().deliver(std::vector<float>(2048, 0.5f));
     clock.advance(1.0);
-    EXPECT_FALSE(recorder::start_recording(16000));
+    EXPECT_FALSE(rec->start_recording(16000));
     EXPECT_EQ(audio->streams.size(), 1u);
-    EXPECT_EQ(recorder::get_record_start(), started);
-    auto r = recorder::stop_recording(48000, 0.4);
+    EXPECT_EQ(rec->get_record_start(), started);
+    auto r = rec->stop_recording(48000, 0.4);
     ASSERT_TRUE(r.wav.has_value());
     EXPECT_EQ(pcm_of(*r.wav).size(), 2048u);
 }
 
 TEST_F(Recorder, StatusFlagsMarkTheStreamAsFailedAndANewStartClearsIt) {
     LogCapture logs;
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     audio->last_stream().deliver(std::vector<float>(1024, 0.0f), 0x2);
-    EXPECT_TRUE(recorder::has_stream_error());
+    EXPECT_TRUE(rec->has_stream_error());
     EXPECT_TRUE(logs.has(log::Level::Warning, "Audio stream error: input overflow"));
-    ASSERT_TRUE(recorder::force_reset());
-    EXPECT_TRUE(recorder::has_stream_error());  // the last recording's flag stays readable
-    ASSERT_TRUE(recorder::start_recording(16000));
-    EXPECT_FALSE(recorder::has_stream_error());
+    ASSERT_TRUE(rec->force_reset());
+    EXPECT_TRUE(rec->has_stream_error());  // the last recording's flag stays readable
+    ASSERT_TRUE(rec->start_recording(16000));
+    EXPECT_FALSE(rec->has_stream_error());
 }
 
 TEST_F(Recorder, AStreamThatStopsDeliveringCountsAsStalledAfterFiveSeconds) {
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     audio->last_stream().deliver(std::vector<float>(1024, 0.0f));
     clock.advance(5.0);
-    EXPECT_FALSE(recorder::is_stalled());
+    EXPECT_FALSE(rec->is_stalled());
     clock.advance(0.01);
-    EXPECT_TRUE(recorder::is_stalled());
+    EXPECT_TRUE(rec->is_stalled());
     audio->last_stream().deliver(std::vector<float>(1024, 0.0f));
-    EXPECT_FALSE(recorder::is_stalled());
-    recorder::force_reset();
+    EXPECT_FALSE(rec->is_stalled());
+    rec->force_reset();
     clock.advance(10.0);
-    EXPECT_FALSE(recorder::is_stalled());
+    EXPECT_FALSE(rec->is_stalled());
 }
 
 TEST_F(Recorder, AFailedOpenRefreshesTheDevicesAndRetriesOnce) {
     LogCapture logs;
     audio->open_failures = 1;
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     EXPECT_EQ(audio->refresh_count(), 1);
     EXPECT_TRUE(
         logs.has(log::Level::Warning, "Audio device error: Invalid device — refreshing device list and retrying"));
     EXPECT_TRUE(logs.has(log::Level::Info, "Audio device list refreshed"));
-    EXPECT_TRUE(recorder::stop_recording(16000, 0.0).duration >= 0.0);
+    EXPECT_TRUE(rec->stop_recording(16000, 0.0).duration >= 0.0);
 
     audio->open_failures = 2;
-    EXPECT_FALSE(recorder::start_recording(16000));
-    EXPECT_FALSE(recorder::is_recording());
+    EXPECT_FALSE(rec->start_recording(16000));
+    EXPECT_FALSE(rec->is_recording());
     EXPECT_EQ(audio->refresh_count(), 2);
     EXPECT_TRUE(logs.has(log::Level::Error, "Audio device unavailable after retry: Invalid device"));
 }
@@ -334,8 +365,8 @@ TEST_F(Recorder, AFailedOpenRefreshesTheDevicesAndRetriesOnce) {
 TEST_F(Recorder, NoInputDeviceFallsBackToTheTargetRateAndFailsToOpen) {
     audio->native_rate = 0;
     audio->open_failures = 2;
-    EXPECT_FALSE(recorder::default_input_device().has_value());
-    EXPECT_FALSE(recorder::start_recording(16000));
+    EXPECT_FALSE(rec->default_input_device().has_value());
+    EXPECT_FALSE(rec->start_recording(16000));
     EXPECT_EQ(audio->opened_rates, (std::vector<int>{16000, 16000}));
 }
 
@@ -343,13 +374,13 @@ TEST_F(Recorder, RecordsFromTheChosenDeviceAtItsRateAndFromTheDefaultWhenItIsGon
     audio->devices = {{"usb-headset", 44100.0, "USB Headset"}, {"webcam", 32000.0, "Webcam"}};
     LogCapture logs;
     bool fell_back = true;
-    ASSERT_TRUE(recorder::start_recording(16000, "webcam", &fell_back));
+    ASSERT_TRUE(rec->start_recording(16000, "webcam", &fell_back));
     EXPECT_FALSE(fell_back);
-    recorder::force_reset();
-    ASSERT_TRUE(recorder::start_recording(16000, "unplugged", &fell_back));
+    rec->force_reset();
+    ASSERT_TRUE(rec->start_recording(16000, "unplugged", &fell_back));
     EXPECT_TRUE(fell_back);  // the caller tells the user
-    recorder::force_reset();
-    ASSERT_TRUE(recorder::start_recording(16000, "", &fell_back));
+    rec->force_reset();
+    ASSERT_TRUE(rec->start_recording(16000, "", &fell_back));
     EXPECT_FALSE(fell_back);
     EXPECT_EQ(audio->opened_devices, (std::vector<std::string>{"webcam", "", ""}));
     EXPECT_EQ(audio->opened_rates, (std::vector<int>{32000, 48000, 48000}));
@@ -359,22 +390,22 @@ TEST_F(Recorder, RecordsFromTheChosenDeviceAtItsRateAndFromTheDefaultWhenItIsGon
 }
 
 TEST_F(Recorder, AStopWhileTheDeviceOpensClosesTheNewStream) {
-    audio->on_open = [] { recorder::stop_recording(16000, 0.4); };
-    EXPECT_TRUE(recorder::start_recording(16000));
-    EXPECT_FALSE(recorder::is_recording());
+    audio->on_open = [this] { rec->stop_recording(16000, 0.4); };
+    EXPECT_TRUE(rec->start_recording(16000));
+    EXPECT_FALSE(rec->is_recording());
     EXPECT_FALSE(audio->last_stream().is_open());
 }
 
 TEST_F(Recorder, LateBlocksOfAnEarlierStreamNeverReachTheNextRecording) {
-    ASSERT_TRUE(recorder::start_recording(48000));
+    ASSERT_TRUE(rec->start_recording(48000));
     auto old_stream = audio->streams.back();
-    recorder::force_reset();
-    ASSERT_TRUE(recorder::start_recording(48000));
+    rec->force_reset();
+    ASSERT_TRUE(rec->start_recording(48000));
     old_stream->deliver(std::vector<float>(1024, 0.9f), 0x2);
     audio->last_stream().deliver(std::vector<float>(1024, 0.1f));
-    EXPECT_FALSE(recorder::has_stream_error());
+    EXPECT_FALSE(rec->has_stream_error());
     clock.advance(1.0);
-    auto r = recorder::stop_recording(48000, 0.4);
+    auto r = rec->stop_recording(48000, 0.4);
     ASSERT_TRUE(r.wav.has_value());
     auto pcm = pcm_of(*r.wav);
     ASSERT_EQ(pcm.size(), 1024u);
@@ -383,7 +414,7 @@ TEST_F(Recorder, LateBlocksOfAnEarlierStreamNeverReachTheNextRecording) {
 
 TEST_F(Recorder, StopAndResetRacingEachOtherFindTheRecordingExactlyOnce) {
     for (int round = 0; round < 200; ++round) {
-        ASSERT_TRUE(recorder::start_recording(48000));
+        ASSERT_TRUE(rec->start_recording(48000));
         auto stream = audio->streams.back();
         clock.advance(1.0);  // a stop that finds the recording reports a duration of 1 s
         std::atomic<bool> go{false};
@@ -398,18 +429,18 @@ TEST_F(Recorder, StopAndResetRacingEachOtherFindTheRecordingExactlyOnce) {
         std::thread stopper([&] {
             while (!go) {
             }
-            winners += recorder::stop_recording(48000, 0.0).duration > 0.0 ? 1 : 0;
+            winners += rec->stop_recording(48000, 0.0).duration > 0.0 ? 1 : 0;
         });
         std::thread resetter([&] {
             while (!go) {
             }
-            winners += recorder::force_reset() ? 1 : 0;
+            winners += rec->force_reset() ? 1 : 0;
         });
         go = true;
         feeder.join();
         stopper.join();
         resetter.join();
-        EXPECT_FALSE(recorder::is_recording());
+        EXPECT_FALSE(rec->is_recording());
         EXPECT_FALSE(stream->is_open());
         EXPECT_EQ(winners.load(), 1);
     }

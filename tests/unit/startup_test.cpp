@@ -343,7 +343,9 @@ TEST(Startup, LocalModeFindsTheConfiguredModelSize) {
         Calls calls;
         Calls local;
         Services c = recording_components(calls, "VirtualMicrophone (44100 Hz)");
-        const app::PipelineServices real = app::core_services(std::make_shared<platform::Platform>()).pipeline;
+        const app::PipelineServices real =
+            app::core_services(std::make_shared<platform::Platform>(), std::make_shared<recorder::Recorder>(nullptr))
+                .pipeline;
         c.pipeline.is_whisper_present = real.is_whisper_present;
         c.pipeline.is_gliner_present = real.is_gliner_present;
         c.warm_up_stt = [&](Config&) { local.add("warm_up_stt"); };

@@ -9,7 +9,6 @@
 #include "ombrel/fake/audio.h"
 #include "ombrel/fake/clock.h"
 #include "ombrel/fake/fake.h"
-#include "ombrel/platform/platform.h"
 #include "testing/log_capture.h"
 
 namespace ombrel {
@@ -23,8 +22,7 @@ using testing::LogCapture;
 class Watchdog : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::current().audio_input = audio;
-        recorder::set_clock(&clock);
+        options.recorder = rec;
         options.play_sound = [this](const std::string& name, bool on) {
             std::lock_guard lock(mutex);
             calls.push_back("sound " + name + (on ? "" : " (muted)"));
@@ -52,11 +50,7 @@ class Watchdog : public ::testing::Test {
         options.spawn = [](std::function<void()> task) { task(); };
         options.clock = &clock;
     }
-    void TearDown() override {
-        recorder::force_reset();
-        recorder::set_clock(nullptr);
-        platform::current().audio_input = nullptr;
-    }
+    void TearDown() override { rec->force_reset(); }
     // Keeps the stream alive (a block now) and moves time on.
     void record_for(double seconds) {
         for (double t = 0; t < seconds; t += 1.0) {
@@ -75,6 +69,7 @@ class Watchdog : public ::testing::Test {
 
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
     FakeClock clock;
+    std::shared_ptr<recorder::Recorder> rec = std::make_shared<recorder::Recorder>(audio, clock);
     watchdog::Options options;
     std::mutex mutex;
     std::vector<std::string> calls;
@@ -90,12 +85,12 @@ TEST_F(Watchdog, IdleRecorderIsLeftAlone) {
 
 TEST_F(Watchdog, AStalledStreamIsResetAndTheDevicesRefreshed) {
     LogCapture logs;
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     audio->last_stream().deliver(std::vector<float>(1024, 0.0f));
     clock.advance(5.5);
     EXPECT_EQ(pass(),
               (std::vector<std::string>{"lock reset", "sound error", std::string("lost: ") + watchdog::STALLED_TEXT}));
-    EXPECT_FALSE(recorder::is_recording());
+    EXPECT_FALSE(rec->is_recording());
     EXPECT_EQ(audio->refresh_count(), 1);
     EXPECT_TRUE(logs.has(log::Level::Warning, "Recording reset (audio stalled)"));
     EXPECT_NE(console_out.find("\r\x1b[K  (audio stalled, reset)\n"), std::string::npos);
@@ -104,7 +99,7 @@ TEST_F(Watchdog, AStalledStreamIsResetAndTheDevicesRefreshed) {
 
 TEST_F(Watchdog, AnOverflowResetsTheRecordingEvenWhileAudioArrives) {
     LogCapture logs;
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     audio->last_stream().deliver(std::vector<float>(1024, 0.0f), 0x2);
     record_for(2.0);
     options.sound_on = false;
@@ -117,7 +112,7 @@ TEST_F(Watchdog, AnOverflowResetsTheRecordingEvenWhileAudioArrives) {
 
 TEST_F(Watchdog, ALostKeyUpStopsAndTranscribesWithoutASound) {
     LogCapture logs;
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     record_for(0.9);
     down.clear();
     EXPECT_TRUE(pass().empty()) << "a recording younger than a second is never a missed release";
@@ -151,7 +146,7 @@ TEST_F(Watchdog, TimeLimitsDependOnLockMode) {
         LogCapture logs;
         locked = c.locked;
         down = c.locked ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{0xA5};
-        ASSERT_TRUE(recorder::start_recording(16000));
+        ASSERT_TRUE(rec->start_recording(16000));
         record_for(c.seconds);
         EXPECT_EQ(pass(), c.expected) << c.seconds << " s";
         if (*c.console != '\0') {
@@ -163,7 +158,7 @@ TEST_F(Watchdog, TimeLimitsDependOnLockMode) {
             EXPECT_TRUE(logs.has(log::Level::Warning, fmt::format("Recording timeout after {:.0f}s ({}) — transcribing",
                                                                   c.seconds, c.locked ? "locked" : "PTT")));
         }
-        recorder::force_reset();
+        rec->force_reset();
     }
 }
 
@@ -176,8 +171,10 @@ TEST_F(Watchdog, APassInsideTheDoubleTapGapLeavesTheRecordingToTheRelease) {
     app::DispatchHooks hooks;
     hooks.stop_and_transcribe = [&](Config&) {
         ++dictations;
-        recorder::stop_recording(16000, 0.0);
+        rec->stop_recording(16000, 0.0);
     };
+    hooks.start_recording = [this](int rate) { return rec->start_recording(rate); };
+    hooks.is_recording = [this] { return rec->is_recording(); };
     hooks.play = [](const std::string&, bool) {};
     hooks.spawn = [](std::function<void()> task) { task(); };
     hooks.clock = &clock;
@@ -186,20 +183,20 @@ TEST_F(Watchdog, APassInsideTheDoubleTapGapLeavesTheRecordingToTheRelease) {
     options.is_locked_fn = app::is_recording_locked;
     options.on_timeout = [&](bool) {
         ++dictations;
-        recorder::stop_recording(16000, 0.0);
+        rec->stop_recording(16000, 0.0);
     };
     for (bool second_press : {true, false}) {
         SCOPED_TRACE(second_press ? "double-tap" : "single press");
         LogCapture logs;
         down = {0xA5};
         d.on_press(0xA5);
-        ASSERT_TRUE(recorder::is_recording());
+        ASSERT_TRUE(rec->is_recording());
         record_for(1.5);
         down.clear();
         d.on_release(0xA5);
         record_for(0.1);
         EXPECT_TRUE(pass().empty());
-        EXPECT_TRUE(recorder::is_recording());
+        EXPECT_TRUE(rec->is_recording());
         EXPECT_FALSE(logs.has(log::Level::Warning,
                               "Recording active but no hotkey physically pressed — missed release, stopping and "
                               "transcribing"));
@@ -217,11 +214,16 @@ TEST_F(Watchdog, APassInsideTheDoubleTapGapLeavesTheRecordingToTheRelease) {
             clock.advance(0.1);
         }
         EXPECT_EQ(dictations, 1);
-        EXPECT_FALSE(recorder::is_recording());
+        EXPECT_FALSE(rec->is_recording());
         EXPECT_TRUE(pass().empty());
         dictations = 0;
     }
     app::reset_lock_state();
+}
+
+TEST_F(Watchdog, NeedsTheRecorder) {
+    options.recorder = nullptr;
+    EXPECT_THROW(watchdog::run_pass(options), std::invalid_argument);
 }
 
 TEST_F(Watchdog, KeyStateComesFromThePlatform) {
@@ -230,7 +232,7 @@ TEST_F(Watchdog, KeyStateComesFromThePlatform) {
     keys->set_down(0xA3, true);
     options.is_vk_pressed = nullptr;
     options.key_state = keys;
-    ASSERT_TRUE(recorder::start_recording(16000));
+    ASSERT_TRUE(rec->start_recording(16000));
     record_for(2.0);
     EXPECT_TRUE(pass().empty()) << "Right Ctrl is down";
     keys->set_down(0xA3, false);

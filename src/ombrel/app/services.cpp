@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "ombrel/app/local_models.h"
@@ -23,8 +24,9 @@ namespace ombrel::app {
 namespace {
 
 PipelineServices pipeline_services(const std::shared_ptr<platform::Platform>& platform,
-                                   const redact::Redactor& redactor, std::shared_ptr<stt_groq::DeviceId> device) {
-    PipelineServices p = dictation_services(platform, redactor, std::move(device));
+                                   std::shared_ptr<recorder::Recorder> recorder, const redact::Redactor& redactor,
+                                   std::shared_ptr<stt_groq::DeviceId> device) {
+    PipelineServices p = dictation_services(platform, std::move(recorder), redactor, std::move(device));
     p.alert_no_api_key = [platform] { start_alert_no_api_key(platform->boxes); };
     p.is_whisper_present = [](const std::string& dir, const std::string& size) {
         return model_downloader::is_whisper_present(dir, size);
@@ -54,13 +56,17 @@ PipelineServices pipeline_services(const std::shared_ptr<platform::Platform>& pl
 
 }  // namespace
 
-Services core_services(std::shared_ptr<platform::Platform> platform, const redact::Redactor& redactor) {
+Services core_services(std::shared_ptr<platform::Platform> platform, std::shared_ptr<recorder::Recorder> recorder,
+                       const redact::Redactor& redactor) {
+    if (!recorder) {
+        throw std::invalid_argument("the services need the recorder");
+    }
     Services s;
     s.platform = platform;
     s.warm_up_stt = [](Config& config) { stt_local::warm_up(config); };
     s.warm_up_redact = [redactor](const std::string& dir) { redactor.warm_up(dir); };
-    s.make_dispatch = [platform](Config& config, const KeyCodes& hotkey_codes, const KeyCodes& lock_codes,
-                                 std::function<void(Config&)> dictate) {
+    s.make_dispatch = [platform, recorder](Config& config, const KeyCodes& hotkey_codes, const KeyCodes& lock_codes,
+                                           std::function<void(Config&)> dictate) {
         DispatchHooks hooks;
         hooks.stop_and_transcribe = std::move(dictate);
         hooks.alert_no_mic = [platform] {
@@ -70,11 +76,11 @@ Services core_services(std::shared_ptr<platform::Platform> platform, const redac
         hooks.play = [platform](const std::string& name, bool sound_on) {
             audio_feedback::play(platform->tones, name, sound_on);
         };
-        hooks.start_recording = [&config](int rate) {
+        hooks.start_recording = [&config, recorder](int rate) {
             // Read at every press, so a microphone chosen in Settings is used from the next dictation.
             const std::string device = config.get_string("input_device", "");
             bool fell_back = false;
-            const bool started = recorder::start_recording(rate, device, &fell_back);
+            const bool started = recorder->start_recording(rate, device, &fell_back);
             if (fell_back) {
                 tray_state::notify("The microphone \"" + device +
                                        "\" is not connected: recording from the system default. Choose another "
@@ -84,6 +90,7 @@ Services core_services(std::shared_ptr<platform::Platform> platform, const redac
             tray_state::state_changed();  // the tray icon shows the recording
             return started;
         };
+        hooks.is_recording = [recorder] { return recorder->is_recording(); };
         DispatchCallbacks cb = _make_dispatch(config, hotkey_codes, lock_codes, std::move(hooks));
         return Dispatch{cb.on_press, cb.on_release, cb.break_lock, is_recording_locked, reset_lock_state, cb.set_codes};
     };
@@ -91,8 +98,8 @@ Services core_services(std::shared_ptr<platform::Platform> platform, const redac
         return hotkey::start_hotkey_listener(platform->keyboard, hotkey_codes, dispatch.on_press, dispatch.on_release,
                                              dispatch.break_lock);
     };
-    s.start_watchdog = [platform](const WatchdogWiring& w) {
-        watchdog::start_watchdog(platform->key_state, w.play_sound, w.sound_on, w.on_lock_reset, w.is_locked,
+    s.start_watchdog = [platform, recorder](const WatchdogWiring& w) {
+        watchdog::start_watchdog(recorder, platform->key_state, w.play_sound, w.sound_on, w.on_lock_reset, w.is_locked,
                                  w.on_timeout, w.hotkey_codes, [](const std::string& message) {
                                      tray_state::mark_failed();
                                      tray_state::notify(message, watchdog::LOST_RECORDING_TITLE);
@@ -101,15 +108,15 @@ Services core_services(std::shared_ptr<platform::Platform> platform, const redac
     s.play_sound = [platform](const std::string& name, bool sound_on) {
         audio_feedback::play(platform->tones, name, sound_on);
     };
-    s.describe_default_input_device = []() -> std::optional<std::string> {
-        auto device = recorder::default_input_device();
+    s.describe_default_input_device = [recorder]() -> std::optional<std::string> {
+        auto device = recorder->default_input_device();
         if (!device) {
             return std::nullopt;
         }
         return fmt::format("{} ({} Hz)", device->name, static_cast<long>(device->default_sample_rate));
     };
     s.device_id = std::make_shared<stt_groq::DeviceId>();
-    s.pipeline = pipeline_services(platform, redactor, s.device_id);
+    s.pipeline = pipeline_services(platform, recorder, redactor, s.device_id);
     return s;
 }
 

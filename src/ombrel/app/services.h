@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "ombrel/capture/recorder.h"
 #include "ombrel/dictation/pipeline.h"
 #include "ombrel/dictation/redact.h"
 #include "ombrel/dictation/stt_groq.h"
@@ -108,9 +109,10 @@ struct Services {
 // pipeline with the tray state and the model store, and a new device identifier. The UI
 // members stay null. The members use
 // `platform` (kept as the result's `platform`) as it is when they run, so it may be filled in
-// later. The redaction warm-up and the local pipeline share `redactor`, the one recogniser of
-// the run.
-Services core_services(std::shared_ptr<platform::Platform> platform,
+// later. The dispatcher, the watchdog, the microphone query and the pipeline share `recorder`,
+// the one recorder of the run (required). The redaction warm-up and the local pipeline share
+// `redactor`, the one recogniser of the run.
+Services core_services(std::shared_ptr<platform::Platform> platform, std::shared_ptr<recorder::Recorder> recorder,
                        const redact::Redactor& redactor = redact::Redactor());
 
 // One dictation with `services`: their `stop_and_transcribe` when set, else the pipeline.

@@ -9,7 +9,6 @@
 
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
-#include "ombrel/capture/recorder.h"
 
 namespace ombrel::app {
 
@@ -179,12 +178,6 @@ struct Dispatcher : std::enable_shared_from_this<Dispatcher> {
 
 DispatchCallbacks _make_dispatch(Config& config, std::set<std::uint32_t> hotkey_codes,
                                  std::set<std::uint32_t> lock_codes, DispatchHooks hooks) {
-    if (!hooks.start_recording) {
-        hooks.start_recording = [](int rate) { return recorder::start_recording(rate); };
-    }
-    if (!hooks.is_recording) {
-        hooks.is_recording = [] { return recorder::is_recording(); };
-    }
     if (!hooks.play) {
         hooks.play = [](const std::string&, bool) {};
     }
@@ -196,6 +189,9 @@ DispatchCallbacks _make_dispatch(Config& config, std::set<std::uint32_t> hotkey_
     }
     if (!hooks.stop_and_transcribe) {
         throw std::invalid_argument("a dispatcher needs the dictation pipeline");
+    }
+    if (!hooks.start_recording || !hooks.is_recording) {
+        throw std::invalid_argument("a dispatcher needs the recorder");
     }
     auto d = std::make_shared<Dispatcher>(config, std::move(hotkey_codes), std::move(lock_codes), std::move(hooks));
     return DispatchCallbacks{

@@ -21,13 +21,14 @@ namespace ombrel::app {
 // The wait after the release of a lock-capable hotkey, in seconds. Fixed: no setting changes it.
 inline constexpr double DOUBLE_TAP_GAP = 0.4;
 
-// What a dispatcher calls. Only `stop_and_transcribe` is required; the others default to the real
-// recorder, silence, a detached thread per task and the steady clock.
+// What a dispatcher calls. `stop_and_transcribe` and the two recorder members are required; the
+// others default to silence, a detached thread per task and the steady clock.
 struct DispatchHooks {
     // One dictation run (the pipeline's _stop_and_transcribe); always called on a fresh thread.
     std::function<void(Config&)> stop_and_transcribe;
     // The no-microphone message box; called on a fresh thread. May be empty.
     std::function<void()> alert_no_mic;
+    // The run's recorder (Recorder::start_recording and is_recording).
     std::function<bool(int sample_rate)> start_recording;
     std::function<bool()> is_recording;
     // The tone player; empty: silence.

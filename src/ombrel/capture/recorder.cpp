@@ -13,15 +13,10 @@
 #include "ombrel/base/log.h"
 #include "ombrel/base/wav.h"
 #include "ombrel/capture/live_conversion.h"
-#include "ombrel/platform/platform.h"
 
 namespace ombrel::recorder {
 
 namespace {
-
-// ---- Module state ----
-
-std::atomic<Clock*> g_clock{nullptr};
 
 // A build without an audio input: no device, nothing to open.
 class NoAudioInput : public AudioBackend {
@@ -33,61 +28,6 @@ class NoAudioInput : public AudioBackend {
     }
     void refresh() override {}
 };
-
-std::shared_ptr<AudioBackend> backend() {
-    if (auto input = platform::current().audio_input) {
-        return input;
-    }
-    static const auto none = std::make_shared<NoAudioInput>();
-    return none;
-}
-
-Clock& clock() {
-    Clock* c = g_clock.load();
-    return c != nullptr ? *c : steady_clock();
-}
-
-std::mutex g_lock;  // the recording flag's transitions, the block list, the stream handle
-std::atomic<bool> g_recording{false};
-std::condition_variable g_started;  // a recording started; waited on with g_lock
-std::vector<std::vector<float>> g_frames;
-std::unique_ptr<InputStream> g_stream;
-std::unique_ptr<LiveConversion> g_live;  // the running recording's conversion; under g_lock
-std::uint64_t g_generation = 0;          // the recording that blocks belong to; under g_lock
-std::atomic<int> g_native_rate{0};
-std::atomic<double> g_record_start{0.0};
-std::atomic<double> g_last_frame_time{0.0};
-std::atomic<bool> g_stream_error{false};
-
-void on_block(std::uint64_t generation, const float* samples, std::size_t frames, unsigned long flags) {
-    std::unique_lock lock(g_lock);
-    if (generation != g_generation) {
-        return;  // a late block of a stream whose recording is over
-    }
-    if (flags != 0) {
-        g_stream_error = true;
-    }
-    if (g_recording && samples != nullptr && frames > 0) {
-        g_frames.emplace_back(samples, samples + frames);
-        if (g_live) {
-            g_live->push(samples, frames);
-        }
-        g_last_frame_time = clock().now();
-    }
-    lock.unlock();
-    if (flags != 0) {
-        log::warning("Audio stream error: {}", describe_status_flags(flags));
-    }
-}
-
-std::unique_ptr<InputStream> open_and_start(AudioBackend& b, const std::string& device, int rate,
-                                            std::uint64_t generation) {
-    auto stream =
-        b.open_input(device, rate, 1, FRAMES_PER_BLOCK,
-                     [generation](const float* s, std::size_t n, unsigned long f) { on_block(generation, s, n, f); });
-    stream->start();
-    return stream;
-}
 
 void close_quietly(std::unique_ptr<InputStream>& stream) {
     if (!stream) {
@@ -121,72 +61,108 @@ std::optional<InputDevice> find_input_device(AudioBackend& b, const std::string&
 
 }  // namespace
 
-bool start_recording(int sample_rate, const std::string& input_device, bool* fell_back) {
+Recorder::Recorder(std::shared_ptr<AudioBackend> audio_input, Clock& clock)
+    : audio_input_(audio_input ? std::move(audio_input) : std::make_shared<NoAudioInput>()), clock_(clock) {}
+
+Recorder::~Recorder() {
+    force_reset();
+}
+
+void Recorder::on_block(std::uint64_t generation, const float* samples, std::size_t frames, unsigned long flags) {
+    std::unique_lock lock(lock_);
+    if (generation != generation_) {
+        return;  // a late block of a stream whose recording is over
+    }
+    if (flags != 0) {
+        stream_error_ = true;
+    }
+    if (recording_ && samples != nullptr && frames > 0) {
+        frames_.emplace_back(samples, samples + frames);
+        if (live_) {
+            live_->push(samples, frames);
+        }
+        last_frame_time_ = clock_.now();
+    }
+    lock.unlock();
+    if (flags != 0) {
+        log::warning("Audio stream error: {}", describe_status_flags(flags));
+    }
+}
+
+std::unique_ptr<InputStream> Recorder::open_and_start(const std::string& device, int rate, std::uint64_t generation) {
+    auto stream = audio_input_->open_input(
+        device, rate, 1, FRAMES_PER_BLOCK,
+        [this, generation](const float* s, std::size_t n, unsigned long f) { on_block(generation, s, n, f); });
+    stream->start();
+    return stream;
+}
+
+bool Recorder::start_recording(int sample_rate, const std::string& input_device, bool* fell_back) {
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(g_lock);
-        if (g_recording) {
+        std::lock_guard lock(lock_);
+        if (recording_) {
             return false;
         }
-        generation = ++g_generation;
-        g_recording = true;
-        g_frames.clear();
-        double now = clock().now();
-        g_record_start = now;
-        g_last_frame_time = now;
-        g_stream_error = false;
+        generation = ++generation_;
+        recording_ = true;
+        frames_.clear();
+        double now = clock_.now();
+        record_start_ = now;
+        last_frame_time_ = now;
+        stream_error_ = false;
     }
-    g_started.notify_all();
-    auto b = backend();
-    const std::optional<InputDevice> chosen = find_input_device(*b, input_device);
+    started_.notify_all();
+    AudioBackend& b = *audio_input_;
+    const std::optional<InputDevice> chosen = find_input_device(b, input_device);
     const std::string device = chosen ? chosen->name : std::string();
     if (fell_back != nullptr) {
         *fell_back = !input_device.empty() && !chosen;
     }
     int native = sample_rate;
     try {
-        native = static_cast<int>(chosen ? chosen->default_sample_rate : b->default_input().default_sample_rate);
+        native = static_cast<int>(chosen ? chosen->default_sample_rate : b.default_input().default_sample_rate);
         if (native != sample_rate) {
             log::info("Mic native rate {}Hz — will resample to {}Hz", native, sample_rate);
         }
     } catch (const std::exception&) {
         native = sample_rate;
     }
-    g_native_rate = native;
+    native_rate_ = native;
     {
         // Before the stream opens, so that it sees every block.
         auto live = std::make_unique<LiveConversion>(native, sample_rate);
-        std::lock_guard lock(g_lock);
-        if (g_generation == generation && g_recording) {
-            g_live = std::move(live);
+        std::lock_guard lock(lock_);
+        if (generation_ == generation && recording_) {
+            live_ = std::move(live);
         }
     }
 
     std::unique_ptr<InputStream> stream;
     try {
-        stream = open_and_start(*b, device, native, generation);
+        stream = open_and_start(device, native, generation);
     } catch (const std::exception& first) {
         log::warning("Audio device error: {} — refreshing device list and retrying", first.what());
         _refresh_audio_devices();
         try {
-            stream = open_and_start(*b, device, native, generation);
+            stream = open_and_start(device, native, generation);
         } catch (const std::exception& second) {
             log::error("Audio device unavailable after retry: {}", second.what());
             std::unique_ptr<LiveConversion> live;
             {
-                std::lock_guard lock(g_lock);
-                if (g_generation == generation) {
-                    g_recording = false;
-                    live = std::move(g_live);
+                std::lock_guard lock(lock_);
+                if (generation_ == generation) {
+                    recording_ = false;
+                    live = std::move(live_);
                 }
             }
             return false;
         }
     }
     {
-        std::lock_guard lock(g_lock);
-        if (g_generation == generation && g_recording) {
-            g_stream = std::move(stream);
+        std::lock_guard lock(lock_);
+        if (generation_ == generation && recording_) {
+            stream_ = std::move(stream);
             return true;
         }
     }
@@ -195,24 +171,24 @@ bool start_recording(int sample_rate, const std::string& input_device, bool* fel
     return true;
 }
 
-StopResult stop_recording(int sample_rate, double min_duration) {
+StopResult Recorder::stop_recording(int sample_rate, double min_duration) {
     std::unique_ptr<InputStream> stream;
     std::unique_ptr<LiveConversion> live;
     std::vector<std::vector<float>> blocks;
     int native = 0;
     {
-        std::lock_guard lock(g_lock);
-        if (!g_recording) {
+        std::lock_guard lock(lock_);
+        if (!recording_) {
             return StopResult{std::nullopt, 0.0};
         }
-        g_recording = false;
-        stream = std::move(g_stream);
+        recording_ = false;
+        stream = std::move(stream_);
         // Taken now, not after the close: a new start may empty the list as soon as the flag is clear.
-        blocks.swap(g_frames);
-        live = std::move(g_live);
-        native = g_native_rate;
+        blocks.swap(frames_);
+        live = std::move(live_);
+        native = native_rate_;
     }
-    const double duration = clock().now() - g_record_start.load();
+    const double duration = clock_.now() - record_start_.load();
     if (stream) {
         try {
             stream->close();
@@ -254,59 +230,59 @@ StopResult stop_recording(int sample_rate, double min_duration) {
     return StopResult{wav::encode_pcm16_mono(to_pcm16(samples), sample_rate), duration, std::nullopt};
 }
 
-bool force_reset() {
+bool Recorder::force_reset() {
     std::unique_ptr<InputStream> stream;
     std::unique_ptr<LiveConversion> live;
     {
-        std::lock_guard lock(g_lock);
-        if (!g_recording) {
+        std::lock_guard lock(lock_);
+        if (!recording_) {
             return false;
         }
-        g_recording = false;
-        stream = std::move(g_stream);
-        live = std::move(g_live);
+        recording_ = false;
+        stream = std::move(stream_);
+        live = std::move(live_);
     }
     close_quietly(stream);
     return true;
 }
 
-bool is_recording() {
-    return g_recording.load();
+bool Recorder::is_recording() const {
+    return recording_.load();
 }
 
-void wait_until_recording() {
-    std::unique_lock lock(g_lock);
-    g_started.wait(lock, [] { return g_recording.load(); });
+void Recorder::wait_until_recording() {
+    std::unique_lock lock(lock_);
+    started_.wait(lock, [this] { return recording_.load(); });
 }
 
-double get_record_start() {
-    return g_record_start.load();
+double Recorder::get_record_start() const {
+    return record_start_.load();
 }
 
-bool is_stalled() {
-    if (!g_recording.load()) {
+bool Recorder::is_stalled() const {
+    if (!recording_.load()) {
         return false;
     }
-    double last = g_last_frame_time.load();
-    return last != 0.0 && clock().now() - last > STALL_TIMEOUT;
+    double last = last_frame_time_.load();
+    return last != 0.0 && clock_.now() - last > STALL_TIMEOUT;
 }
 
-bool has_stream_error() {
-    return g_stream_error.load();
+bool Recorder::has_stream_error() const {
+    return stream_error_.load();
 }
 
-void _refresh_audio_devices() {
+void Recorder::_refresh_audio_devices() {
     try {
-        backend()->refresh();
+        audio_input_->refresh();
         log::info("Audio device list refreshed");
     } catch (const std::exception& e) {
         log::warning("Failed to refresh audio devices: {}", e.what());
     }
 }
 
-std::optional<InputDevice> default_input_device() {
+std::optional<InputDevice> Recorder::default_input_device() {
     try {
-        return backend()->default_input();
+        return audio_input_->default_input();
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -372,10 +348,6 @@ std::string describe_status_flags(unsigned long flags) {
         }
     }
     return text;
-}
-
-void set_clock(Clock* c) {
-    g_clock = c;
 }
 
 }  // namespace ombrel::recorder

@@ -1,18 +1,21 @@
 #include "ombrel/capture/watchdog.h"
 
+#include <stdexcept>
 #include <thread>
 
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/capture/dispatch.h"
 #include "ombrel/capture/hotkey.h"
-#include "ombrel/capture/recorder.h"
 
 namespace ombrel::watchdog {
 
 namespace {
 
 Options with_defaults(Options o) {
+    if (!o.recorder) {
+        throw std::invalid_argument("a watchdog needs the recorder");
+    }
     if (!o.is_vk_pressed) {
         o.is_vk_pressed = [state = o.key_state](std::uint32_t vk) { return _is_vk_pressed(state.get(), vk); };
     }
@@ -48,18 +51,19 @@ bool _is_vk_pressed(platform::KeyState* key_state, std::uint32_t vk) {
 
 void run_pass(const Options& options) {
     const Options o = with_defaults(options);
-    if (!recorder::is_recording()) {
+    recorder::Recorder& recorder = *o.recorder;
+    if (!recorder.is_recording()) {
         return;
     }
-    const bool stalled = recorder::is_stalled();
-    const bool failed = recorder::has_stream_error();
+    const bool stalled = recorder.is_stalled();
+    const bool failed = recorder.has_stream_error();
     if (stalled || failed) {
-        if (recorder::force_reset()) {
+        if (recorder.force_reset()) {
             log::warning("Recording reset ({})", failed ? "stream error" : "audio stalled");
             o.on_lock_reset();
             o.play_sound("error", o.sound_on);
             console::line(failed ? "  (audio stream error, reset)" : "  (audio stalled, reset)");
-            recorder::_refresh_audio_devices();
+            recorder._refresh_audio_devices();
             if (o.on_lost_recording) {
                 o.on_lost_recording(failed ? STREAM_ERROR_TEXT : STALLED_TEXT);
             }
@@ -70,7 +74,7 @@ void run_pass(const Options& options) {
         return;  // no key is down by design; the delayed release or a second press decides
     }
     const bool locked = o.is_locked_fn();
-    const double elapsed = o.clock->now() - recorder::get_record_start();
+    const double elapsed = o.clock->now() - recorder.get_record_start();
     if (!locked && elapsed > MISSED_RELEASE_GRACE) {
         bool any_down = false;
         for (std::uint32_t vk : o.hotkey_codes) {
@@ -107,7 +111,7 @@ void start_watchdog(Options options) {
         for (;;) {
             // Every pass but the first of a recording finds nothing to do while none runs: the
             // thread sleeps until one starts rather than waking every few seconds.
-            recorder::wait_until_recording();
+            o.recorder->wait_until_recording();
             o.clock->sleep_for(POLL_INTERVAL);
             try {
                 run_pass(o);
@@ -119,12 +123,13 @@ void start_watchdog(Options options) {
     log::info("Watchdog started (recording timeout + stall detection)");
 }
 
-void start_watchdog(std::shared_ptr<platform::KeyState> key_state,
+void start_watchdog(std::shared_ptr<recorder::Recorder> recorder, std::shared_ptr<platform::KeyState> key_state,
                     std::function<void(const std::string&, bool)> play_sound, bool sound_on,
                     std::function<void()> on_lock_reset, std::function<bool()> is_locked_fn,
                     std::function<void(bool)> on_timeout, std::set<std::uint32_t> hotkey_codes,
                     std::function<void(const std::string&)> on_lost_recording) {
     Options o;
+    o.recorder = std::move(recorder);
     o.key_state = std::move(key_state);
     o.on_lost_recording = std::move(on_lost_recording);
     o.play_sound = std::move(play_sound);

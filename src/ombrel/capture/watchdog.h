@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ombrel/base/clock.h"
+#include "ombrel/capture/recorder.h"
 #include "ombrel/platform/keyboard.h"
 
 namespace ombrel::watchdog {
@@ -29,6 +30,8 @@ inline constexpr const char* STREAM_ERROR_TEXT =
     "the microphone.";
 
 struct Options {
+    // The recorder it watches; required.
+    std::shared_ptr<recorder::Recorder> recorder;
     std::function<void(const std::string& name, bool sound_on)> play_sound;
     bool sound_on = true;
     std::function<void()> on_lock_reset;
@@ -52,7 +55,7 @@ struct Options {
 };
 
 // Starts the watchdog thread (never stopped) and logs that it started.
-void start_watchdog(std::shared_ptr<platform::KeyState> key_state,
+void start_watchdog(std::shared_ptr<recorder::Recorder> recorder, std::shared_ptr<platform::KeyState> key_state,
                     std::function<void(const std::string&, bool)> play_sound, bool sound_on,
                     std::function<void()> on_lock_reset, std::function<bool()> is_locked_fn,
                     std::function<void(bool)> on_timeout, std::set<std::uint32_t> hotkey_codes,

@@ -63,10 +63,14 @@ void tell_failure(const PipelineServices& h, const std::string& body) {
 }  // namespace
 
 PipelineServices dictation_services(const std::shared_ptr<const platform::Platform>& platform,
-                                    const redact::Redactor& redactor, std::shared_ptr<stt_groq::DeviceId> device) {
+                                    std::shared_ptr<recorder::Recorder> recorder, const redact::Redactor& redactor,
+                                    std::shared_ptr<stt_groq::DeviceId> device) {
+    if (!recorder) {
+        throw std::invalid_argument("the dictation pipeline needs the recorder");
+    }
     PipelineServices h;
-    h.stop_recording = [](int sample_rate, double min_duration) {
-        return recorder::stop_recording(sample_rate, min_duration);
+    h.stop_recording = [recorder](int sample_rate, double min_duration) {
+        return recorder->stop_recording(sample_rate, min_duration);
     };
     h.play = [platform](const std::string& name, bool sound_on) {
         audio_feedback::play(platform->tones, name, sound_on);

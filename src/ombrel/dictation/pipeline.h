@@ -37,8 +37,8 @@ inline constexpr const char* USED_CLOUD_NOTICE =
     "\"Never use the cloud in local mode\" in Settings… in the tray menu.";
 
 // What a run calls, handed in by the caller (the composition root's `Services`, or a test).
-// `dictation_services(platform, redactor, device)` fills the members this layer owns; the tray and model members come
-// from the app layer. A null tray member does nothing; without all three local members local
+// `dictation_services(platform, recorder, redactor, device)` fills the members this layer owns; the tray and model
+// members come from the app layer. A null tray member does nothing; without all three local members local
 // mode counts the models as absent and uses the cloud.
 struct PipelineServices {
     std::function<recorder::StopResult(int sample_rate, double min_duration)> stop_recording;
@@ -80,11 +80,12 @@ struct PipelineServices {
     std::shared_ptr<ShownNotices> shown_notices = std::make_shared<ShownNotices>();
 };
 
-// The members of this layer: the recorder, the tones, the proxy (sending `device`'s identifier), the remote receiver,
-// the paster and the local pipeline on the local recogniser, redacting with `redactor`. The tones, the remote-desktop
-// check and the paster use `platform` as it is when they run.
+// The members of this layer: `recorder`'s stop, the tones, the proxy (sending `device`'s identifier), the remote
+// receiver, the paster and the local pipeline on the local recogniser, redacting with `redactor`. The tones, the
+// remote-desktop check and the paster use `platform` as it is when they run.
 PipelineServices dictation_services(const std::shared_ptr<const platform::Platform>& platform,
-                                    const redact::Redactor& redactor, std::shared_ptr<stt_groq::DeviceId> device);
+                                    std::shared_ptr<recorder::Recorder> recorder, const redact::Redactor& redactor,
+                                    std::shared_ptr<stt_groq::DeviceId> device);
 
 // One dictation; never throws.
 void _stop_and_transcribe(Config& config, const PipelineServices& services);

@@ -16,7 +16,6 @@
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/capture/dispatch.h"
-#include "ombrel/capture/recorder.h"
 #include "ombrel/dictation/paste.h"
 #include "ombrel/dictation/stt_groq.h"
 #include "ombrel/platform/platform.h"
@@ -174,14 +173,8 @@ OmbrelTray* active_tray() {
 
 OmbrelTray::OmbrelTray(Config& config, TrayServices services)
     : config_(config), services_(std::move(services)), glyphs_(services_.has_glyph) {
-    if (!services_.is_recording) {
-        services_.is_recording = [] { return recorder::is_recording(); };
-    }
     if (!services_.is_locked) {
         services_.is_locked = [] { return app::is_recording_locked(); };
-    }
-    if (!services_.force_reset) {
-        services_.force_reset = [] { recorder::force_reset(); };
     }
     if (!services_.paste) {
         services_.paste = [platform = services_.platform](const std::string& text, bool restore) {

@@ -40,16 +40,16 @@ namespace ombrel::ui {
 
 inline constexpr const char* VERSION = OMBREL_VERSION;
 
-// What the tray uses of modules outside the tray interface. A null recorder, replay or paste
-// member takes the real module (recorder, stt_groq, paste on `platform`); a null window opener
-// leaves its menu entry disabled.
+// What the tray uses of modules outside the tray interface. Null recorder members: no recorder
+// (never recording, nothing to reset); a null lock, replay or paste member takes the real module
+// (dispatch, stt_groq, paste on `platform`); a null window opener leaves its menu entry disabled.
 struct TrayServices {
     // The desktop's services: links and downloads open on its desktop, a restart relaunches
     // through it. Never null; a missing member is a service this desktop lacks.
     std::shared_ptr<const platform::Platform> platform = std::make_shared<const platform::Platform>();
-    std::function<bool()> is_recording;  // recorder::is_recording
+    std::function<bool()> is_recording;  // Recorder::is_recording of the run's recorder
     std::function<bool()> is_locked;     // is_recording_locked (lock mode on)
-    std::function<void()> force_reset;   // recorder::force_reset
+    std::function<void()> force_reset;   // Recorder::force_reset of the run's recorder
     // The windows of the template manager, the local mode settings and the privacy audit;
     // called on the main thread, they must open a non-modal window and return at once.
     std::function<void(Config& config)> open_template_manager;
