@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
@@ -12,6 +13,9 @@
 namespace ombrel::update {
 
 namespace {
+
+using json_store::string_member;
+using json_store::text_member;
 
 // A reply that must be a 2xx JSON object.
 Json get_json_object(http::Client& client, const std::string& url, double timeout_s) {
@@ -24,23 +28,6 @@ Json get_json_object(http::Client& client, const std::string& url, double timeou
         throw std::runtime_error("the answer is not a JSON object");
     }
     return body;
-}
-
-std::string text_form(const Json& v) {
-    return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
-std::string member_or(const Json& obj, const char* key, const std::string& fallback) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) {
-        return fallback;
-    }
-    return text_form(*it);
-}
-
-std::string string_member(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::vector<std::string> digit_parts(const std::string& version) {
@@ -143,13 +130,13 @@ About about(http::Client& client, const std::string& base, const std::string& ap
     out.lines = {fmt::format("Ombrel v{}", app_version), "Push-to-talk dictation for any app", ""};
     try {
         const Json health = get_json_object(client, base + "/health?platform=linux", 5.0);
-        out.latest = plain_version(member_or(health, "latest_client_version", app_version));
+        out.latest = plain_version(text_member(health, "latest_client_version", app_version));
         out.update_available = is_newer(out.latest, app_version);
         out.lines.push_back(out.update_available ? "Update available: v" + out.latest : "You're on the latest version");
         out.lines.push_back("");
-        out.lines.push_back("Server: v" + plain_version(member_or(health, "version", "?")));
-        out.lines.push_back("STT: " + member_or(health, "stt_model", "?"));
-        out.lines.push_back("LLM: " + member_or(health, "llm_model", "?"));
+        out.lines.push_back("Server: v" + plain_version(text_member(health, "version", "?")));
+        out.lines.push_back("STT: " + text_member(health, "stt_model", "?"));
+        out.lines.push_back("LLM: " + text_member(health, "llm_model", "?"));
     } catch (const std::exception& e) {
         log::warning("Update check failed: {}", e.what());
         out.lines.push_back("Could not check for updates");

@@ -47,9 +47,10 @@ void OmbrelTray::_on_about() {
 }
 
 void OmbrelTray::_about_dialog() {
-    const bool held = held_banner().has_value();
-    const update::About about = update::about(client(), proxy_base(), VERSION, held_banner());
-    if (!held && about.notice) {
+    auto held = held_banner();
+    const bool was_held = held.has_value();
+    const update::About about = update::about(client(), proxy_base(), VERSION, std::move(held));
+    if (!was_held && about.notice) {
         hold_banner(*about.notice);
     }
     std::string message;
