@@ -623,8 +623,10 @@ void int8_gemm_avx512bw(int m, const float* xf, const QuantizedMatrix& w, float*
     const int n = w.rows;
     const SplitRows x = split_rows(m, xf, k);
     const Output out{w.scale.data(), bias, y, static_cast<std::size_t>(n)};
+    // Blocks of 64 KiB of weights: few rows are bound by the weights' memory traffic, which both
+    // cores stream faster than one, so even a 512-row matrix is split.
     const std::size_t block =
-        m <= 4 ? 512 : std::max<std::size_t>(16, (64u * 1024u) / static_cast<std::size_t>(std::max(k, 1)) / 16 * 16);
+        std::max<std::size_t>(16, (64u * 1024u) / static_cast<std::size_t>(std::max(k, 1)) / 16 * 16);
     parallel_for(static_cast<std::size_t>(n), block, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; j += block) {
             int8_block_avx512bw(x, 0, m, w, j, std::min(end, j + block), out);
