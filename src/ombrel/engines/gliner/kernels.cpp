@@ -156,9 +156,15 @@ void split_columns(int m, int n, int k, const Fn& fn) {
         fn(0, n, true);
         return;
     }
-    parallel_for(static_cast<std::size_t>(blocks), 1, [&](std::size_t b0, std::size_t b1) {
-        fn(static_cast<int>(b0) * 16, std::min(n, static_cast<int>(b1) * 16), true);
-    });
+    // One slice per thread: a wide slice keeps the product's kernel efficient and reads A once
+    // per thread rather than once per narrow piece.
+    const int slices = std::min(threads(), blocks);
+    engines::parallel_for(static_cast<std::size_t>(slices), static_cast<std::size_t>(slices),
+                          [&](std::size_t s0, std::size_t s1) {
+                              const int j0 = static_cast<int>(s0) * blocks / slices * 16;
+                              const int j1 = std::min(n, static_cast<int>(s1) * blocks / slices * 16);
+                              fn(j0, j1, true);
+                          });
 }
 
 }  // namespace
