@@ -22,7 +22,9 @@ target_compile_definitions(ombrel_options INTERFACE
   OMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OMBREL_VERSION="${PROJECT_VERSION}")
 
 if(OMBREL_SANITIZER STREQUAL "address")
-  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # UBSan's null check is left to ASan, which reports a null access as a SEGV with its stack: with
+  # GCC the check on every dereference costs a fifth to a third of the compile time of this tree.
+  set(_san -fsanitize=address,undefined -fno-sanitize=null -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(OMBREL_SANITIZER STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
 elseif(OMBREL_SANITIZER STREQUAL "fuzzer")
