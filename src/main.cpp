@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ombrel/app/command_line.h"
+#include "ombrel/app/model_download_job.h"
 #include "ombrel/app/services.h"
 #include "ombrel/app/startup.h"
 #include "ombrel/app/tray_state.h"
@@ -88,7 +89,7 @@ void add_command_route(ombrel::platform::Platform& platform) {
     platform.key_state = routes;
 }
 
-void start_ui(ombrel::platform::Platform& platform) {
+void start_ui(ombrel::platform::Platform& platform, const std::shared_ptr<ombrel::app::TrayState>& tray_state) {
     auto session = choose_session();
     if (!session && env_set("QT_QPA_PLATFORM")) {
         session = ombrel::platform::SessionKind::x11;  // a display-less platform such as offscreen
@@ -108,22 +109,24 @@ void start_ui(ombrel::platform::Platform& platform) {
     new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform = *session == ombrel::platform::SessionKind::wayland
-                   ? ombrel::wayland_platform::make_platform(primary_hotkey_vk)
+                   ? ombrel::wayland_platform::make_platform(primary_hotkey_vk, tray_state)
                    : ombrel::linux_platform::make_platform();
     add_command_route(platform);
-    ombrel::ui::add_qt_services(platform);
+    ombrel::ui::add_qt_services(platform, *tray_state);
     ombrel::platform::install(platform);
 }
 
 // The tray lives until the process ends: worker threads it started may still use it.
 // Its replays send the same device identifier as the dictations.
 void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
+              const std::shared_ptr<ombrel::app::TrayState>& tray_state,
               const std::shared_ptr<ombrel::stt_groq::DeviceId>& device,
               const std::shared_ptr<ombrel::ui::Notifier>& notifier, ombrel::Config& config,
               const std::shared_ptr<ombrel::recorder::Recorder>& recorder,
               const std::shared_ptr<ombrel::platform::AudioInput>& microphone) {
-    // One model download for the run, whichever Settings window starts or shows it.
-    auto model_download = std::make_shared<ombrel::app::ModelDownloadJob>();
+    // One model download for the run, whichever Settings window starts or shows it; it may
+    // still run while the process ends.
+    auto model_download = std::make_shared<ombrel::app::ModelDownloadJob>(tray_state);
     ombrel::ui::TrayServices services;
     services.platform = platform;
     services.notifier = notifier;
@@ -134,18 +137,19 @@ void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
         return ombrel::stt_groq::replay(raw, c.snapshot(), *device, prompt, cleanup);
     };
     services.open_template_manager = [](ombrel::Config& c) { ombrel::ui::_on_custom_prompt(c); };
-    services.open_local_settings = [](ombrel::Config& c) { ombrel::ui::_on_local_mode_settings(c); };
+    services.open_local_settings = [tray_state](ombrel::Config& c) {
+        ombrel::ui::_on_local_mode_settings(c, *tray_state);
+    };
     services.open_privacy_audit = [] { ombrel::ui::_on_privacy_audit(); };
-    services.open_settings = [microphone, model_download](ombrel::Config& c) {
+    services.open_settings = [microphone, tray_state, model_download](ombrel::Config& c) {
         ombrel::ui::SettingsServices settings;
-        settings.model_download = model_download;
         settings.list_input_devices = [microphone] { return microphone->list_input_devices(); };
         // Qt's native scan code is the X keycode under X11 and the xkb keycode under Wayland: the same numbers.
         settings.vk_for_native_key = [](std::uint32_t code) { return ombrel::linux_platform::vk_for_keycode(code); };
         settings.switch_hotkey = [] { return ombrel::app::switch_hotkeys(); };
-        ombrel::ui::_on_settings(c, settings);
+        ombrel::ui::_on_settings(c, *tray_state, model_download, settings);
     };
-    auto* tray = new ombrel::ui::OmbrelTray(config, services);
+    auto* tray = new ombrel::ui::OmbrelTray(config, *tray_state, services);
     tray->run();
 }
 
@@ -164,25 +168,27 @@ int main(int argc, char** argv) {
         std::make_shared<ombrel::linux_platform::PortAudioInput>();
     auto recorder = std::make_shared<ombrel::recorder::Recorder>(microphone);
     ombrel::app::Services services = ombrel::app::core_services(platform, recorder);
-    services.start_ui = start_ui;
+    // Lives until the process ends: the threads of the run keep using it.
+    const auto tray_state = services.tray_state;
+    services.start_ui = [tray_state](ombrel::platform::Platform& p) { start_ui(p, tray_state); };
     services.run_event_loop = [] { QApplication::exec(); };
     // One set of desktop notifications for the run, from the first-launch wizard to the tray.
     auto notifier = std::make_shared<ombrel::ui::Notifier>();
-    services.run_tray = [platform, device = services.device_id, notifier, recorder,
+    services.run_tray = [platform, tray_state, device = services.device_id, notifier, recorder,
                          microphone](ombrel::Config& config) {
-        run_tray(platform, device, notifier, config, recorder, microphone);
+        run_tray(platform, tray_state, device, notifier, config, recorder, microphone);
     };
     services.should_show_onboarding = ombrel::ui::should_show_onboarding;
-    services.show_onboarding = [platform, notifier](ombrel::Config& config) {
-        ombrel::ui::show_onboarding(config, platform->desktop, {}, notifier);
+    services.show_onboarding = [platform, tray_state, notifier](ombrel::Config& config) {
+        ombrel::ui::show_onboarding(config, *tray_state, platform->desktop, {}, notifier);
     };
     // A loopback proxy that nothing answers is started, at start-up and when a dictation finds
     // it gone, and the tray says so.
     auto launcher = std::make_shared<ombrel::local_proxy::Launcher>();
-    auto ensure_local_proxy = [launcher](const std::string& url) {
+    auto ensure_local_proxy = [launcher, tray_state](const std::string& url) {
         const auto outcome = launcher->ensure_running(url);
         if (outcome == ombrel::local_proxy::Outcome::started) {
-            ombrel::tray_state::notify("Started the local Ombrel proxy on " + url + ".", "Ombrel");
+            tray_state->notify("Started the local Ombrel proxy on " + url + ".", "Ombrel");
         }
         return outcome;
     };

@@ -164,7 +164,7 @@ class AboutTest : public QObject, public ombrel::testing::TrayFixture {
         config_->set("proxy_url", proxy.url());
         auto& tray = make_tray();
         auto icon = std::make_shared<fake::FakeTrayIcon>();
-        tray_state::set_tray_icon(icon);
+        tray_state_->set_tray_icon(icon);
         const std::string target = home_->dir() + "/Downloads/ombrel_1.8.0_amd64.deb";
         LogCapture logs;
         for (int round = 0; round < 2; ++round) {  // the second download overwrites the first

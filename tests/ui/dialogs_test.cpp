@@ -307,9 +307,9 @@ class DialogsTest : public QObject {
     }
 
     void notification_before_tray_does_nothing() {
-        tray_state::set_tray_icon(nullptr);
-        tray_state::notify("message", "title");
-        QVERIFY(tray_state::get_tray_icon() == nullptr);
+        app::TrayState tray(nullptr);
+        tray.notify("message", "title");
+        QVERIFY(tray.get_tray_icon() == nullptr);
     }
 
     void dialog_hook_answers_instead_of_a_window() {

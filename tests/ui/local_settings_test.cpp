@@ -60,7 +60,7 @@ class LocalSettingsTest : public QObject {
     }
 
     void opens_with_the_stored_values() {
-        auto* w = ui::_on_local_mode_settings(*config_);
+        auto* w = ui::_on_local_mode_settings(*config_, tray_);
         QCOMPARE(w->windowTitle(), QString("Local Mode Settings"));
         QVERIFY(w->windowFlags() & Qt::WindowStaysOnTopHint);
         QVERIFY(!w->local_box()->isChecked());
@@ -78,7 +78,7 @@ class LocalSettingsTest : public QObject {
         c["active_provider"] = "mistral";
         c["providers"]["mistral"] = Json{{"key", "m-key"}};
         Config config(c);
-        auto* w = ui::_on_local_mode_settings(config);
+        auto* w = ui::_on_local_mode_settings(config, tray_);
         QCOMPARE(w->provider_box()->currentText(), QString("Groq (free)"));
         QCOMPARE(w->key_edit()->text(), QString("m-key"));
         QCOMPARE(w->hint_label()->text(), QString(""));
@@ -110,7 +110,7 @@ class LocalSettingsTest : public QObject {
         QFETCH(bool, redact);
         QFETCH(std::string, stored_key);
         QFETCH(std::string, stored_custom_url);
-        auto* w = ui::_on_local_mode_settings(*config_);
+        auto* w = ui::_on_local_mode_settings(*config_, tray_);
         w->provider_box()->setCurrentIndex(provider_index(provider));
         w->key_edit()->setText(typed_key);
         w->url_edit()->setText("  http://typed/v1 ");
@@ -137,7 +137,7 @@ class LocalSettingsTest : public QObject {
     }
 
     void changing_provider_drops_the_typed_key() {
-        auto* w = ui::_on_local_mode_settings(*config_);
+        auto* w = ui::_on_local_mode_settings(*config_, tray_);
         w->key_edit()->setText("typed for openai");
         w->url_edit()->setText("http://kept");
         w->provider_box()->setCurrentIndex(provider_index("groq"));
@@ -150,7 +150,7 @@ class LocalSettingsTest : public QObject {
 
     void cancel_writes_nothing() {
         const std::string before = home_->read("config.json");
-        auto* w = ui::_on_local_mode_settings(*config_);
+        auto* w = ui::_on_local_mode_settings(*config_, tray_);
         w->local_box()->setChecked(true);
         QTest::mouseClick(w->cancel_button(), Qt::LeftButton);
         QCOMPARE(home_->read("config.json"), before);
@@ -178,7 +178,7 @@ class LocalSettingsTest : public QObject {
         auto seen = std::make_shared<std::pair<std::string, Json>>();
         const std::string before = home_->read("config.json");
         auto* w = ui::_on_local_mode_settings(
-            *config_,
+            *config_, tray_,
             [release, seen, success](const std::string& provider, const Json& block, double timeout_s) {
                 seen->first = provider;
                 seen->second = block;
@@ -218,7 +218,7 @@ class LocalSettingsTest : public QObject {
         auto release = std::make_shared<std::atomic<bool>>(false);
         auto finished = std::make_shared<std::atomic<bool>>(false);
         auto* w = ui::_on_local_mode_settings(
-            *config_,
+            *config_, tray_,
             [release, finished](const std::string&, const Json&, double) {
                 while (!release->load()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -236,6 +236,7 @@ class LocalSettingsTest : public QObject {
     }
 
   private:
+    app::TrayState tray_{nullptr};
     // config.json as the program reads it (secrets unsealed).
     Json stored_file() const { return config::load_config(home_->path("config.json")); }
     std::unique_ptr<testing::TempHome> home_;

@@ -149,7 +149,7 @@ class NotificationsTest : public QObject, ombrel::testing::TrayFixture {
         // The offscreen platform has no tray host: that is told first.
         QCOMPARE(wait_calls(1).at(0)["summary"].get<std::string>(),
                  std::string("Ombrel is running without a tray icon"));
-        tray_state::notify("Started the local Ombrel proxy.", "Ombrel");
+        tray_state_->notify("Started the local Ombrel proxy.", "Ombrel");
         const auto seen = wait_calls(2);
         QCOMPARE(seen.size(), std::size_t(2));
         QCOMPARE(seen[1]["summary"].get<std::string>(), std::string("Ombrel"));

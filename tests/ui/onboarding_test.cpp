@@ -234,21 +234,21 @@ class OnboardingTest : public QObject {
 
     void download_progress_reaches_the_bar() {
         auto gate = std::make_shared<std::atomic<int>>(0);
-        auto* w =
-            new ui::OnboardingWizard(*config_, desktop_, [gate](const std::string&, const std::string& size, auto cb) {
-                if (size != "medium.en") {
-                    throw std::runtime_error("wrong size");
-                }
-                cb("whisper", std::nullopt, "starting");
-                while (gate->load() < 1) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                cb("whisper", 0.25, "120 / 480 MB");
-                while (gate->load() < 2) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                throw std::runtime_error("network down");
-            });
+        auto* w = new ui::OnboardingWizard(*config_, tray_, desktop_,
+                                           [gate](const std::string&, const std::string& size, auto cb) {
+                                               if (size != "medium.en") {
+                                                   throw std::runtime_error("wrong size");
+                                               }
+                                               cb("whisper", std::nullopt, "starting");
+                                               while (gate->load() < 1) {
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                               }
+                                               cb("whisper", 0.25, "120 / 480 MB");
+                                               while (gate->load() < 2) {
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                               }
+                                               throw std::runtime_error("network down");
+                                           });
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
         w->render(2);
@@ -280,7 +280,7 @@ class OnboardingTest : public QObject {
     void a_download_outliving_the_wizard_reports_to_nothing() {
         auto gate = std::make_shared<std::atomic<bool>>(false);
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        auto* w = new ui::OnboardingWizard(*config_, desktop_,
+        auto* w = new ui::OnboardingWizard(*config_, tray_, desktop_,
                                            [gate, ended](const std::string&, const std::string&, auto cb) {
                                                while (!gate->load()) {
                                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -333,13 +333,14 @@ class OnboardingTest : public QObject {
 
     void a_download_started_with_continue_stays_in_sight() {
         auto gate = std::make_shared<std::atomic<int>>(0);
-        auto* w = new ui::OnboardingWizard(*config_, desktop_, [gate](const std::string&, const std::string&, auto cb) {
-            cb("whisper", 0.25, "120 / 480 MB");
-            while (gate->load() < 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            throw std::runtime_error("network down");
-        });
+        auto* w = new ui::OnboardingWizard(*config_, tray_, desktop_,
+                                           [gate](const std::string&, const std::string&, auto cb) {
+                                               cb("whisper", 0.25, "120 / 480 MB");
+                                               while (gate->load() < 1) {
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                               }
+                                               throw std::runtime_error("network down");
+                                           });
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
         w->render(2);
@@ -423,13 +424,14 @@ class OnboardingTest : public QObject {
                 QTest::keyClick(w, Qt::Key_Escape);
             }
         });
-        ui::show_onboarding(*config_, desktop_, [](const std::string&, const std::string&, auto) {});
+        ui::show_onboarding(*config_, tray_, desktop_, [](const std::string&, const std::string&, auto) {});
         QVERIFY(!ui::should_show_onboarding(config_->snapshot()));
         QVERIFY(!ui::should_show_onboarding(config::load_config(home_->path("config.json"))));
         QVERIFY(ui::should_show_onboarding(Json::object()));
     }
 
   private:
+    app::TrayState tray_{nullptr};
     static ui::OnboardingWizard* open_wizard() {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (auto* wiz = qobject_cast<ui::OnboardingWizard*>(w); wiz != nullptr && wiz->isVisible()) {
@@ -441,11 +443,11 @@ class OnboardingTest : public QObject {
 
     ui::OnboardingWizard* make() {
         auto counter = downloads_;
-        auto* w =
-            new ui::OnboardingWizard(*config_, desktop_, [counter](const std::string&, const std::string&, auto cb) {
-                ++*counter;
-                cb("whisper", 1.0, "already installed");
-            });
+        auto* w = new ui::OnboardingWizard(*config_, tray_, desktop_,
+                                           [counter](const std::string&, const std::string&, auto cb) {
+                                               ++*counter;
+                                               cb("whisper", 1.0, "already installed");
+                                           });
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
         (void)QTest::qWaitForWindowExposed(w);

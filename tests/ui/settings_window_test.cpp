@@ -99,6 +99,8 @@ class SettingsWindowTest : public QObject {
         c["input_device"] = "alsa_input.pci-analog";
         home_->write("config.json", c.dump(4) + "\n");
         config_ = std::make_unique<Config>(c);
+        tray_ = std::make_shared<app::TrayState>(nullptr);
+        download_ = std::make_shared<app::ModelDownloadJob>(tray_);
     }
 
     void cleanup() {
@@ -112,7 +114,7 @@ class SettingsWindowTest : public QObject {
     }
 
     void opens_with_the_stored_values() {
-        auto* w = ui::_on_settings(*config_, services(TWO_MICS));
+        auto* w = open(services(TWO_MICS));
         QCOMPARE(w->windowTitle(), QString("Ombrel Settings"));
         QCOMPARE(w->hotkey_button()->text(), QString("Right Alt"));
         QStringList mics;
@@ -128,14 +130,14 @@ class SettingsWindowTest : public QObject {
 
     void a_chosen_microphone_that_is_gone_is_kept() {
         config_->set("input_device", "alsa_input.unplugged");
-        auto* w = ui::_on_settings(*config_, services(TWO_MICS));
+        auto* w = open(services(TWO_MICS));
         QCOMPARE(w->microphone_box()->currentText(), QString("alsa_input.unplugged (not connected)"));
         QCOMPARE(w->chosen_device(), std::string("alsa_input.unplugged"));
         // A back end that cannot list still leaves the system default to choose.
         auto s = services({});
         s.list_input_devices = []() -> std::vector<platform::InputDevice> { throw platform::AudioError("no server"); };
         config_->set("input_device", "");
-        auto* bare = ui::_on_settings(*config_, s);
+        auto* bare = open(s);
         QCOMPARE(bare->microphone_box()->count(), 1);
         QCOMPARE(bare->chosen_device(), std::string());
     }
@@ -171,12 +173,12 @@ class SettingsWindowTest : public QObject {
         QFETCH(QString, label);
         QFETCH(bool, warns);
         config_->set("hotkey", "ctrl_l");
-        auto* w = ui::_on_settings(*config_, services(TWO_MICS));
+        auto* w = open(services(TWO_MICS));
         press(w, Qt::Key(key), scan, keysym);  // not capturing yet: ignored
         QCOMPARE(w->chosen_hotkey(), std::string("ctrl_l"));
         config_->set("hotkey", "alt_r");
         w->close();
-        w = ui::_on_settings(*config_, services(TWO_MICS));
+        w = open(services(TWO_MICS));
         QTest::mouseClick(w->hotkey_button(), Qt::LeftButton);
         QVERIFY(w->capturing());
         QCOMPARE(w->hotkey_button()->text(), QString("Press a key…"));
@@ -198,7 +200,7 @@ class SettingsWindowTest : public QObject {
             ++switches;
             return config_->get_string("hotkey") == "ctrl_r";  // the new key is in the map by then
         };
-        auto* w = ui::_on_settings(*config_, s);
+        auto* w = open(s);
         QTest::mouseClick(w->hotkey_button(), Qt::LeftButton);
         press(w, Qt::Key_Control, X_CTRL_R, 0xffe4);
         w->microphone_box()->setCurrentIndex(1);
@@ -218,7 +220,7 @@ class SettingsWindowTest : public QObject {
         QCOMPARE(switches, 1);
 
         // "System default" is saved as no device; start at login turns off again.
-        w = ui::_on_settings(*config_, s);
+        w = open(s);
         QVERIFY(w->start_at_login_box()->isChecked());
         w->microphone_box()->setCurrentIndex(0);
         w->start_at_login_box()->setChecked(false);
@@ -229,7 +231,7 @@ class SettingsWindowTest : public QObject {
     }
 
     void the_model_size_lists_each_download_and_is_saved() {
-        auto* w = ui::_on_settings(*config_, services(TWO_MICS));
+        auto* w = open(services(TWO_MICS));
         QStringList sizes;
         for (int i = 0; i < w->model_size_box()->count(); ++i) {
             sizes << w->model_size_box()->itemText(i);
@@ -247,7 +249,7 @@ class SettingsWindowTest : public QObject {
 
         // A size this version does not know stays chosen, rather than turning into another one.
         config_->set("stt", Json{{"model_size", "tiny.en"}, {"compute", "auto"}});
-        w = ui::_on_settings(*config_, services(TWO_MICS));
+        w = open(services(TWO_MICS));
         QCOMPARE(w->model_size_box()->currentText(), QString("tiny.en (unknown size)"));
         QCOMPARE(w->chosen_model_size(), std::string("tiny.en"));
     }
@@ -259,13 +261,12 @@ class SettingsWindowTest : public QObject {
         hub.repos["Systran/faster-whisper-small.en"] = {{"model.bin", {std::string(200000, 'w'), true}}};
         hub.delay_ms = 1500;
         auto balloons = std::make_shared<Balloons>();
-        tray_state::set_tray_icon(balloons);
-        auto job = std::make_shared<app::ModelDownloadJob>();
+        tray_->set_tray_icon(balloons);
+        auto& job = download_;
         auto s = services(TWO_MICS);
-        s.model_download = job;
         s.models_dir = home_->path("models");
 
-        auto* w = ui::_on_settings(*config_, s);
+        auto* w = open(s);
         w->model_size_box()->setCurrentIndex(w->model_size_box()->findData("small.en"));
         QCOMPARE(w->download_status()->text(),
                  QString("Not downloaded yet: Whisper small.en (~484 MB) and GLiNER (~830 MB)."));
@@ -294,7 +295,7 @@ class SettingsWindowTest : public QObject {
 
         // A window opened later shows the same failure, and its Retry fetches what is left.
         w->close();
-        w = ui::_on_settings(*config_, s);
+        w = open(s);
         w->model_size_box()->setCurrentIndex(w->model_size_box()->findData("small.en"));
         QCOMPARE(w->download_button()->text(), QString("Retry"));
         hub.repos["microsoft/mdeberta-v3-base"] = {{"spm.model", {"spm", true}}};
@@ -322,11 +323,17 @@ class SettingsWindowTest : public QObject {
                      told[0].second.substr(told[0].second.size() - tail.size()) == tail,
                  told[0].second.c_str());
 
-        tray_state::set_tray_icon(nullptr);
         ::unsetenv("HF_ENDPOINT");
     }
 
   private:
+    // The window with this test's tray state and download.
+    ui::SettingsWindow* open(ui::SettingsServices s) {
+        return ui::_on_settings(*config_, *tray_, download_, std::move(s));
+    }
+
+    std::shared_ptr<app::TrayState> tray_;
+    std::shared_ptr<app::ModelDownloadJob> download_;
     std::unique_ptr<testing::TempHome> home_;
     std::unique_ptr<Config> config_;
 };

@@ -81,8 +81,7 @@ class TrayFixture {
         p.desktop = desktop_;
         p.boxes = boxes_;
         platform_ = std::make_shared<const platform::Platform>(p);
-        platform::install(p);  // the tray state's rate-limit question
-        tray_state::reset_for_tests();
+        tray_state_ = std::make_unique<app::TrayState>(platform_);
         recording_ = false;
         std::lock_guard lock(paste_mutex_);
         pastes_.clear();
@@ -94,8 +93,7 @@ class TrayFixture {
         }
         QTest::qWait(10);
         tray_.reset();
-        tray_state::set_tray_icon(nullptr);
-        platform::install({});
+        tray_state_.reset();
         home_.reset();
     }
 
@@ -113,7 +111,7 @@ class TrayFixture {
         return s;
     }
     ui::OmbrelTray& make_tray(ui::TrayServices s) {
-        tray_ = std::make_unique<ui::OmbrelTray>(*config_, std::move(s));
+        tray_ = std::make_unique<ui::OmbrelTray>(*config_, *tray_state_, std::move(s));
         return *tray_;
     }
     ui::OmbrelTray& make_tray() { return make_tray(services()); }
@@ -127,6 +125,7 @@ class TrayFixture {
     std::shared_ptr<fake::FakeDesktop> desktop_;
     std::shared_ptr<fake::FakeMessageBoxes> boxes_;
     std::shared_ptr<const platform::Platform> platform_;
+    std::unique_ptr<app::TrayState> tray_state_;
     std::unique_ptr<ui::OmbrelTray> tray_;
     std::atomic<bool> recording_{false};
 

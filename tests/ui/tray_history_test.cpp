@@ -99,7 +99,7 @@ class TrayHistoryTest : public QObject, public ombrel::testing::TrayFixture {
         };
         auto& tray = make_tray(s);
         auto icon = std::make_shared<fake::FakeTrayIcon>();
-        tray_state::set_tray_icon(icon);
+        tray_state_->set_tray_icon(icon);
         LogCapture logs;
         const auto started = std::chrono::steady_clock::now();
         auto done = run_worker([&] {

@@ -64,10 +64,7 @@ class TrayIconsTest : public QObject, ombrel::testing::TrayFixture {
         locked_ = false;
         use_panel(Panel::Light);
     }
-    void cleanup() {
-        tray_state::set_transcribing(false);
-        tear_down();
-    }
+    void cleanup() { tear_down(); }
 
     void every_look_differs_from_every_other() {
         // All ten images (five states on two panels) are told apart, at the panel's small size too.
@@ -125,11 +122,11 @@ class TrayIconsTest : public QObject, ombrel::testing::TrayFixture {
             QTest::qWait(50);
             recording_ = step.recording;
             locked_ = step.locked;
-            tray_state::set_transcribing(step.transcribing);  // tells the tray itself
+            tray_state_->set_transcribing(step.transcribing);  // tells the tray itself
             if (step.failed) {
-                tray_state::mark_failed();
+                tray_state_->mark_failed();
             } else {
-                tray_state::state_changed();  // what the recorder's start does
+                tray_state_->state_changed();  // what the recorder's start does
             }
             QTRY_COMPARE_WITH_TIMEOUT(tray.current_look(), step.look, 2000);
             QCOMPARE(shown(tray), expected(step.look, Panel::Light));
@@ -145,7 +142,7 @@ class TrayIconsTest : public QObject, ombrel::testing::TrayFixture {
         recording_ = true;
         QTest::qWait(300);
         QCOMPARE(tray.current_look(), TrayLook::Idle);
-        tray_state::state_changed();
+        tray_state_->state_changed();
         QTRY_COMPARE_WITH_TIMEOUT(tray.current_look(), TrayLook::Recording, 2000);
 
         // On a dark panel the dark variant is shown.

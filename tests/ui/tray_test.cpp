@@ -132,7 +132,8 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
 
     // When no route hears the hotkey, the menu keeps the setup lines within reach.
     void hotkey_advice_item() {
-        tray_state::set_hotkey_advice("Ombrel cannot hear your hotkey.\nbindsym --release Alt_R exec ombrel --release");
+        tray_state_->set_hotkey_advice(
+            "Ombrel cannot hear your hotkey.\nbindsym --release Alt_R exec ombrel --release");
         auto& tray = make_tray();
         std::unique_ptr<QMenu> menu(tray._build_menu());
         const QStringList got = labels(menu.get());
@@ -236,7 +237,7 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
             write_file_atomic(templates::templates_path(), templates::to_json(list).dump(2));
         };
         rename("Meeting notes");
-        tray_state::set_transcribing(true);
+        tray_state_->set_transcribing(true);
         tray.menu()->popup(QPoint(10, 10));
         QCOMPARE(plain(toggle->text()), QString("  \u2713 Meeting notes"));
         QCOMPARE(plain(status->text()), QString("Transcribing..."));
@@ -248,7 +249,7 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
         QTRY_COMPARE_WITH_TIMEOUT(plain(status->text()), QString("Recording..."), 2000);
         QCOMPARE(tray.current_state(), std::string("recording"));
         recording_ = false;
-        tray_state::set_transcribing(false);
+        tray_state_->set_transcribing(false);
         rename("Standup");
         QTRY_COMPARE_WITH_TIMEOUT(plain(status->text()), QString("Ready"), 2000);
         QCOMPARE(tray.current_state(), std::string("idle"));

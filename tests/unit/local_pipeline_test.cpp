@@ -313,16 +313,17 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
         }
     };
     auto reports = std::make_shared<Reports>();
-    tray_state::set_tray_icon(reports);
+    auto tray = std::make_shared<app::TrayState>(nullptr);
+    tray->set_tray_icon(reports);
     auto wait_for = [&reports](std::size_t n) {
         std::unique_lock lock(reports->mutex);
         return reports->changed.wait_for(lock, std::chrono::seconds(20), [&] { return reports->list.size() >= n; });
     };
     const std::string models = home.dir() + "/models";
 
-    app::_kickoff_local_models_download(models);
+    app::_kickoff_local_models_download(tray, models);
     ASSERT_TRUE(wait_for(1));
-    app::_kickoff_local_models_download(models);  // the first is still running: no second one
+    app::_kickoff_local_models_download(tray, models);  // the first is still running: no second one
     {
         std::lock_guard lock(reports->mutex);
         reports->hold_first = false;
@@ -346,7 +347,7 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     hub.repos["microsoft/mdeberta-v3-base"] = {{"spm.model", {"spm", true}}};
     hub.repos["urchade/gliner_multi-v2.1"] = {{"model.safetensors", {"st", true}}};
     for (int i = 0; i < 2000; ++i) {
-        app::_kickoff_local_models_download(models);
+        app::_kickoff_local_models_download(tray, models);
         {
             std::lock_guard lock(reports->mutex);
             if (reports->list.size() > 2) {
@@ -368,7 +369,6 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
         std::lock_guard lock(reports->mutex);
         EXPECT_EQ(reports->list[3].second, "Local mode is active from your next dictation.");
     }
-    tray_state::set_tray_icon(nullptr);
     ::unsetenv("HF_ENDPOINT");
 }
 

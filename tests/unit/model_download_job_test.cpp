@@ -80,15 +80,15 @@ struct Seen {
 
 class ModelDownloadJobTest : public ::testing::Test {
   protected:
-    void SetUp() override { tray_state::set_tray_icon(icon); }
-    void TearDown() override { tray_state::set_tray_icon(nullptr); }
+    void SetUp() override { tray->set_tray_icon(icon); }
+    std::shared_ptr<app::TrayState> tray = std::make_shared<app::TrayState>(nullptr);
     std::shared_ptr<fake::FakeTrayIcon> icon = std::make_shared<fake::FakeTrayIcon>();
 };
 
 TEST_F(ModelDownloadJobTest, OneRunAtATimeThenARetry) {
     Gate gate;
     Seen seen;
-    app::ModelDownloadJob job(gate.download());
+    app::ModelDownloadJob job(tray, gate.download());
     job.watch(seen.watcher(true));
     ASSERT_TRUE(job.start("/models", "small.en"));
     gate.wait_started(1);
@@ -119,7 +119,7 @@ TEST_F(ModelDownloadJobTest, OneRunAtATimeThenARetry) {
 
 TEST_F(ModelDownloadJobTest, ALateReportOfAnEarlierRunChangesNothing) {
     Gate gate;
-    app::ModelDownloadJob job(gate.download());
+    app::ModelDownloadJob job(tray, gate.download());
     ASSERT_TRUE(job.start("/models", "medium.en"));
     gate.wait_started(1);
     model_downloader::ProgressCallback first_run;
@@ -146,7 +146,7 @@ TEST_F(ModelDownloadJobTest, ALateReportOfAnEarlierRunChangesNothing) {
 TEST_F(ModelDownloadJobTest, AnEndNoWindowShowedIsToldInABalloon) {
     Gate gate;
     Seen seen;
-    app::ModelDownloadJob job(gate.download());
+    app::ModelDownloadJob job(tray, gate.download());
     job.watch(seen.watcher(false));  // a window that has closed
     ASSERT_TRUE(job.start("/models", "small.en"));
     gate.wait_started(1);

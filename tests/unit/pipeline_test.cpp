@@ -37,15 +37,15 @@ using testing::unbase64;
 class Pipeline : public ::testing::Test {
   protected:
     void SetUp() override {
-        tray_state::reset_for_tests();
-        tray_state::set_tray_icon(icon);
-        tray_state::set_active_tray(&active_tray);
+        app::Services all = app::core_services(fakes.shared(), std::make_shared<recorder::Recorder>(nullptr));
+        tray = all.tray_state;
+        tray->set_tray_icon(icon);
+        tray->set_active_tray(&active_tray);
         proxy.reply = [this](const RawRequest&) { return raw_reply(proxy_status, proxy_body); };
         proxy.start();
 
         // The program's pipeline, on a build without the local path unless a test adds it.
-        app::PipelineServices h =
-            app::core_services(fakes.shared(), std::make_shared<recorder::Recorder>(nullptr)).pipeline;
+        app::PipelineServices h = all.pipeline;
         h.is_whisper_present = nullptr;
         h.is_gliner_present = nullptr;
         h.kickoff_local_models_download = nullptr;
@@ -65,15 +65,14 @@ class Pipeline : public ::testing::Test {
         h.play = [this](const std::string& name, bool) {
             std::lock_guard lock(mutex);
             sounds.push_back(name);
-            marked_when_played.push_back(tray_state::is_transcribing());
+            marked_when_played.push_back(tray->is_transcribing());
         };
         h.alert_no_api_key = [this] { ++alerts; };
         hooks_ = h;
         services_ = h;
     }
     void TearDown() override {
-        tray_state::set_active_tray(nullptr);
-        tray_state::set_tray_icon(nullptr);
+        tray->set_active_tray(nullptr);
         proxy.stop();
     }
     Config make_config(Json extra = Json::object()) {
@@ -91,7 +90,7 @@ class Pipeline : public ::testing::Test {
         app::_stop_and_transcribe(config, services_);
         EXPECT_TRUE(paste::wait_for_restore(5));  // the clipboard as the dictation leaves it
         std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(tray_state::is_transcribing());
+        EXPECT_FALSE(tray->is_transcribing());
         return out;
     }
     std::vector<std::string> played() {
@@ -101,6 +100,7 @@ class Pipeline : public ::testing::Test {
 
     testing::TempHome home;
     fake::FakePlatform fakes;
+    std::shared_ptr<app::TrayState> tray;
     std::shared_ptr<FakeTrayIcon> icon = std::make_shared<FakeTrayIcon>();
     fake::FakeActiveTray active_tray;
     RawServer proxy;
@@ -229,7 +229,7 @@ TEST_F(Pipeline, EveryProxyFailureHasItsLineAndTheErrorSound) {
             EXPECT_EQ(notes.back(), FAILED + c.note);
         }
         icon = std::make_shared<FakeTrayIcon>();
-        tray_state::set_tray_icon(icon);
+        tray->set_tray_icon(icon);
     }
 }
 

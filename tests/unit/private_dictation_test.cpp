@@ -30,7 +30,6 @@ using testing::RawServer;
 class PrivateDictation : public ::testing::Test {
   protected:
     void SetUp() override {
-        tray_state::reset_for_tests();
         // Every server is this one listener; it answers like a chat-completions endpoint that
         // returns the user text it got.
         server.reply = [](const RawRequest& r) {

@@ -13,7 +13,6 @@
 
 #include "ombrel/app/model_downloader.h"
 #include "ombrel/app/services.h"
-#include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/capture/hotkey_routes.h"
@@ -467,9 +466,9 @@ namespace {
 TEST(Startup, SaysWhatToSetUpWhenNoRouteHearsTheHotkey) {
     testing::TempHome home;
     home.write("config.json", R"({"groq_api_key": "gsk_x", "onboarding_completed": true})");
-    tray_state::reset_for_tests();
     Calls calls;
     Services c = recording_components(calls, std::string("mic"));
+    c.tray_state = std::make_shared<app::TrayState>(c.platform);
     auto commands = std::make_shared<fake::FakeKeyboard>();
     c.platform->keyboard = std::make_shared<HotkeyRoutes>(std::vector<HotkeyRoutes::Route>{}, commands, nullptr,
                                                           [] { return hotkey_setup_advice(0xA5); });
@@ -488,8 +487,7 @@ TEST(Startup, SaysWhatToSetUpWhenNoRouteHearsTheHotkey) {
     EXPECT_TRUE(logs.has(log::Level::Warning, app::HOTKEY_NOT_HEARD));
     EXPECT_NE(out.find(std::string("  ") + app::HOTKEY_NOT_HEARD + "\n" + hotkey_setup_advice(0xA5)), std::string::npos)
         << out;
-    EXPECT_EQ(tray_state::hotkey_advice(), hotkey_setup_advice(0xA5));
-    tray_state::reset_for_tests();
+    EXPECT_EQ(c.tray_state->hotkey_advice(), hotkey_setup_advice(0xA5));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The tray's process-wide state: the one-shot rate-limit notice, the icon and tray registries.
+// The tray's state: the one-shot notices, the icon and tray registries, the held notices.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,15 +16,14 @@
 
 using namespace ombrel;
 
-TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
-    tray_state::reset_for_tests();
+TEST(TrayState, RateLimitNoticeShowsOneBoxAndOpensConsoleOnYes) {
     auto boxes = std::make_shared<fake::FakeMessageBoxes>();
     boxes->answer = platform::BoxAnswer::Yes;
     auto desktop = std::make_shared<fake::FakeDesktop>();
-    platform::Platform p;
-    p.boxes = boxes;
-    p.desktop = desktop;
-    platform::install(p);
+    auto p = std::make_shared<platform::Platform>();
+    p->boxes = boxes;
+    p->desktop = desktop;
+    app::TrayState tray(p);
 
     std::vector<std::thread> callers;
     std::atomic<bool> go{false};
@@ -33,7 +32,7 @@ TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
             while (!go) {
                 std::this_thread::yield();
             }
-            tray_state::notify_rate_limited();
+            tray.notify_rate_limited();
         });
     }
     go = true;
@@ -41,7 +40,7 @@ TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
         t.join();
     }
     ASSERT_TRUE(boxes->wait_for(1));
-    tray_state::notify_rate_limited();  // a later call in the same process shows nothing
+    tray.notify_rate_limited();  // a later call shows nothing
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(boxes->count(), 1u);
     const auto shown = boxes->boxes();
@@ -56,12 +55,11 @@ TEST(TrayState, RateLimitNoticeShowsOneBoxPerProcessAndOpensConsoleOnYes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(desktop->opened(), std::vector<std::string>{"https://console.groq.com/keys"});
-    platform::install({});
 }
 
 TEST(TrayState, RateLimitNoticeWithoutBoxServiceLogsAndStaysSpent) {
-    tray_state::reset_for_tests();
-    platform::install({});
+    auto p = std::make_shared<platform::Platform>();
+    app::TrayState tray(p);
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> warnings;
@@ -72,7 +70,7 @@ TEST(TrayState, RateLimitNoticeWithoutBoxServiceLogsAndStaysSpent) {
             cv.notify_all();
         }
     });
-    tray_state::notify_rate_limited();
+    tray.notify_rate_limited();
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !warnings.empty(); }));
@@ -80,48 +78,68 @@ TEST(TrayState, RateLimitNoticeWithoutBoxServiceLogsAndStaysSpent) {
     }
     auto boxes = std::make_shared<fake::FakeMessageBoxes>();
     boxes->answer = platform::BoxAnswer::No;
-    platform::Platform p;
-    p.boxes = boxes;
-    platform::install(p);
-    tray_state::notify_rate_limited();
+    p->boxes = boxes;  // the platform's services are read when the question is asked
+    tray.notify_rate_limited();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(boxes->count(), 0u);
     log::set_observer({});
-    platform::install({});
 }
 
 TEST(TrayState, TranscribingFlag) {
-    tray_state::reset_for_tests();
-    EXPECT_FALSE(tray_state::is_transcribing());
-    tray_state::set_transcribing(true);
-    EXPECT_TRUE(tray_state::is_transcribing());
-    tray_state::set_transcribing(false);
-    EXPECT_FALSE(tray_state::is_transcribing());
+    app::TrayState tray(nullptr);
+    EXPECT_FALSE(tray.is_transcribing());
+    tray.set_transcribing(true);
+    EXPECT_TRUE(tray.is_transcribing());
+    tray.set_transcribing(false);
+    EXPECT_FALSE(tray.is_transcribing());
 }
 
 TEST(TrayState, NotificationsGoThroughTheRegisteredIconOnly) {
-    tray_state::set_tray_icon(nullptr);
-    tray_state::notify("before", "tray");  // nothing registered: nothing happens
+    app::TrayState tray(nullptr);
+    tray.notify("before", "tray");  // nothing registered: nothing happens
     auto icon = std::make_shared<fake::FakeTrayIcon>();
-    tray_state::set_tray_icon(icon);
-    EXPECT_EQ(tray_state::get_tray_icon(), icon);
-    tray_state::notify("Fetching v1.8.0...", "Downloading update");
+    tray.set_tray_icon(icon);
+    EXPECT_EQ(tray.get_tray_icon(), icon);
+    tray.notify("Fetching v1.8.0...", "Downloading update");
     EXPECT_EQ(icon->notes(), std::vector<std::string>{"Downloading update|Fetching v1.8.0..."});
-    tray_state::set_tray_icon(nullptr);
+}
+
+// A full disk fails every save: each store is told once per tray state, and a tray state of
+// its own (the next run, another test) tells again.
+TEST(TrayState, SaveFailuresAreToldOncePerStore) {
+    auto icon = std::make_shared<fake::FakeTrayIcon>();
+    const std::string HISTORY =
+        "Ombrel — Not saved|Your dictation history could not be saved. Check that the disk is "
+        "not full and that your Ombrel folder can be written to; the log has the details.";
+    const std::string SETTINGS =
+        "Ombrel — Not saved|Your settings could not be saved. Check that the disk is not "
+        "full and that your Ombrel folder can be written to; the log has the details.";
+    {
+        app::TrayState tray(nullptr);
+        tray.set_tray_icon(icon);
+        for (int i = 0; i < 3; ++i) {
+            tray.notify_save_failed("Your dictation history");
+            tray.notify_save_failed("Your settings");
+        }
+        EXPECT_EQ(icon->notes(), (std::vector<std::string>{HISTORY, SETTINGS}));
+    }
+    app::TrayState next(nullptr);
+    next.set_tray_icon(icon);
+    next.notify_save_failed("Your settings");
+    EXPECT_EQ(icon->notes(), (std::vector<std::string>{HISTORY, SETTINGS, SETTINGS}));
 }
 
 // What the layers below the tray report before it runs (a broken seal.key found while the
 // configuration loads) is shown when the tray registers its icon, not lost.
 TEST(TrayState, TheHeldNotifierKeepsNoticesUntilTheTrayRuns) {
-    tray_state::reset_for_tests();
-    tray_state::set_tray_icon(nullptr);
-    auto notifier = tray_state::held_notifier();
+    app::TrayState tray(nullptr);
+    auto notifier = tray.held_notifier();
     notifier->notify("Ombrel — Saved API keys unreadable", "Enter your API keys again");
     for (int i = 0; i < 10; ++i) {
         notifier->notify("flood", std::to_string(i));
     }
     auto icon = std::make_shared<fake::FakeTrayIcon>();
-    tray_state::set_tray_icon(icon);
+    tray.set_tray_icon(icon);
     auto notes = icon->notes();
     ASSERT_GE(notes.size(), 2u);
     EXPECT_LE(notes.size(), 4u);  // a flood before the tray is not replayed whole
@@ -129,9 +147,8 @@ TEST(TrayState, TheHeldNotifierKeepsNoticesUntilTheTrayRuns) {
     notifier->notify("later", "shown at once");
     EXPECT_EQ(icon->notes().back(), "later|shown at once");
     // Registering again replays nothing.
-    tray_state::set_tray_icon(icon);
+    tray.set_tray_icon(icon);
     EXPECT_EQ(icon->notes().size(), notes.size() + 1);
-    tray_state::set_tray_icon(nullptr);
 }
 
 TEST(TrayState, MenuRefreshWithoutTrayDoesNothingAndFailuresAreSwallowed) {
@@ -141,18 +158,18 @@ TEST(TrayState, MenuRefreshWithoutTrayDoesNothingAndFailuresAreSwallowed) {
             warnings.push_back(m);
         }
     });
-    tray_state::set_active_tray(nullptr);
-    tray_state::request_menu_refresh();
-    tray_state::set_banner(Json{{"text", "x"}});
+    app::TrayState tray(nullptr);
+    tray.request_menu_refresh();
+    tray.set_banner(Json{{"text", "x"}});
     EXPECT_TRUE(warnings.empty());
 
     fake::FakeActiveTray t;
-    tray_state::set_active_tray(&t);
-    tray_state::request_menu_refresh();
-    tray_state::set_banner(Json{{"id", "n1"}, {"text", "hello"}});
+    tray.set_active_tray(&t);
+    tray.request_menu_refresh();
+    tray.set_banner(Json{{"id", "n1"}, {"text", "hello"}});
     t.fail = true;
-    EXPECT_NO_THROW(tray_state::request_menu_refresh());
-    tray_state::set_active_tray(nullptr);
+    EXPECT_NO_THROW(tray.request_menu_refresh());
+    tray.set_active_tray(nullptr);
     log::set_observer({});
     EXPECT_EQ(t.refreshes, 2);
     ASSERT_EQ(t.banners().size(), 1u);

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "ombrel/app/tray_state.h"
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 
 namespace ombrel::app {
 
 struct ModelDownloadJob::Shared {
+    std::shared_ptr<TrayState> tray;
     Download download;
     std::mutex mutex;
     ModelDownloadStatus status;
@@ -28,7 +28,9 @@ struct ModelDownloadJob::Shared {
     }
 };
 
-ModelDownloadJob::ModelDownloadJob(Download download) : shared_(std::make_shared<Shared>()) {
+ModelDownloadJob::ModelDownloadJob(std::shared_ptr<TrayState> tray, Download download)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->tray = std::move(tray);
     shared_->download = download ? std::move(download)
                                  : Download([](const std::string& models_dir, const std::string& whisper_size,
                                                model_downloader::ProgressCallback progress) {
@@ -80,8 +82,8 @@ bool ModelDownloadJob::start(const std::string& models_dir, const std::string& w
                 s.fraction = 1.0;
             });
             if (!shown) {
-                tray_state::notify("Whisper " + whisper_size + " and GLiNER are on this computer.",
-                                   "Local models ready");
+                shared->tray->notify("Whisper " + whisper_size + " and GLiNER are on this computer.",
+                                     "Local models ready");
             }
             return;
         }
@@ -90,7 +92,7 @@ bool ModelDownloadJob::start(const std::string& models_dir, const std::string& w
             s.error = error;
         });
         if (!shown) {
-            tray_state::notify(error + ". You can retry from the menu bar.", "Local model download failed");
+            shared->tray->notify(error + ". You can retry from the menu bar.", "Local model download failed");
         }
     });
     return true;

@@ -1,12 +1,14 @@
 #pragma once
 // The model download that the Settings window starts and shows. One runs at a time; its latest
-// report is kept, so a window opened while it runs (or after it failed) shows where it is.
+// report is kept, so a window opened while it runs (or after it failed) shows where it is. The
+// composition root owns the one job of a run and hands it to every Settings window.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ombrel/app/model_downloader.h"
+#include "ombrel/app/tray_state.h"
 
 namespace ombrel::app {
 
@@ -31,11 +33,11 @@ class ModelDownloadJob {
     using Watcher = std::function<bool(const ModelDownloadStatus&)>;
 
     // `download` defaults to model_downloader::ensure_all.
-    explicit ModelDownloadJob(Download download = {});
+    explicit ModelDownloadJob(std::shared_ptr<TrayState> tray, Download download = {});
 
     // Starts the download of Whisper `whisper_size` and GLiNER on a daemon thread, unless one is
     // running; false then. An end (failure or success) that no watcher showed is told in a
-    // notification.
+    // notification through the tray state.
     bool start(const std::string& models_dir, const std::string& whisper_size);
     ModelDownloadStatus status() const;
     // Replaces the watcher (empty: none).

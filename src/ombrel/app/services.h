@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/capture/recorder.h"
 #include "ombrel/dictation/pipeline.h"
 #include "ombrel/dictation/redact.h"
@@ -48,6 +49,9 @@ struct Services {
     // The desktop's services (keyboard, paster, message boxes ...), shared with every member
     // below that was built from them. Empty until `start_ui` fills it; never null.
     std::shared_ptr<platform::Platform> platform = std::make_shared<platform::Platform>();
+    // The tray's state of this run, shared by the pipeline, start-up and the UI. Never null in
+    // the values `core_services` builds.
+    std::shared_ptr<TrayState> tray_state;
 
     // Called once the single-instance lock is held, before the configuration is loaded: the
     // composition root creates the UI toolkit's application object and fills in the platform
@@ -92,8 +96,8 @@ struct Services {
     // Replaces the whole dictation run (a test's or a probe's). Null: the pipeline above.
     std::function<void(Config& config)> stop_and_transcribe;
 
-    // Creates the tray with the shared configuration (`OmbrelTray(config)`), keeps it where
-    // the pipeline finds it, and blocks in its `run()` until Quit or Restart.
+    // Creates the tray with the shared configuration (`OmbrelTray(config)`), registered on
+    // `tray_state` where the pipeline finds it, and blocks in its `run()` until Quit or Restart.
     // Null: `run_event_loop` instead.
     std::function<void(Config& config)> run_tray;
     // Checks the cloud proxy once start-up is done, on a thread of its own: when proxy_url is a
@@ -106,8 +110,8 @@ struct Services {
 
 // Every core member filled from the core's own modules: the dispatcher, the hotkey listener,
 // the watchdog, the tones, the microphone query, the local-mode warm-ups and the whole
-// pipeline with the tray state and the model store, and a new device identifier. The UI
-// members stay null. The members use
+// pipeline with the model store, a tray state of their own (the result's `tray_state`, built
+// on `platform`) and a new device identifier. The UI members stay null. The members use
 // `platform` (kept as the result's `platform`) as it is when they run, so it may be filled in
 // later. The dispatcher, the watchdog, the microphone query and the pipeline share `recorder`,
 // the one recorder of the run (required). The redaction warm-up and the local pipeline share

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel/app/tray_state.h"
 #include "ombrel/base/daemon_thread.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
@@ -472,7 +471,9 @@ int main(const Services& services_in) {
     } else {
         log::warning("{}", HOTKEY_NOT_HEARD);
         console::raw(fmt::format("  {}\n{}\n\n", HOTKEY_NOT_HEARD, advice));
-        tray_state::set_hotkey_advice(advice);
+        if (services->tray_state) {
+            services->tray_state->set_hotkey_advice(advice);
+        }
     }
 
     if (services->run_tray) {

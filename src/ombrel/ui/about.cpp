@@ -74,13 +74,13 @@ void OmbrelTray::_about_dialog() {
 
 void OmbrelTray::_download_update(const std::string& version) {
     const std::string base = proxy_base();
-    tray_state::notify(fmt::format("Fetching v{}...", version), "Downloading update");
+    tray_state_.notify(fmt::format("Fetching v{}...", version), "Downloading update");
     std::string target;
     try {
         target = update::download_update(client(), base, version, downloads_dir());
     } catch (const std::exception& e) {
         log::warning("In-app update download failed, opening browser: {}", e.what());
-        tray_state::notify(fmt::format("Could not download the update. Opening {} in your browser.", base),
+        tray_state_.notify(fmt::format("Could not download the update. Opening {} in your browser.", base),
                            "Download failed");
         post_to_main(this, [this, base] { open_url(base); });
         return;
@@ -89,7 +89,7 @@ void OmbrelTray::_download_update(const std::string& version) {
     if (!desktop || !desktop->show_in_file_manager(target)) {
         log::warning("Showing the download in the file manager failed: {}", target);
     }
-    tray_state::notify(
+    tray_state_.notify(
         fmt::format("Open {} from Downloads to install", std::filesystem::path(target).filename().string()),
         "Update downloaded");
 }

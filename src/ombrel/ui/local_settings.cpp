@@ -50,9 +50,11 @@ const std::vector<std::pair<std::string, std::string>>& PROVIDER_CHOICES() {
     return choices;
 }
 
-LocalSettingsWindow::LocalSettingsWindow(Config& config, ProbeFunction probe, Dialogs dialogs)
+LocalSettingsWindow::LocalSettingsWindow(Config& config, app::TrayState& tray_state, ProbeFunction probe,
+                                         Dialogs dialogs)
     : QWidget(nullptr, Qt::Window),
       config_(config),
+      tray_state_(tray_state),
       probe_(std::move(probe)),
       dialogs_(std::move(dialogs)),
       link_(std::make_shared<WindowLink>(this)) {
@@ -263,7 +265,7 @@ void LocalSettingsWindow::save() {
         saved = config::save_config_key(key, value) && saved;
     }
     if (!saved) {
-        tray_state::notify_save_failed("Your settings");
+        tray_state_.notify_save_failed("Your settings");
     }
     for (const auto& [key, value] : values) {
         config_.set(key, value);
@@ -271,8 +273,9 @@ void LocalSettingsWindow::save() {
     close();
 }
 
-LocalSettingsWindow* _on_local_mode_settings(Config& config, ProbeFunction probe, Dialogs dialogs) {
-    auto* window = new LocalSettingsWindow(config, std::move(probe), std::move(dialogs));
+LocalSettingsWindow* _on_local_mode_settings(Config& config, app::TrayState& tray_state, ProbeFunction probe,
+                                             Dialogs dialogs) {
+    auto* window = new LocalSettingsWindow(config, tray_state, std::move(probe), std::move(dialogs));
     show_window(window, OnTop::Always);
     return window;
 }

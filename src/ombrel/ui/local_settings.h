@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/settings/config.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/window_link.h"
@@ -33,9 +34,10 @@ class LocalSettingsWindow : public QWidget {
     Q_OBJECT
 
   public:
-    // `config` is the shared map; it must outlive the window. The probe's answer is shown
-    // through `dialogs`.
-    explicit LocalSettingsWindow(Config& config, ProbeFunction probe = {}, Dialogs dialogs = Dialogs());
+    // `config` is the shared map and `tray_state` the run's; both must outlive the window. The
+    // probe's answer is shown through `dialogs`.
+    LocalSettingsWindow(Config& config, app::TrayState& tray_state, ProbeFunction probe = {},
+                        Dialogs dialogs = Dialogs());
     ~LocalSettingsWindow() override;
 
     QCheckBox* local_box() const { return local_box_; }
@@ -65,6 +67,7 @@ class LocalSettingsWindow : public QWidget {
     Json stored_block(const std::string& provider) const;
 
     Config& config_;
+    app::TrayState& tray_state_;
     ProbeFunction probe_;
     Dialogs dialogs_;
     std::shared_ptr<WindowLink> link_;
@@ -82,6 +85,7 @@ class LocalSettingsWindow : public QWidget {
 };
 
 // The menu action (main thread): opens the window, on top for its whole life.
-LocalSettingsWindow* _on_local_mode_settings(Config& config, ProbeFunction probe = {}, Dialogs dialogs = Dialogs());
+LocalSettingsWindow* _on_local_mode_settings(Config& config, app::TrayState& tray_state, ProbeFunction probe = {},
+                                             Dialogs dialogs = Dialogs());
 
 }  // namespace ombrel::ui

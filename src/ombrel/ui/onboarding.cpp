@@ -134,10 +134,12 @@ const std::vector<WizardScreen>& WIZARD_SCREENS() {
     return screens;
 }
 
-OnboardingWizard::OnboardingWizard(Config& config, std::shared_ptr<platform::Desktop> desktop,
-                                   DownloadFunction download, std::shared_ptr<Notifier> notifier)
+OnboardingWizard::OnboardingWizard(Config& config, app::TrayState& tray_state,
+                                   std::shared_ptr<platform::Desktop> desktop, DownloadFunction download,
+                                   std::shared_ptr<Notifier> notifier)
     : QWidget(nullptr, Qt::Window),
       config_(config),
+      tray_state_(tray_state),
       download_(std::move(download)),
       desktop_(std::move(desktop)),
       notifier_(notifier ? std::move(notifier) : std::make_shared<Notifier>()),
@@ -491,7 +493,7 @@ void OnboardingWizard::save_key_from_entry(bool log_it) {
         return;
     }
     if (!config::save_config_key("groq_api_key", key)) {
-        tray_state::notify_save_failed("Your settings");
+        tray_state_.notify_save_failed("Your settings");
     }
     config_.set("groq_api_key", key);
     if (log_it) {
@@ -502,7 +504,7 @@ void OnboardingWizard::save_key_from_entry(bool log_it) {
 void OnboardingWizard::complete() {
     finished_ = true;
     if (!config::save_config_key("onboarding_completed", true)) {
-        tray_state::notify_save_failed("Your settings");
+        tray_state_.notify_save_failed("Your settings");
     }
     config_.set("onboarding_completed", true);
     log::info("Onboarding completed");
@@ -588,7 +590,7 @@ void OnboardingWizard::save_provider() {
     saved = config::save_config_key("active_provider", id) && saved;
     saved = config::save_config_key("mode", "local") && saved;
     if (!saved) {
-        tray_state::notify_save_failed("Your settings");
+        tray_state_.notify_save_failed("Your settings");
     }
     config_.set("providers", providers);
     config_.set("active_provider", id);
@@ -600,15 +602,16 @@ bool should_show_onboarding(const Json& config) {
     return !(it != config.end() && it->is_boolean() && it->get<bool>());
 }
 
-void show_onboarding(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download,
-                     std::shared_ptr<Notifier> notifier) {
+void show_onboarding(Config& config, app::TrayState& tray_state, std::shared_ptr<platform::Desktop> desktop,
+                     DownloadFunction download, std::shared_ptr<Notifier> notifier) {
     log::info("Creating onboarding wizard");
     if (QApplication::instance() == nullptr) {
         log::error("Cannot show the onboarding wizard: no desktop session");
         return;
     }
     QEventLoop loop;
-    auto* wizard = new OnboardingWizard(config, std::move(desktop), std::move(download), std::move(notifier));
+    auto* wizard =
+        new OnboardingWizard(config, tray_state, std::move(desktop), std::move(download), std::move(notifier));
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(wizard, &QObject::destroyed, &loop, &QEventLoop::quit);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

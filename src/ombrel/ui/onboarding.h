@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/platform/desktop.h"
 #include "ombrel/settings/config.h"
 #include "ombrel/ui/notifications.h"
@@ -53,11 +54,11 @@ class OnboardingWizard : public QWidget {
     Q_OBJECT
 
   public:
-    // `config` is the shared map; it must outlive the wizard. The key link opens its page on
-    // `desktop` (nothing when null). `notifier` tells a download failure once the wizard is
-    // gone (null: one of the wizard's own).
-    OnboardingWizard(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download = {},
-                     std::shared_ptr<Notifier> notifier = nullptr);
+    // `config` is the shared map and `tray_state` the run's; both must outlive the wizard. The
+    // key link opens its page on `desktop` (nothing when null). `notifier` tells a download
+    // failure once the wizard is gone (null: one of the wizard's own).
+    OnboardingWizard(Config& config, app::TrayState& tray_state, std::shared_ptr<platform::Desktop> desktop,
+                     DownloadFunction download = {}, std::shared_ptr<Notifier> notifier = nullptr);
     ~OnboardingWizard() override;
 
     int current() const { return current_; }
@@ -113,6 +114,7 @@ class OnboardingWizard : public QWidget {
     void show_strip();
 
     Config& config_;
+    app::TrayState& tray_state_;
     DownloadFunction download_;
     std::shared_ptr<platform::Desktop> desktop_;
     std::shared_ptr<Notifier> notifier_;
@@ -149,7 +151,7 @@ bool should_show_onboarding(const Json& config);
 
 // Builds the wizard on the calling (main) thread, shows it centred and briefly on top, and runs
 // an event loop until it is gone.
-void show_onboarding(Config& config, std::shared_ptr<platform::Desktop> desktop, DownloadFunction download = {},
-                     std::shared_ptr<Notifier> notifier = nullptr);
+void show_onboarding(Config& config, app::TrayState& tray_state, std::shared_ptr<platform::Desktop> desktop,
+                     DownloadFunction download = {}, std::shared_ptr<Notifier> notifier = nullptr);
 
 }  // namespace ombrel::ui

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstring>
 
-#include "ombrel/app/tray_state.h"
 #include "ombrel/base/log.h"
 #include "ombrel/ui/dialogs.h"
 
@@ -99,7 +98,7 @@ bool QtDesktop::relaunch_detached() {
     return spawn_detached_self();
 }
 
-void add_qt_services(platform::Platform& p) {
+void add_qt_services(platform::Platform& p, app::TrayState& tray_state) {
     if (!p.desktop) {
         p.desktop = std::make_shared<QtDesktop>();
     }
@@ -107,7 +106,7 @@ void add_qt_services(platform::Platform& p) {
         p.boxes = std::make_shared<QtMessageBoxes>();
     }
     if (!p.notifier) {
-        p.notifier = tray_state::held_notifier();
+        p.notifier = tray_state.held_notifier();
     }
 }
 

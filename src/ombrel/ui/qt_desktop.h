@@ -3,6 +3,7 @@
 // platform::MessageBoxes for the executable.
 #include <string>
 
+#include "ombrel/app/tray_state.h"
 #include "ombrel/platform/platform.h"
 
 namespace ombrel::ui {
@@ -25,7 +26,7 @@ bool is_web_url(const std::string& url);
 bool spawn_detached_self();
 
 // Fills the members of `p` that these services provide, where they are still empty (the
-// notifier: the tray's balloons, held until the tray runs).
-void add_qt_services(platform::Platform& p);
+// notifier: the balloons of `tray_state`, held until the tray runs).
+void add_qt_services(platform::Platform& p, app::TrayState& tray_state);
 
 }  // namespace ombrel::ui

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "ombrel/app/autostart.h"
 #include "ombrel/app/tray_state.h"
@@ -92,13 +93,18 @@ std::string hotkey_label(const std::string& setting) {
     return setting;
 }
 
-SettingsWindow::SettingsWindow(Config& config, SettingsServices services)
+SettingsWindow::SettingsWindow(Config& config, app::TrayState& tray_state,
+                               std::shared_ptr<app::ModelDownloadJob> download, SettingsServices services)
     : QWidget(nullptr, Qt::Window),
       config_(config),
+      tray_state_(tray_state),
       services_(std::move(services)),
-      download_(services_.model_download ? services_.model_download : std::make_shared<app::ModelDownloadJob>()),
+      download_(std::move(download)),
       models_dir_(services_.models_dir.empty() ? paths::get_models_dir() : services_.models_dir),
       link_(std::make_shared<WindowLink>(this)) {
+    if (!download_) {
+        throw std::invalid_argument("the Settings window needs the run's model download job");
+    }
     setObjectName("ombrelSettings");
     setWindowTitle("Ombrel Settings");
     resize(600, 400);
@@ -337,10 +343,10 @@ void SettingsWindow::save() {
         config_.set("stt", stt);
     }
     if (!saved) {
-        tray_state::notify_save_failed("Your settings");
+        tray_state_.notify_save_failed("Your settings");
     }
     if (hotkey_changed && !(services_.switch_hotkey && services_.switch_hotkey())) {
-        tray_state::notify("The new hotkey is used after Ombrel restarts (Restart in the tray menu).", "Hotkey");
+        tray_state_.notify("The new hotkey is used after Ombrel restarts (Restart in the tray menu).", "Hotkey");
     }
     const bool login = start_at_login_box_->isChecked();
     if (login != autostart::is_enabled()) {
@@ -352,14 +358,15 @@ void SettingsWindow::save() {
             }
         } catch (const std::exception& e) {
             log::error("Start at login could not be changed: {}", e.what());
-            tray_state::notify("Ombrel could not change its autostart entry; see the log for why.", "Start at login");
+            tray_state_.notify("Ombrel could not change its autostart entry; see the log for why.", "Start at login");
         }
     }
     close();
 }
 
-SettingsWindow* _on_settings(Config& config, SettingsServices services) {
-    auto* window = new SettingsWindow(config, std::move(services));
+SettingsWindow* _on_settings(Config& config, app::TrayState& tray_state,
+                             std::shared_ptr<app::ModelDownloadJob> download, SettingsServices services) {
+    auto* window = new SettingsWindow(config, tray_state, std::move(download), std::move(services));
     show_window(window, OnTop::Briefly, Focus::Take);
     return window;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ombrel/app/model_download_job.h"
+#include "ombrel/app/tray_state.h"
 #include "ombrel/platform/audio_input.h"
 #include "ombrel/settings/config.h"
 
@@ -33,9 +34,6 @@ struct SettingsServices {
     // Makes the running listener use the hotkey now in the configuration (app::switch_hotkeys);
     // false when it could not.
     std::function<bool()> switch_hotkey;
-    // The download the window starts and shows: the composition root hands every Settings
-    // window the run's one job. Null: the window makes a job of its own.
-    std::shared_ptr<app::ModelDownloadJob> model_download;
     // The models folder; empty means paths::get_models_dir().
     std::string models_dir;
 };
@@ -52,8 +50,11 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
   public:
-    // `config` is the shared map; it must outlive the window.
-    SettingsWindow(Config& config, SettingsServices services);
+    // `config` is the shared map and `tray_state` the run's; both must outlive the window.
+    // `download` is the run's one model download job, which every Settings window starts and
+    // shows (required: std::invalid_argument when null).
+    SettingsWindow(Config& config, app::TrayState& tray_state, std::shared_ptr<app::ModelDownloadJob> download,
+                   SettingsServices services);
     ~SettingsWindow() override;
 
     QPushButton* hotkey_button() const { return hotkey_button_; }
@@ -89,6 +90,7 @@ class SettingsWindow : public QWidget {
     void show_download(const app::ModelDownloadStatus& status);
 
     Config& config_;
+    app::TrayState& tray_state_;
     SettingsServices services_;
     std::shared_ptr<app::ModelDownloadJob> download_;
     std::string models_dir_;
@@ -110,6 +112,7 @@ class SettingsWindow : public QWidget {
 };
 
 // The menu action (main thread): opens the window with the focus, as the user asked for it.
-SettingsWindow* _on_settings(Config& config, SettingsServices services);
+SettingsWindow* _on_settings(Config& config, app::TrayState& tray_state,
+                             std::shared_ptr<app::ModelDownloadJob> download, SettingsServices services);
 
 }  // namespace ombrel::ui

@@ -171,15 +171,15 @@ OmbrelTray* active_tray() {
     return g_active_tray;
 }
 
-OmbrelTray::OmbrelTray(Config& config, TrayServices services)
-    : config_(config), services_(std::move(services)), glyphs_(services_.has_glyph) {
+OmbrelTray::OmbrelTray(Config& config, app::TrayState& tray_state, TrayServices services)
+    : config_(config), tray_state_(tray_state), services_(std::move(services)), glyphs_(services_.has_glyph) {
     if (!services_.is_locked) {
         services_.is_locked = [] { return app::is_recording_locked(); };
     }
     if (!services_.paste) {
-        services_.paste = [platform = services_.platform](const std::string& text, bool restore) {
+        services_.paste = [this, platform = services_.platform](const std::string& text, bool restore) {
             if (paste::paste(*platform, text, restore) == paste::Delivery::LeftOnClipboard) {
-                tray_state::notify(paste::LEFT_ON_CLIPBOARD_MESSAGE, paste::LEFT_ON_CLIPBOARD_TITLE);
+                tray_state_.notify(paste::LEFT_ON_CLIPBOARD_MESSAGE, paste::LEFT_ON_CLIPBOARD_TITLE);
             }
         };
     }
@@ -194,8 +194,8 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services)
     }
     image_ = load_tray_image(paths::get_icons_dir());
     g_active_tray = this;
-    tray_state::set_active_tray(this);
-    failures_seen_ = tray_state::failure_count();
+    tray_state_.set_active_tray(this);
+    failures_seen_ = tray_state_.failure_count();
     poller_.setInterval(500);
     connect(&poller_, &QTimer::timeout, this, [this] { poll_status(); });
     follower_.setInterval(200);
@@ -207,8 +207,8 @@ OmbrelTray::OmbrelTray(Config& config, TrayServices services)
 }
 
 OmbrelTray::~OmbrelTray() {
-    tray_state::set_active_tray(nullptr);
-    tray_state::set_tray_icon(nullptr);
+    tray_state_.set_active_tray(nullptr);
+    tray_state_.set_tray_icon(nullptr);
     services_.notifier->set_fallback(nullptr);
     if (g_active_tray == this) {
         g_active_tray = nullptr;
@@ -233,7 +233,7 @@ void OmbrelTray::start() {
             menu_->popup(QCursor::pos());
         }
     });
-    tray_state::set_tray_icon(std::make_shared<QtTrayIcon>(services_.notifier));
+    tray_state_.set_tray_icon(std::make_shared<QtTrayIcon>(services_.notifier));
     // Without a notification service the icon's balloon is the only way left to be seen.
     services_.notifier->set_fallback(
         [icon = QPointer<QSystemTrayIcon>(icon_)](const QString& title, const QString& body) {
@@ -246,7 +246,7 @@ void OmbrelTray::start() {
         services_.notifier->notify("no-tray", "Ombrel is running without a tray icon",
                                    "Hold your hotkey to dictate. Start a tray host to reach the Ombrel menu.");
     }
-    if (const std::string advice = tray_state::hotkey_advice(); !advice.empty()) {
+    if (const std::string advice = tray_state_.hotkey_advice(); !advice.empty()) {
         icon_->setToolTip(tray_state::HOTKEY_NOT_HEARD_TITLE);
         services_.notifier->notify("hotkey-advice", tray_state::HOTKEY_NOT_HEARD_TITLE, advice);
     }
@@ -308,7 +308,7 @@ std::string OmbrelTray::_status_text() const {
     if (services_.is_recording && services_.is_recording()) {
         return "Recording...";
     }
-    if (tray_state::is_transcribing()) {
+    if (tray_state_.is_transcribing()) {
         return "Transcribing...";
     }
     return "Ready";
@@ -361,7 +361,7 @@ QMenu* OmbrelTray::_build_menu() {
     if (auto banner = held_banner()) {
         add_notice_block(menu, *banner);
     }
-    if (const std::string advice = tray_state::hotkey_advice(); !advice.empty()) {
+    if (const std::string advice = tray_state_.hotkey_advice(); !advice.empty()) {
         add_action(menu, this, HOTKEY_SETUP_ITEM, [advice] { open_alert(tray_state::HOTKEY_NOT_HEARD_TITLE, advice); });
         menu->addSeparator();
     }
@@ -418,7 +418,7 @@ void OmbrelTray::_set_start_at_login(bool on) {
         }
     } catch (const std::exception& e) {
         log::error("Start at login could not be changed: {}", e.what());
-        tray_state::notify("Ombrel could not change its autostart entry; see the log for why.", "Start at login");
+        tray_state_.notify("Ombrel could not change its autostart entry; see the log for why.", "Start at login");
     }
     if (start_at_login_action_) {
         start_at_login_action_->setChecked(autostart::is_enabled());
@@ -427,7 +427,7 @@ void OmbrelTray::_set_start_at_login(bool on) {
 
 bool OmbrelTray::update_look() {
     const auto now = std::chrono::steady_clock::now();
-    if (const auto failures = tray_state::failure_count(); failures != failures_seen_) {
+    if (const auto failures = tray_state_.failure_count(); failures != failures_seen_) {
         failures_seen_ = failures;
         error_until_ = now + services_.error_look_time;
     }
@@ -436,7 +436,7 @@ bool OmbrelTray::update_look() {
     if (services_.is_recording && services_.is_recording()) {
         state = tray_state::STATE_RECORDING;
         look = services_.is_locked && services_.is_locked() ? TrayLook::Locked : TrayLook::Recording;
-    } else if (tray_state::is_transcribing()) {
+    } else if (tray_state_.is_transcribing()) {
         state = tray_state::STATE_TRANSCRIBING;
         look = TrayLook::Transcribing;
     } else if (now < error_until_) {
@@ -447,7 +447,7 @@ bool OmbrelTray::update_look() {
     if ((look != look_ || panel != panel_) && icon_ != nullptr) {
         icon_->setIcon(tray_look_icon(look, panel));
         // The hotkey advice stays in the tooltip while nothing else is going on.
-        const std::string advice = tray_state::hotkey_advice();
+        const std::string advice = tray_state_.hotkey_advice();
         icon_->setToolTip(look == TrayLook::Idle && !advice.empty() ? QString(tray_state::HOTKEY_NOT_HEARD_TITLE)
                                                                     : tray_look_tooltip(look));
     }

@@ -5,13 +5,13 @@
 // thread in `run()` until Quit or Restart. Every menu action runs on the main thread; an
 // action that would block (a dialog, a network call, a replay, a download) starts a worker
 // thread and returns at once. The menu is built and installed on the main thread only:
-// other threads ask for a rebuild through `tray_state::request_menu_refresh()` (ombrel/app/tray_state.h),
-// which posts it there. The computed labels (the status line and the clean-up toggle) are
+// other threads ask for a rebuild through the run's `TrayState::request_menu_refresh()`
+// (ombrel/app/tray_state.h), which posts it there. The computed labels (the status line and the clean-up toggle) are
 // rendered when the menu opens, and re-rendered every 500 ms by the status poller on the main
 // thread while it stays open; a closed menu costs nothing, so an idle tray does not wake.
 // The icon's image and tooltip follow the state (idle, recording, locked, transcribing, and a
 // failed dictation for a few seconds): the core tells the tray when a dictation starts, fails or
-// is transcribed (`tray_state::state_changed`), and the tray follows it every 200 ms until the
+// is transcribed (`TrayState::state_changed`), and the tray follows it every 200 ms until the
 // icon is idle again.
 #include <QAction>
 #include <QMenu>
@@ -91,7 +91,9 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     Q_OBJECT
 
   public:
-    explicit OmbrelTray(Config& config, TrayServices services = {});
+    // Registers itself on `tray_state` until destroyed (its icon from `start`); the tray state
+    // must outlive the tray.
+    OmbrelTray(Config& config, app::TrayState& tray_state, TrayServices services = {});
     ~OmbrelTray() override;
 
     // Creates the icon, registers it, starts the notice fetch, then runs the event loop of the
@@ -133,6 +135,7 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     const std::string& current_state() const { return state_; }
     TrayLook current_look() const { return look_; }
     Config& config() { return config_; }
+    app::TrayState& tray_state() { return tray_state_; }
     const TrayServices& services() const { return services_; }
     // The program's window icon: appicon.png, or a 64x64 mid-grey square.
     const QIcon& image() const { return image_; }
@@ -174,6 +177,7 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     void open_url(const std::string& url);
 
     Config& config_;
+    app::TrayState& tray_state_;
     TrayServices services_;
     Glyphs glyphs_;
     std::string state_ = tray_state::STATE_IDLE;

@@ -63,8 +63,8 @@ void OmbrelTray::_do_replay(const std::string& raw_text) {
         text = it->get<std::string>();
     }
     if (cleanup && rate_limited(result)) {
-        tray_state::notify_rate_limited();
-        tray_state::notify("Groq is rate-limited right now. Try again in a minute.", "Template not applied");
+        tray_state_.notify_rate_limited();
+        tray_state_.notify("Groq is rate-limited right now. Try again in a minute.", "Template not applied");
         log::warning("Replay rate-limited after retry \u2014 refusing to paste un-templated text");
         return;
     }

@@ -338,7 +338,7 @@ QAction* OmbrelTray::_build_translate_menu(QMenu* menu) {
 void OmbrelTray::_choose_language(const std::string& config_key, const std::string& lang_code) {
     config_.set(config_key, lang_code);
     if (!config::save_config_key(config_key, lang_code)) {
-        tray_state::notify_save_failed("Your settings");
+        tray_state_.notify_save_failed("Your settings");
     }
     log::info("{} set to: {}", config_key, lang_code);
     _refresh_menu();
@@ -363,7 +363,7 @@ void OmbrelTray::_open_pin_languages_dialog(const std::string& pinned_config_key
             }
             config_.set(pinned_config_key, list);
             if (!config::save_config_key(pinned_config_key, list)) {
-                tray_state::notify_save_failed("Your settings");
+                tray_state_.notify_save_failed("Your settings");
             }
             log::info("{} updated: {}", pinned_config_key, list.dump());
             _refresh_menu();

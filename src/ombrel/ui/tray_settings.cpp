@@ -117,7 +117,7 @@ void OmbrelTray::_on_toggle_prompt() {
     const bool now = !config_.templates_enabled();
     config_.set("templates_enabled", now);
     if (!config::save_config_key("templates_enabled", now)) {
-        tray_state::notify_save_failed("Your settings");
+        tray_state_.notify_save_failed("Your settings");
     }
     log::info("Custom prompt {}", now ? "enabled" : "disabled");
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/app/tray_state.h"
 #include "ombrel/capture/hotkey_routes.h"
 #include "ombrel/linux/machine_id.h"
 #include "ombrel/linux/portaudio_input.h"
@@ -31,7 +30,7 @@ namespace {
 constexpr const char* PORTAL_ROUTE = "GlobalShortcuts portal";
 }  // namespace
 
-platform::Platform make_platform(std::function<std::uint32_t()> hotkey_vk) {
+platform::Platform make_platform(std::function<std::uint32_t()> hotkey_vk, std::shared_ptr<app::TrayState> tray) {
     platform::Platform p;
     // The hotkey: the desktop's global shortcut first, else the keyboard devices. A shortcut
     // the desktop takes back while running hands over to the keyboard devices where they can be
@@ -48,17 +47,17 @@ platform::Platform make_platform(std::function<std::uint32_t()> hotkey_vk) {
         nullptr);
     *routes_ref = routes;
     auto told = std::make_shared<std::atomic<bool>>(false);
-    routes->set_fallback_notice([hotkey_vk, told](const std::string&, const std::string& now) {
+    routes->set_fallback_notice([hotkey_vk, told, tray](const std::string&, const std::string& now) {
         if (told->exchange(true)) {
             return;
         }
         if (!now.empty()) {
-            tray_state::notify(REVOKED_NOW_EVDEV_MESSAGE, REVOKED_TITLE);
+            tray->notify(REVOKED_NOW_EVDEV_MESSAGE, REVOKED_TITLE);
             return;
         }
         const std::string advice = hotkey_setup_advice(hotkey_vk());
-        tray_state::set_hotkey_advice(advice);
-        tray_state::notify(advice, tray_state::HOTKEY_NOT_HEARD_TITLE);
+        tray->set_hotkey_advice(advice);
+        tray->notify(advice, tray_state::HOTKEY_NOT_HEARD_TITLE);
     });
     p.keyboard = routes;
     p.key_state = routes;

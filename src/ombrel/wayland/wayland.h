@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <functional>
 
+#include <memory>
+
+#include "ombrel/app/tray_state.h"
 #include "ombrel/platform/platform.h"
 
 namespace ombrel::wayland_platform {
@@ -18,7 +21,8 @@ inline constexpr const char* REVOKED_NOW_EVDEV_MESSAGE =
 bool compositor_reachable();
 
 // Every service this layer provides on the current Wayland session. `hotkey_vk` gives the
-// configured primary hotkey when the hotkey routes start.
-platform::Platform make_platform(std::function<std::uint32_t()> hotkey_vk);
+// configured primary hotkey when the hotkey routes start; a hotkey route lost while running is
+// told through `tray`.
+platform::Platform make_platform(std::function<std::uint32_t()> hotkey_vk, std::shared_ptr<app::TrayState> tray);
 
 }  // namespace ombrel::wayland_platform

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     {
         ui::TrayServices services;
         services.platform = p;
-        ui::OmbrelTray tray(config, services);
+        app::TrayState tray_state(p);
+        ui::OmbrelTray tray(config, tray_state, services);
         std::unique_ptr<QMenu> menu(tray._build_menu());
         missing = report(menu.get());
         // Every language, in the picker that "All languages…" opens.
@@ -88,7 +89,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-    tray_state::set_tray_icon(nullptr);
     std::fflush(stdout);
     return missing == 0 ? 0 : 1;
 }
