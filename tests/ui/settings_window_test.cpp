@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "ombrel/app/autostart.h"
 #include "ombrel/app/tray_state.h"
@@ -252,6 +253,12 @@ class SettingsWindowTest : public QObject {
         w = open(services(TWO_MICS));
         QCOMPARE(w->model_size_box()->currentText(), QString("tiny.en (unknown size)"));
         QCOMPARE(w->chosen_model_size(), std::string("tiny.en"));
+    }
+
+    void a_window_without_the_runs_download_is_refused() {
+        // A job of the window's own would tell its end through no tray state of the run.
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                                 ui::_on_settings(*config_, *tray_, nullptr, services(TWO_MICS)));
     }
 
     void the_models_download_with_progress_and_a_retry() {
