@@ -62,8 +62,6 @@ using detail::add_disabled;
 
 namespace {
 
-OmbrelTray* g_active_tray = nullptr;
-
 // The core's balloons become desktop notifications, one per title: a repeated one replaces the
 // last instead of piling up.
 class QtTrayIcon : public tray_state::TrayIcon {
@@ -167,10 +165,6 @@ QIcon load_tray_image(const std::string& icons_dir) {
     return QIcon(QPixmap::fromImage(image));
 }
 
-OmbrelTray* active_tray() {
-    return g_active_tray;
-}
-
 OmbrelTray::OmbrelTray(Config& config, app::TrayState& tray_state, TrayServices services)
     : config_(config), tray_state_(tray_state), services_(std::move(services)), glyphs_(services_.has_glyph) {
     if (!services_.is_locked) {
@@ -193,7 +187,6 @@ OmbrelTray::OmbrelTray(Config& config, app::TrayState& tray_state, TrayServices 
         };
     }
     image_ = load_tray_image(paths::get_icons_dir());
-    g_active_tray = this;
     tray_state_.set_active_tray(this);
     failures_seen_ = tray_state_.failure_count();
     poller_.setInterval(500);
@@ -210,9 +203,6 @@ OmbrelTray::~OmbrelTray() {
     tray_state_.set_active_tray(nullptr);
     tray_state_.set_tray_icon(nullptr);
     services_.notifier->set_fallback(nullptr);
-    if (g_active_tray == this) {
-        g_active_tray = nullptr;
-    }
     delete menu_.data();
     delete icon_;
 }

@@ -198,9 +198,6 @@ class OmbrelTray : public QObject, public tray_state::ActiveTray {
     std::shared_ptr<const Json> banner_;
 };
 
-// The tray object of this process while it exists (main thread), or null.
-OmbrelTray* active_tray();
-
 // The XDG download folder (xdg-user-dirs' XDG_DOWNLOAD_DIR, default ~/Downloads).
 std::string downloads_dir();
 
