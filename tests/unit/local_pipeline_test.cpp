@@ -321,9 +321,10 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     };
     const std::string models = home.dir() + "/models";
 
-    app::_kickoff_local_models_download(tray, models);
+    app::LocalModelsDownload download(tray);
+    download._kickoff_local_models_download(models);
     ASSERT_TRUE(wait_for(1));
-    app::_kickoff_local_models_download(tray, models);  // the first is still running: no second one
+    download._kickoff_local_models_download(models);  // the first is still running: no second one
     {
         std::lock_guard lock(reports->mutex);
         reports->hold_first = false;
@@ -347,7 +348,7 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     hub.repos["microsoft/mdeberta-v3-base"] = {{"spm.model", {"spm", true}}};
     hub.repos["urchade/gliner_multi-v2.1"] = {{"model.safetensors", {"st", true}}};
     for (int i = 0; i < 2000; ++i) {
-        app::_kickoff_local_models_download(tray, models);
+        download._kickoff_local_models_download(models);
         {
             std::lock_guard lock(reports->mutex);
             if (reports->list.size() > 2) {
@@ -368,6 +369,16 @@ TEST(LocalModelsDownload, OneAtATimeAndRetryAfterAFailure) {
     {
         std::lock_guard lock(reports->mutex);
         EXPECT_EQ(reports->list[3].second, "Local mode is active from your next dictation.");
+    }
+
+    // The finished download belongs to its object: another run's download starts its own.
+    app::LocalModelsDownload other(tray);
+    other._kickoff_local_models_download(models);
+    ASSERT_TRUE(wait_for(6));
+    {
+        std::lock_guard lock(reports->mutex);
+        EXPECT_EQ(reports->list[4].first, "Downloading local models");
+        EXPECT_EQ(reports->list[5].first, "Local models ready");
     }
     ::unsetenv("HF_ENDPOINT");
 }

@@ -1,6 +1,7 @@
 #include "ombrel/app/local_models.h"
 
 #include <mutex>
+#include <utility>
 
 #include "ombrel/app/model_downloader.h"
 #include "ombrel/base/daemon_thread.h"
@@ -8,43 +9,48 @@
 
 namespace ombrel::app {
 
-namespace {
+struct LocalModelsDownload::Shared {
+    std::shared_ptr<TrayState> tray;
+    std::mutex mutex;
+    bool started = false;  // running or finished; cleared by a failure
 
-std::mutex g_download_lock;
-bool g_download_started = false;
+    void report(const std::string& title, const std::string& body) const {
+        log::info("[{}] {}", title, body);
+        tray->notify(body, title);
+    }
 
-void report(TrayState& tray, const std::string& title, const std::string& body) {
-    log::info("[{}] {}", title, body);
-    tray.notify(body, title);
+    void failed(const std::string& reason) {
+        report("Local model download failed", reason + ". You can retry from the menu bar.");
+        std::lock_guard lock(mutex);
+        started = false;
+    }
+};
+
+LocalModelsDownload::LocalModelsDownload(std::shared_ptr<TrayState> tray) : shared_(std::make_shared<Shared>()) {
+    shared_->tray = std::move(tray);
 }
 
-}  // namespace
-
-void _kickoff_local_models_download(std::shared_ptr<TrayState> tray, const std::string& models_dir,
-                                    const std::string& whisper_size) {
+void LocalModelsDownload::_kickoff_local_models_download(const std::string& models_dir,
+                                                         const std::string& whisper_size) {
     {
-        std::lock_guard lock(g_download_lock);
-        if (g_download_started) {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->started) {
             return;
         }
-        g_download_started = true;
+        shared_->started = true;
     }
-    start_daemon_thread("local-models-dl", [tray, models_dir, whisper_size] {
-        report(*tray, "Downloading local models",
-               "Whisper + GLiNER (~2.3 GB). Cloud mode keeps working in the meantime.");
+    start_daemon_thread("local-models-dl", [shared = shared_, models_dir, whisper_size] {
+        shared->report("Downloading local models",
+                       "Whisper + GLiNER (~2.3 GB). Cloud mode keeps working in the meantime.");
         try {
             model_downloader::ensure_all(models_dir, whisper_size, nullptr);
-            report(*tray, "Local models ready", "Local mode is active from your next dictation.");
+            shared->report("Local models ready", "Local mode is active from your next dictation.");
         } catch (const std::exception& e) {
             log::error_with_trace(e, "Model download failed: {}", e.what());
-            report(*tray, "Local model download failed", std::string(e.what()) + ". You can retry from the menu bar.");
-            std::lock_guard lock(g_download_lock);
-            g_download_started = false;
+            shared->failed(e.what());
         } catch (...) {
             log::error("Model download failed: {}", "unknown error");
-            report(*tray, "Local model download failed", "unknown error. You can retry from the menu bar.");
-            std::lock_guard lock(g_download_lock);
-            g_download_started = false;
+            shared->failed("unknown error");
         }
     });
 }

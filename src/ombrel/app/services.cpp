@@ -32,8 +32,10 @@ PipelineServices pipeline_services(const std::shared_ptr<platform::Platform>& pl
         return model_downloader::is_whisper_present(dir, size);
     };
     p.is_gliner_present = [](const std::string& dir) { return model_downloader::is_gliner_present(dir); };
-    p.kickoff_local_models_download = [tray](const std::string& dir, const std::string& size) {
-        _kickoff_local_models_download(tray, dir, size);
+    // The run's one background download, shared by start-up and every dictation.
+    auto local_models = std::make_shared<LocalModelsDownload>(tray);
+    p.kickoff_local_models_download = [local_models](const std::string& dir, const std::string& size) {
+        local_models->_kickoff_local_models_download(dir, size);
     };
     p.mark_transcribing = [tray](bool on) { tray->set_transcribing(on); };
     p.mark_failed = [tray] { tray->mark_failed(); };

@@ -110,8 +110,9 @@ struct Services {
 
 // Every core member filled from the core's own modules: the dispatcher, the hotkey listener,
 // the watchdog, the tones, the microphone query, the local-mode warm-ups and the whole
-// pipeline with the model store, a tray state of their own (the result's `tray_state`, built
-// on `platform`) and a new device identifier. The UI members stay null. The members use
+// pipeline with the model store and its one background download of the local models, a tray
+// state of their own (the result's `tray_state`, built on `platform`) and a new device
+// identifier. The UI members stay null. The members use
 // `platform` (kept as the result's `platform`) as it is when they run, so it may be filled in
 // later. The dispatcher, the watchdog, the microphone query and the pipeline share `recorder`,
 // the one recorder of the run (required). The redaction warm-up and the local pipeline share
