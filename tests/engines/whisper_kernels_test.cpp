@@ -403,5 +403,45 @@ TEST(WhisperKernels, SoftmaxIgnoresDisabledEntries) {
     EXPECT_NEAR(ln[3], 1.3416f, 1e-3f);
 }
 
+// The decoder's log-softmax sums its exponentials eight lanes at a time: on a vocabulary-sized
+// row (disabled entries, entries whose exp underflows, ragged tails) it must give the
+// reference's log-probabilities to within one rounding of the shared log-sum-exp.
+TEST(WhisperKernels, VectorLogSoftmaxMatchesTheReference) {
+    const float low = std::numeric_limits<float>::lowest();
+    std::mt19937 rng(11);
+    std::normal_distribution<float> logit(0.0f, 4.0f);
+    for (int n : {1, 7, 8, 9, 23, 51864}) {
+        std::vector<float> x(static_cast<std::size_t>(n));
+        for (auto& v : x) {
+            v = logit(rng);
+        }
+        for (int i = 3; i < n; i += 5) {
+            x[static_cast<std::size_t>(i)] = low;
+        }
+        if (n > 9) {
+            x[2] = 15.0f;    // the maximum, with the bulk of the sum in the others
+            x[8] = -900.0f;  // exp underflows after the shift
+        }
+        std::vector<float> ref = x;
+        std::vector<float> opt = x;
+        {
+            const Reference on(true);
+            log_softmax(ref.data(), n);
+        }
+        log_softmax(opt.data(), n);
+        for (int i = 0; i < n; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            if (x[at] == low) {
+                EXPECT_LT(opt[at], -1e30f) << n << " " << i;
+                continue;
+            }
+            // One ulp of the log-sum-exp, and the subtraction's rounding.
+            const float scale = std::max(std::fabs(x[at] - ref[at]), std::fabs(ref[at]));
+            EXPECT_LE(std::fabs(opt[at] - ref[at]), 2 * (std::nextafter(scale, INFINITY) - scale))
+                << "n " << n << ", entry " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ombrel::whisper::kernels

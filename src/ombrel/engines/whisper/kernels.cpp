@@ -956,16 +956,84 @@ void gelu(float* x, std::size_t n) {
     parallel_for(n, 16384, [x](std::size_t begin, std::size_t end) { engines::gelu(x + begin, end - begin); });
 }
 
+namespace {
+
+bool has_avx512vl() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return yes;
+}
+
+// GCC 12's AVX-512 intrinsics start some results from _mm512_undefined_*(), which it then
+// reports as uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// Σ exp(x[i] - mx) in double over the entries that are not disabled (the lowest float), eight
+// lanes at a time: std::exp, once per vocabulary entry, took 1.5 ms of a 13 ms decoder step.
+// exp(t) = 2^j · exp(r) with j = round(t / ln 2) and r = t - j·ln 2 (ln 2 in two parts, so
+// |r| <= ln2/2), exp(r) by its Taylor series to degree 13 (truncation below 1e-17): within a few
+// ulps of std::exp, so the float log-sum-exp comes out the same.
+__attribute__((target("avx512f,avx512vl"))) double exp_sum_avx512(const float* x, int n, float mx) {
+    const __m512d shift = _mm512_set1_pd(mx);
+    const __m512d log2e = _mm512_set1_pd(1.4426950408889634);
+    const __m512d ln2_hi = _mm512_set1_pd(6.93147180369123816490e-01);
+    const __m512d ln2_lo = _mm512_set1_pd(1.90821492927058770002e-10);
+    const __m512d lowest_t = _mm512_set1_pd(-760.0);  // exp underflows to 0 well before
+    const __m256 disabled = _mm256_set1_ps(std::numeric_limits<float>::lowest());
+    static constexpr double INV_FACTORIAL[14] = {
+        1.0,        1.0,         1.0 / 2,      1.0 / 6,       1.0 / 24,       1.0 / 120,       1.0 / 720,
+        1.0 / 5040, 1.0 / 40320, 1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800};
+    __m512d sum = _mm512_setzero_pd();
+    for (int i = 0; i < n; i += 8) {
+        const __mmask8 lanes = n - i >= 8 ? 0xFF : static_cast<__mmask8>((1u << (n - i)) - 1);
+        const __m256 xf = _mm256_maskz_loadu_ps(lanes, x + i);
+        const __mmask8 enabled = _mm256_mask_cmp_ps_mask(lanes, xf, disabled, _CMP_NEQ_OQ);
+        const __m512d t = _mm512_max_pd(_mm512_sub_pd(_mm512_cvtps_pd(xf), shift), lowest_t);
+        const __m512d j = _mm512_roundscale_pd(_mm512_mul_pd(t, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m512d r = _mm512_fnmadd_pd(j, ln2_lo, _mm512_fnmadd_pd(j, ln2_hi, t));
+        __m512d p = _mm512_set1_pd(INV_FACTORIAL[13]);
+        for (int d = 12; d >= 0; --d) {
+            p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(INV_FACTORIAL[d]));
+        }
+        sum = _mm512_mask_add_pd(sum, enabled, sum, _mm512_scalef_pd(p, j));
+    }
+    return _mm512_reduce_add_pd(sum);
+}
+
+// The largest of x[0, n), sixteen lanes at a time (the scalar loop's value when no entry is NaN).
+__attribute__((target("avx512f"))) float max_avx512(const float* x, int n) {
+    const __m512 none = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512 mx = none;
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 lanes = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1);
+        mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(none, lanes, x + i));
+    }
+    return _mm512_reduce_max_ps(mx);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
 void log_softmax(float* x, int n) {
     float mx = -std::numeric_limits<float>::infinity();
-    for (int i = 0; i < n; ++i) {
-        mx = std::max(mx, x[i]);
-    }
     double sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        // Disabled entries (the lowest float) add nothing; skipping them avoids exp's slow underflow path.
-        if (x[i] != std::numeric_limits<float>::lowest()) {
-            sum += std::exp(static_cast<double>(x[i]) - mx);
+    if (!reference_kernels() && has_avx512vl()) {
+        mx = max_avx512(x, n);
+        sum = exp_sum_avx512(x, n, mx);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            mx = std::max(mx, x[i]);
+        }
+        for (int i = 0; i < n; ++i) {
+            // Disabled entries (the lowest float) add nothing; skipping them avoids exp's slow underflow path.
+            if (x[i] != std::numeric_limits<float>::lowest()) {
+                sum += std::exp(static_cast<double>(x[i]) - mx);
+            }
         }
     }
     const float lse = mx + static_cast<float>(std::log(sum));
