@@ -3,16 +3,44 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 
 #include "engines/whisper_fixtures.h"
+#include "ombrel/engines/common/reference.h"
 #include "ombrel/engines/whisper/audio.h"
 #include "ombrel/engines/whisper/vad.h"
 #include "ombrel/engines/whisper/whisper.h"
 
 namespace ombrel::whisper {
 namespace {
+
+// The resampler filters the inside of the signal eight outputs at a time: for downsampling and
+// upsampling ratios, and inputs too short for any group or with ragged ends, every output must
+// be the scalar loop's, bit for bit.
+TEST(WhisperAudio, GroupedResamplingGivesTheScalarBits) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> sample(0.0f, 0.3f);
+    for (const auto& [from, length] : {std::pair{22050, 44101}, std::pair{44100, 30011}, std::pair{48000, 9601},
+                                       std::pair{8000, 8003}, std::pair{11025, 5000}, std::pair{22050, 90}}) {
+        std::vector<float> in(static_cast<std::size_t>(length));
+        for (auto& v : in) {
+            v = sample(rng);
+        }
+        engines::set_reference_kernels(true);
+        const std::vector<float> ref = resample(in, from, SAMPLE_RATE);
+        engines::set_reference_kernels(false);
+        const std::vector<float> opt = resample(in, from, SAMPLE_RATE);
+        ASSERT_EQ(opt.size(), ref.size()) << from;
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(opt[i]), std::bit_cast<std::uint32_t>(ref[i]))
+                << from << " Hz, output " << i << " of " << ref.size();
+        }
+    }
+}
 
 // Encodes float frames with libsndfile into memory (WAV 16-bit, or OGG/Opus).
 struct Sink {

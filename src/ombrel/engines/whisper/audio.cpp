@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -53,6 +56,59 @@ double bessel_i0(double x) {
     return sum;
 }
 
+// GCC 12's AVX-512 intrinsics start some results from _mm512_undefined_*(), which it then
+// reports as uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// Outputs [first, last) (multiples of eight, each output's filter and the 32 inputs from its
+// group's first one inside the input) of the polyphase filter, eight at a time: lane l holds
+// output o + l with its phase's weights laid out lane by lane; its input, at most 31 past the
+// group's first, is picked from a 32-input window by a two-register permute (gathers are far
+// slower on CPUs with the gather microcode fix). Each lane adds its products in the scalar
+// loop's order, a multiply then an add in round-to-nearest (never fused), so every output has
+// the scalar loop's bits.
+__attribute__((target("avx512f"))) void resample_groups_avx512(const float* in, const float* table, int up, int down,
+                                                               int taps, int reach, std::size_t first, std::size_t last,
+                                                               float* out) {
+    constexpr int ROUND = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    // Phases repeat every `up` outputs: one lane-major weight block per group of eight in a period.
+    const std::size_t period = std::lcm(static_cast<std::size_t>(up), std::size_t{8});
+    const std::size_t groups = period / 8;
+    std::vector<float> lanes(period * static_cast<std::size_t>(taps));
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (int l = 0; l < 8; ++l) {
+            const auto phase = static_cast<std::size_t>((static_cast<long long>(g * 8 + l) * down) % up);
+            for (int j = 0; j < taps; ++j) {
+                lanes[(g * taps + j) * 8 + l] = table[phase * taps + j];
+            }
+        }
+    }
+    for (std::size_t o = first; o < last; o += 8) {
+        const long long start = static_cast<long long>(o) * down / up - reach;
+        alignas(64) std::int32_t offset[16] = {};
+        for (int l = 1; l < 8; ++l) {
+            offset[l] = static_cast<std::int32_t>(static_cast<long long>(o + l) * down / up - reach - start);
+        }
+        const __m512i pick = _mm512_load_si512(offset);
+        const float* x = in + start;
+        const float* w = lanes.data() + (o % period) / 8 * static_cast<std::size_t>(taps) * 8;
+        __m512 acc = _mm512_setzero_ps();
+        for (int j = 0; j < taps; ++j) {
+            const __m512 window = _mm512_permutex2var_ps(_mm512_loadu_ps(x + j), pick, _mm512_loadu_ps(x + j + 16));
+            const __m512 weight = _mm512_castps256_ps512(_mm256_loadu_ps(w + static_cast<std::size_t>(j) * 8));
+            acc = _mm512_add_round_ps(acc, _mm512_mul_round_ps(window, weight, ROUND), ROUND);
+        }
+        _mm256_storeu_ps(out + o, _mm512_castps512_ps256(acc));
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 std::vector<float> resample(const std::vector<float>& in, int from_rate, int to_rate) {
@@ -86,7 +142,7 @@ std::vector<float> resample(const std::vector<float>& in, int from_rate, int to_
     }
     std::vector<float> out(out_len);
     const auto size = static_cast<long long>(in.size());
-    for (std::size_t o = 0; o < out_len; ++o) {
+    auto scalar = [&](std::size_t o) {
         const long long pos = static_cast<long long>(o) * down;
         const long long base = pos / up;
         const int phase = static_cast<int>(pos % up);
@@ -99,6 +155,28 @@ std::vector<float> resample(const std::vector<float>& in, int from_rate, int to_
             }
         }
         out[o] = acc;
+    };
+    // The outputs whose whole filter lies inside the input, in groups of eight: [first, last).
+    std::size_t first = 0;
+    std::size_t last = 0;
+    // Eight outputs span at most 7·down/up + 1 inputs, which the 32-input window must hold.
+    if (!kernels::reference_kernels() && __builtin_cpu_supports("avx512f") && 7LL * down <= 30LL * up &&
+        size < (1LL << 31) - taps - 64) {
+        // Output o reads from input o·down/up - reach to o·down/up + reach; its group's window
+        // reaches 32 inputs past the group's first read.
+        first = static_cast<std::size_t>((static_cast<long long>(reach) * up + down - 1) / down + 7) / 8 * 8;
+        const long long limit = size - taps - 32;  // o·down/up - reach must stay at or below it
+        const long long end = limit + reach >= 0 ? ((limit + reach) * up) / down + 1 : 0;  // o < end holds it
+        last = std::max(first, std::min(static_cast<std::size_t>(std::max(0LL, end - 8)), out_len) / 8 * 8);
+    }
+    for (std::size_t o = 0; o < first && o < out_len; ++o) {
+        scalar(o);
+    }
+    if (last > first) {
+        resample_groups_avx512(in.data(), table.data(), up, down, taps, reach, first, last, out.data());
+    }
+    for (std::size_t o = std::max(first, last); o < out_len; ++o) {
+        scalar(o);
     }
     return out;
 }
