@@ -1,12 +1,11 @@
-// The GLiNER kernels' optimised back end (team-split OpenBLAS and oneDNN products, vectorised GELU
-// and softmax)
-// against the scalar reference in the same binary, and the thread team's own contract.
+// The GLiNER kernels' optimised back end (vectorised GELU and softmax) against the scalar
+// reference in the same binary, and the thread team's own contract (the products have their
+// own test beside the engines' common code).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "ombrel/engines/common/team.h"
@@ -37,49 +36,6 @@ struct UseThreads {
 };
 
 using ombrel::testing::random_values;
-
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        ASSERT_NEAR(got[i], want[i], tol * std::max(1.0f, std::fabs(want[i]))) << what << " at " << i;
-    }
-}
-
-constexpr float GUARD = 12345.0f;
-
-// Large shapes are split by columns over the team, ragged widths leave a partial last block, and
-// small ones stay on the caller; the column after each row must stay untouched.
-TEST(GlinerKernels, ProductsMatchTheReferenceOnEveryThreadCount) {
-    const SerialLibraries serial;
-    for (int team : {1, 2, 3}) {
-        UseThreads t(team);
-        for (const auto& [m, n, k] : {std::tuple{1, 1, 1}, std::tuple{1, 1024, 256}, std::tuple{5, 7, 3},
-                                      std::tuple{37, 301, 211}, std::tuple{64, 1024, 64}, std::tuple{3, 2050, 512}}) {
-            SCOPED_TRACE(::testing::Message() << team << " threads, " << m << "x" << n << "x" << k);
-            // Row strides wider than the rows, as the attention heads and the span head use them.
-            const int lda = k + 3, ldb_nt = k + 5, ldb_nn = n + 2, ldc = n + 1;
-            const auto a = random_values(static_cast<std::size_t>(m) * lda, 1);
-            const auto b_nt = random_values(static_cast<std::size_t>(n) * ldb_nt, 2);
-            const auto b_nn = random_values(static_cast<std::size_t>(k) * ldb_nn, 3);
-            for (bool nt : {true, false}) {
-                std::vector<float> ref(static_cast<std::size_t>(m) * ldc, GUARD), opt(ref);
-                for (auto [be, out] : {std::pair{Backend::Reference, &ref}, std::pair{Backend::Blas, &opt}}) {
-                    UseBackend use(be);
-                    if (nt) {
-                        matmul_nt(m, n, k, a.data(), lda, b_nt.data(), ldb_nt, out->data(), ldc);
-                    } else {
-                        matmul_nn(m, n, k, a.data(), lda, b_nn.data(), ldb_nn, out->data(), ldc);
-                    }
-                }
-                for (int i = 0; i < m; ++i) {
-                    ASSERT_EQ(opt[static_cast<std::size_t>(i) * ldc + n], GUARD) << "row " << i;
-                }
-                // Sums of k products in another order: rounding grows with k; a misplaced block is off by O(1).
-                expect_near_all(opt, ref, 1e-6f * static_cast<float>(k), nt ? "matmul_nt" : "matmul_nn");
-            }
-        }
-    }
-}
 
 TEST(GlinerKernels, GeluAndSoftmaxMatchTheReference) {
     UseThreads t(2);

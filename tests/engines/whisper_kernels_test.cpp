@@ -28,49 +28,6 @@ using ombrel::testing::random_values;
 
 constexpr float GUARD = 12345.0f;
 
-TEST(WhisperKernels, FloatProductsMatchTheReference) {
-    // The last two shapes are large enough to be split over the team (and 1x4099 as a product
-    // of one row).
-    for (const auto& [m, n, k] :
-         {std::tuple{1, 1, 1}, std::tuple{1, 67, 33}, std::tuple{3, 5, 7}, std::tuple{17, 31, 64},
-          std::tuple{64, 129, 96}, std::tuple{1, 4099, 300}, std::tuple{70, 203, 256}}) {
-        SCOPED_TRACE(::testing::Message() << m << "x" << n << "x" << k);
-        const auto a = random_values(static_cast<std::size_t>(m) * k, 1);
-        const auto b = random_values(static_cast<std::size_t>(n) * k, 2);
-        const auto bt = random_values(static_cast<std::size_t>(k) * n, 3);
-        for (const auto& [beta, alpha] : {std::pair{0.0f, 1.0f}, std::pair{1.0f, 1.0f}, std::pair{1.0f, 0.125f}}) {
-            std::vector<float> ref(static_cast<std::size_t>(m) * n + 1, 0.5f);
-            std::vector<float> opt(ref);
-            ref.back() = opt.back() = GUARD;
-            {
-                Reference r(true);
-                gemm_nt(m, n, k, a.data(), k, b.data(), k, ref.data(), n, beta, alpha);
-            }
-            {
-                Reference r(false);
-                gemm_nt(m, n, k, a.data(), k, b.data(), k, opt.data(), n, beta, alpha);
-            }
-            for (std::size_t i = 0; i + 1 < ref.size(); ++i) {
-                ASSERT_NEAR(opt[i], ref[i], 1e-4f * k) << i;
-            }
-            EXPECT_EQ(opt.back(), GUARD);
-            std::vector<float> ref2(static_cast<std::size_t>(m) * n, 0.25f);
-            std::vector<float> opt2(ref2);
-            {
-                Reference r(true);
-                gemm_nn(m, n, k, a.data(), k, bt.data(), n, ref2.data(), n, beta);
-            }
-            {
-                Reference r(false);
-                gemm_nn(m, n, k, a.data(), k, bt.data(), n, opt2.data(), n, beta);
-            }
-            for (std::size_t i = 0; i < ref2.size(); ++i) {
-                ASSERT_NEAR(opt2[i], ref2[i], 1e-4f * k) << i;
-            }
-        }
-    }
-}
-
 TEST(WhisperKernels, Int8ProductsAreExact) {
     // Exact integer arithmetic on every path, with or without VNNI (without it oneDNN's u8·s8
     // product saturates pairs of products, so it must not be used there).

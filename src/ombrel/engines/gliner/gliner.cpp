@@ -433,11 +433,11 @@ void Model::Impl::encoder(const std::vector<std::int32_t>& ids, std::vector<floa
                 p2c(static_cast<std::size_t>(T) * width);
             for (std::size_t h = h0; h < h1; ++h) {
                 const int off = static_cast<int>(h) * HD;
-                kernels::matmul_nt(T, T, HD, q.data() + off, H, k.data() + off, H, scores.data(), T);
-                kernels::matmul_nt(T, width, HD, q.data() + off, H,
-                                   layer.pos_k.data() + static_cast<std::size_t>(lo) * H + off, H, c2p.data(), width);
-                kernels::matmul_nt(T, width, HD, k.data() + off, H,
-                                   layer.pos_q.data() + static_cast<std::size_t>(lo) * H + off, H, p2c.data(), width);
+                kernels::gemm_nt(T, T, HD, q.data() + off, H, k.data() + off, H, scores.data(), T);
+                kernels::gemm_nt(T, width, HD, q.data() + off, H,
+                                 layer.pos_k.data() + static_cast<std::size_t>(lo) * H + off, H, c2p.data(), width);
+                kernels::gemm_nt(T, width, HD, k.data() + off, H,
+                                 layer.pos_q.data() + static_cast<std::size_t>(lo) * H + off, H, p2c.data(), width);
                 for (int i = 0; i < T; ++i) {
                     float* srow = scores.data() + static_cast<std::size_t>(i) * T;
                     const int* drow = delta.data() + static_cast<std::size_t>(i) * T;
@@ -448,7 +448,7 @@ void Model::Impl::encoder(const std::vector<std::int32_t>& ids, std::vector<floa
                     }
                     kernels::softmax_row(srow, T);
                 }
-                kernels::matmul_nn(T, HD, T, scores.data(), T, v.data() + off, H, ctx.data() + off, H);
+                kernels::gemm_nn(T, HD, T, scores.data(), T, v.data() + off, H, ctx.data() + off, H);
             }
         });
         layer.o.apply(T, ctx.data(), tmp.data());
@@ -542,9 +542,9 @@ void Model::Impl::span_logits(const std::vector<float>& hw, std::size_t n, const
     // last layer folded into the prompts: logit = hidden·(W3ᵀq) + b3·q.
     const int F = out_mlp.l0.out;  // 4*D
     std::vector<float> u(n * F), v(n * F), g(c * F), bq(c, 0.0f);
-    kernels::matmul_nt(N, F, D, s.data(), D, out_mlp.l0.w, 2 * D, u.data(), F);
-    kernels::matmul_nt(N, F, D, e.data(), D, out_mlp.l0.w + D, 2 * D, v.data(), F);
-    kernels::matmul_nn(C, F, D, q.data(), D, out_mlp.l3.w, F, g.data(), F);
+    kernels::gemm_nt(N, F, D, s.data(), D, out_mlp.l0.w, 2 * D, u.data(), F);
+    kernels::gemm_nt(N, F, D, e.data(), D, out_mlp.l0.w + D, 2 * D, v.data(), F);
+    kernels::gemm_nn(C, F, D, q.data(), D, out_mlp.l3.w, F, g.data(), F);
     for (std::size_t ci = 0; ci < c; ++ci) {
         for (int d = 0; d < D; ++d) {
             bq[ci] += out_mlp.l3.b[d] * q[ci * D + d];
@@ -569,7 +569,7 @@ void Model::Impl::span_logits(const std::vector<float>& hw, std::size_t n, const
                 }
             }
             float* out = logits.data() + i0 * K * c;
-            kernels::matmul_nt(static_cast<int>((i1 - i0) * K), C, F, hidden.data(), F, g.data(), F, out, C);
+            kernels::gemm_nt(static_cast<int>((i1 - i0) * K), C, F, hidden.data(), F, g.data(), F, out, C);
             for (std::size_t r = 0; r < (i1 - i0) * K; ++r) {
                 for (std::size_t ci = 0; ci < c; ++ci) {
                     out[r * c + ci] += bq[ci];

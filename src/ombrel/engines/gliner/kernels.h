@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "ombrel/engines/common/activations.h"
+#include "ombrel/engines/common/products.h"
 #include "ombrel/engines/common/reference.h"
 #include "ombrel/engines/common/serial_blas.h"
 
@@ -41,14 +42,23 @@ class SerialLibraries {
     int saved_omp_threads_;
 };
 
+// The products on threads() threads, on the kernels the golden outputs were matched with
+// (common/products.h).
+inline engines::Products products() {
+    return {engines::ProductKernels::Matmul, threads()};
+}
 // c[m,n] = a[m,k] * b[n,k]^T   (lda, ldb, ldc are row strides)
-void matmul_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+inline void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+    engines::gemm_nt(products(), m, n, k, a, lda, b, ldb, c, ldc);
+}
 // c[m,n] = a[m,k] * b[k,n]
-void matmul_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+inline void gemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+    engines::gemm_nn(products(), m, n, k, a, lda, b, ldb, c, ldc);
+}
 // y[m,n] = x[m,k] * w[n,k]^T + bias[n]   (the nn.Linear convention; bias may be null)
 void linear(int m, int n, int k, const float* x, const float* w, const float* bias, float* y);
 
-// In place, per row of `dim`: (x - mean) / sqrt(var + eps) * gamma + beta, biased variance.
+// In place: engines::layer_norm with two-pass statistics, split over the team.
 void layer_norm(float* x, int rows, int dim, const float* gamma, const float* beta, float eps);
 // engines::gelu, split over the team for long arrays.
 void gelu(float* x, std::size_t n);

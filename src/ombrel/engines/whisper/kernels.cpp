@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ombrel/engines/common/norms.h"
 #include "ombrel/engines/common/serial_blas.h"
 #include "ombrel/engines/common/simd_math.h"
 #include "ombrel/engines/common/team.h"
@@ -152,108 +153,12 @@ int threads() {
     return n > 0 ? n : engines::thread_budget();
 }
 
-namespace {
-
-// Splits C's columns over the team in blocks of 16 (each slice packs only its part of B, and
-// A as often as one call would) when the product is large enough to pay for the hand-over.
-void split_columns(int m, int n, int k, const std::function<void(int, int)>& slice) {
-    constexpr int BLOCK = 16;
-    constexpr double MIN_WORK = 1 << 20;  // multiply-adds per slice
-    const int blocks = (n + BLOCK - 1) / BLOCK;
-    const double per_block = static_cast<double>(m) * BLOCK * std::max(k, 1);
-    const auto min_blocks = static_cast<std::size_t>(std::max(1.0, std::ceil(MIN_WORK / per_block)));
-    SerialBlas blas;
-    parallel_for(static_cast<std::size_t>(blocks), min_blocks, [&](std::size_t begin, std::size_t end) {
-        const int j0 = static_cast<int>(begin) * BLOCK;
-        const int j1 = std::min(n, static_cast<int>(end) * BLOCK);
-        if (j1 > j0) {
-            slice(j0, j1);
-        }
-    });
-}
-
-// A float product on one thread of the team: oneDNN's kernels run a few percent faster than
-// OpenBLAS's on these shapes.
-void sgemm_serial(bool trans_b, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
-                  float beta, float* c, int ldc) {
-    omp_set_num_threads(1);
-    if (dnnl_sgemm('N', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc) != dnnl_success) {
-        throw std::runtime_error("float matrix product failed in oneDNN");
-    }
-}
-
-}  // namespace
-
-void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, float beta,
-             float alpha) {
-    if (m == 0 || n == 0) {
-        return;
-    }
-    if (!reference_kernels()) {
-        split_columns(m, n, k, [&](int j0, int j1) {
-            const float* bj = b + static_cast<std::size_t>(j0) * ldb;
-            if (m == 1) {
-                // One row (a decoder step): the matrix-vector product streams the weights faster.
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, j1 - j0, k, alpha, bj, ldb, a, 1, beta, c + j0, 1);
-            } else {
-                sgemm_serial(true, m, j1 - j0, k, alpha, a, lda, bj, ldb, beta, c + j0, ldc);
-            }
-        });
-        return;
-    }
-    for (int i = 0; i < m; ++i) {
-        const float* ar = a + static_cast<std::size_t>(i) * lda;
-        for (int j = 0; j < n; ++j) {
-            const float* br = b + static_cast<std::size_t>(j) * ldb;
-            float acc = 0.0f;
-            for (int p = 0; p < k; ++p) {
-                acc += ar[p] * br[p];
-            }
-            acc *= alpha;
-            float& out = c[static_cast<std::size_t>(i) * ldc + j];
-            out = beta == 0.0f ? acc : acc + beta * out;
-        }
-    }
-}
-
-void gemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc, float beta) {
-    if (m == 0 || n == 0) {
-        return;
-    }
-    if (!reference_kernels()) {
-        split_columns(m, n, k, [&](int j0, int j1) {
-            if (m == 1) {
-                cblas_sgemv(CblasRowMajor, CblasTrans, k, j1 - j0, 1.0f, b + j0, ldb, a, 1, beta, c + j0, 1);
-            } else {
-                sgemm_serial(false, m, j1 - j0, k, 1.0f, a, lda, b + j0, ldb, beta, c + j0, ldc);
-            }
-        });
-        return;
-    }
-    std::vector<float> row(static_cast<std::size_t>(n));
-    for (int i = 0; i < m; ++i) {
-        std::fill(row.begin(), row.end(), 0.0f);
-        const float* ar = a + static_cast<std::size_t>(i) * lda;
-        for (int p = 0; p < k; ++p) {
-            const float av = ar[p];
-            const float* br = b + static_cast<std::size_t>(p) * ldb;
-            for (int j = 0; j < n; ++j) {
-                row[j] += av * br[j];
-            }
-        }
-        float* cr = c + static_cast<std::size_t>(i) * ldc;
-        for (int j = 0; j < n; ++j) {
-            cr[j] = beta == 0.0f ? row[j] : row[j] + beta * cr[j];
-        }
-    }
-}
-
 void dgemm_nt(int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c, int ldc) {
     if (m == 0 || n == 0) {
         return;
     }
     if (!reference_kernels()) {
-        split_columns(m, n, k, [&](int j0, int j1) {
+        engines::split_columns(threads(), m, n, k, [&](int j0, int j1) {
             cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, j1 - j0, k, 1.0, a, lda,
                         b + static_cast<std::size_t>(j0) * ldb, ldb, 0.0, c + j0, ldc);
         });
@@ -721,7 +626,7 @@ void int8_gemm(int m, const float* x, const QuantizedMatrix& w, float* y, const 
             }
         });
         std::atomic<bool> failed{false};
-        split_columns(m, n, k, [&](int j0, int j1) {
+        engines::split_columns(threads(), m, n, k, [&](int j0, int j1) {
             // oneDNN runs on OpenMP: one thread per slice, the team gives the parallelism.
             omp_set_num_threads(1);
             const std::int32_t co = 0;
@@ -925,30 +830,17 @@ void half_gemm(int m, const float* x, const HalfMatrix& w, float* y, const float
                 }
                 beta = 1.0f;
             }
-            sgemm_serial(true, m, rows, k, 1.0f, x, k, wide.data(), k, beta, y + j0, n);
+            // One thread: the block is this thread's share already.
+            engines::gemm_nt({engines::ProductKernels::Sgemm, 1}, m, rows, k, x, k, wide.data(), k, y + j0, n, beta);
         }
     });
 }
 
 void layer_norm(const float* in, int rows, int dim, const float* gamma, const float* beta, float epsilon, float* out) {
     parallel_for(static_cast<std::size_t>(rows), 64, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            const float* x = in + r * dim;
-            float* y = out + r * dim;
-            double sum = 0.0;
-            double sq = 0.0;
-            for (int i = 0; i < dim; ++i) {
-                sum += x[i];
-                sq += static_cast<double>(x[i]) * x[i];
-            }
-            const double mean = sum / dim;
-            const double var = std::max(sq / dim - mean * mean, 0.0);
-            const float inv = static_cast<float>(1.0 / std::sqrt(var + epsilon));
-            const float m = static_cast<float>(mean);
-            for (int i = 0; i < dim; ++i) {
-                y[i] = (x[i] - m) * inv * gamma[i] + beta[i];
-            }
-        }
+        const std::size_t offset = begin * static_cast<std::size_t>(dim);
+        engines::layer_norm(in + offset, end - begin, dim, gamma, beta, epsilon, out + offset,
+                            engines::LayerNormStats::OnePass);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ombrel/engines/common/activations.h"
+#include "ombrel/engines/common/products.h"
 #include "ombrel/engines/common/reference.h"
 
 namespace ombrel::whisper::kernels {
@@ -24,12 +25,21 @@ int threads();
 // min_per_task indices or more to do, as engines::parallel_for does (a few ranges per thread).
 void parallel_for(std::size_t n, std::size_t min_per_task, const std::function<void(std::size_t, std::size_t)>& fn);
 
+// The float products on threads() threads, on the kernels the float32 parity with the reference
+// was reached with (common/products.h).
+inline engines::Products products() {
+    return {engines::ProductKernels::Sgemm, threads()};
+}
 // C[M,N] = alpha·A[M,K] · B[N,K]ᵀ + beta·C (row-major, leading dimensions in elements).
-void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
-             float beta = 0.0f, float alpha = 1.0f);
+inline void gemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+                    float beta = 0.0f, float alpha = 1.0f) {
+    engines::gemm_nt(products(), m, n, k, a, lda, b, ldb, c, ldc, beta, alpha);
+}
 // C[M,N] = A[M,K] · B[K,N] + beta·C.
-void gemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
-             float beta = 0.0f);
+inline void gemm_nn(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+                    float beta = 0.0f) {
+    engines::gemm_nn(products(), m, n, k, a, lda, b, ldb, c, ldc, beta);
+}
 // Double-precision C[M,N] = A[M,K] · B[N,K]ᵀ, for the STFT.
 void dgemm_nt(int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c, int ldc);
 
@@ -69,6 +79,7 @@ void widen_half(const std::uint16_t* h, std::size_t n, float* out);
 void half_gemm(int m, const float* x, const HalfMatrix& w, float* y, const float* bias = nullptr);
 
 // Row-wise operations on a [rows, dim] matrix, in place where out == in.
+// engines::layer_norm with one-pass statistics, split over the team.
 void layer_norm(const float* in, int rows, int dim, const float* gamma, const float* beta, float epsilon, float* out);
 // engines::gelu, split over the team for long arrays.
 void gelu(float* x, std::size_t n);
