@@ -230,20 +230,15 @@ void split_columns(int threads, int m, int n, int k, const std::function<void(in
     const int blocks = (n + BLOCK - 1) / BLOCK;
     const double per_block = static_cast<double>(m) * BLOCK * std::max(k, 1);
     const auto min_blocks = static_cast<std::size_t>(std::max(1.0, std::ceil(MIN_WORK / per_block)));
-    const auto tasks = std::min(static_cast<std::size_t>(std::max(threads, 1)), blocks / min_blocks);
+    // Held on the caller too: its one slice runs OpenBLAS's kernels on this thread alone.
     SerialBlas blas;
-    const auto run = [&](std::size_t begin, std::size_t end) {
+    parallel_for_grain(threads, static_cast<std::size_t>(blocks), min_blocks, [&](std::size_t begin, std::size_t end) {
         const int j0 = static_cast<int>(begin) * BLOCK;
         const int j1 = std::min(n, static_cast<int>(end) * BLOCK);
         if (j1 > j0) {
             slice(j0, j1);
         }
-    };
-    if (tasks <= 1 || in_parallel()) {
-        run(0, static_cast<std::size_t>(blocks));
-        return;
-    }
-    parallel_for(static_cast<std::size_t>(blocks), tasks, run);
+    });
 }
 
 void gemm_nt(const Products& how, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,

@@ -18,6 +18,7 @@
 
 #include "ombrel/base/cpu_budget.h"
 #include "ombrel/engines/common/reference.h"
+#include "ombrel/engines/common/serial_blas.h"
 
 extern "C" void omp_set_num_threads(int);
 
@@ -234,6 +235,29 @@ void parallel_for(std::size_t n, std::size_t tasks, const RangeFn& fn) {
         throw;
     }
     t_in_parallel = false;
+}
+
+void TeamShare::set_threads(int threads) {
+    threads_.store(std::clamp(threads, 0, 64), std::memory_order_relaxed);
+}
+
+int TeamShare::threads() const {
+    const int n = threads_.load(std::memory_order_relaxed);
+    return n > 0 ? n : thread_budget();
+}
+
+void TeamShare::parallel_for(std::size_t n, std::size_t grain, const RangeFn& fn) const {
+    parallel_for_grain(threads(), n, grain, fn);
+}
+
+void parallel_for_grain(int threads, std::size_t n, std::size_t grain, const RangeFn& fn) {
+    const auto tasks = std::min(static_cast<std::size_t>(std::max(threads, 1)), n / std::max<std::size_t>(grain, 1));
+    if (tasks <= 1 || t_in_parallel) {
+        fn(0, n);
+        return;
+    }
+    SerialBlas blas;
+    parallel_for(n, tasks, fn);
 }
 
 void set_thread_budget(int threads) {

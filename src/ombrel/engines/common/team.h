@@ -2,6 +2,7 @@
 // The engines' one thread team. Whisper and GLiNER split their products over the same workers,
 // so that the two engines never run two teams against each other on the same cores, and call
 // OpenBLAS and oneDNN single-threaded inside each range.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -24,6 +25,24 @@ void parallel_for(std::size_t n, std::size_t tasks, const RangeFn& fn);
 
 // Whether the calling thread is running a range of a team run.
 bool in_parallel();
+
+// parallel_for on at most `threads` threads, each with `grain` indices or more to do, with
+// OpenBLAS held single-threaded meanwhile; serial from inside a range.
+void parallel_for_grain(int threads, std::size_t n, std::size_t grain, const RangeFn& fn);
+
+// One engine's share of the team: how many threads its runs may take, process-wide for that
+// engine (0, the start: the budget below).
+class TeamShare {
+  public:
+    // Clamped to [0, 64].
+    void set_threads(int threads);
+    int threads() const;
+    // parallel_for_grain on threads() threads.
+    void parallel_for(std::size_t n, std::size_t grain, const RangeFn& fn) const;
+
+  private:
+    std::atomic<int> threads_{0};
+};
 
 // The team size both engines use unless told otherwise: the CPUs this process may use (its
 // affinity and its cgroup's quota), at most MAX_DEFAULT_THREADS. The program sets it once from

@@ -16,20 +16,19 @@ namespace ombrel::gliner::kernels {
 
 namespace {
 
-std::atomic<int> g_threads{0};
+engines::TeamShare g_share;
 
 }  // namespace
 
 void set_threads(int threads) {
-    g_threads.store(std::clamp(threads, 0, 64));
+    g_share.set_threads(threads);
 }
 int threads() {
-    const int n = g_threads.load();
-    return n > 0 ? n : engines::thread_budget();
+    return g_share.threads();
 }
 
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
-    engines::parallel_for(n, std::min(static_cast<std::size_t>(threads()), n / std::max<std::size_t>(grain, 1)), fn);
+    g_share.parallel_for(n, grain, fn);
 }
 
 SerialLibraries::SerialLibraries() : saved_omp_threads_(omp_get_max_threads()) {

@@ -43,7 +43,7 @@ using simd::hmax;
 using simd::hsum;
 using simd::round_even;
 
-std::atomic<int> g_threads{0};
+engines::TeamShare g_share;
 
 // CPUID leaf 1, ECX bit 29; asked directly because clang's __builtin_cpu_supports knows no "f16c".
 bool has_f16c() {
@@ -136,21 +136,14 @@ float fast_exp(float x) {
 }
 
 void parallel_for(std::size_t n, std::size_t min_per_task, const engines::RangeFn& fn) {
-    const auto tasks = std::min(static_cast<std::size_t>(threads()), n / std::max<std::size_t>(1, min_per_task));
-    if (tasks <= 1 || engines::in_parallel()) {
-        fn(0, n);
-        return;
-    }
-    SerialBlas blas;
-    engines::parallel_for(n, tasks, fn);
+    g_share.parallel_for(n, min_per_task, fn);
 }
 
 void set_threads(int n) {
-    g_threads = std::max(0, n);
+    g_share.set_threads(n);
 }
 int threads() {
-    const int n = g_threads;
-    return n > 0 ? n : engines::thread_budget();
+    return g_share.threads();
 }
 
 void dgemm_nt(int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c, int ldc) {
