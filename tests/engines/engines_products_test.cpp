@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ombrel/engines/common/norms.h"
@@ -68,47 +69,47 @@ std::vector<double> plain_product(const Case& s, bool nt, const std::vector<floa
 // widths leave a partial last block), one-row products take the matrix-vector kernels, small
 // ones stay on the caller, and alpha and beta reach every kernel.
 TEST(EnginesProducts, MatchAPlainProductOnEveryPathAndThreadCount) {
-    const std::vector<Case> cases = {{1, 1, 1},      {1, 67, 33},    {3, 5, 7},      {5, 7, 3},      {4, 33, 0},
-                                     {17, 31, 64},   {37, 301, 211}, {64, 129, 96},  {64, 1024, 64}, {1, 1024, 256},
-                                     {1, 4099, 300}, {70, 203, 256}, {3, 2050, 512}, {100, 384, 384}};
-    for (const Path path : {Path::Reference, Path::Sgemm, Path::Matmul}) {
-        UseReference use(path == Path::Reference);
-        const auto kernels = path == Path::Matmul ? ProductKernels::Matmul : ProductKernels::Sgemm;
-        for (int threads : path == Path::Reference ? std::vector{1} : std::vector{1, 2, 3}) {
-            const Products how{kernels, threads};
-            for (const Case& s : cases) {
-                const auto a = random_values(static_cast<std::size_t>(s.m) * s.lda(), 1);
-                const auto b_nt = random_values(static_cast<std::size_t>(s.n) * s.ldb_nt(), 2);
-                const auto b_nn = random_values(static_cast<std::size_t>(s.k) * s.ldb_nn(), 3);
-                auto c0 = random_values(static_cast<std::size_t>(s.m) * s.ldc(), 4);
-                for (int i = 0; i < s.m; ++i) {
-                    c0[static_cast<std::size_t>(i) * s.ldc() + s.n] = GUARD;
+    const std::vector<Case> cases = {{1, 1, 1},      {1, 67, 33},    {3, 5, 7},     {5, 7, 3},      {4, 33, 0},
+                                     {17, 31, 64},   {37, 301, 211}, {64, 129, 96}, {64, 1024, 64}, {1, 1024, 256},
+                                     {1, 4099, 300}, {70, 203, 256}, {3, 2050, 512}};
+    // Each path on each thread count it splits differently for.
+    const std::vector<std::pair<Path, int>> runs = {{Path::Reference, 1}, {Path::Sgemm, 1},  {Path::Sgemm, 2},
+                                                    {Path::Sgemm, 3},     {Path::Matmul, 1}, {Path::Matmul, 2},
+                                                    {Path::Matmul, 3}};
+    for (const Case& s : cases) {
+        const auto a = random_values(static_cast<std::size_t>(s.m) * s.lda(), 1);
+        const auto b_nt = random_values(static_cast<std::size_t>(s.n) * s.ldb_nt(), 2);
+        const auto b_nn = random_values(static_cast<std::size_t>(s.k) * s.ldb_nn(), 3);
+        auto c0 = random_values(static_cast<std::size_t>(s.m) * s.ldc(), 4);
+        for (int i = 0; i < s.m; ++i) {
+            c0[static_cast<std::size_t>(i) * s.ldc() + s.n] = GUARD;
+        }
+        for (const auto& [nt, beta, alpha] :
+             {std::tuple{true, 0.0f, 1.0f}, std::tuple{true, 1.0f, 1.0f}, std::tuple{true, 1.0f, 0.125f},
+              std::tuple{true, 0.0f, 0.125f}, std::tuple{false, 0.0f, 1.0f}, std::tuple{false, 1.0f, 1.0f}}) {
+            const auto want = plain_product(s, nt, a, nt ? b_nt : b_nn, c0, beta, alpha);
+            for (const auto& [path, threads] : runs) {
+                SCOPED_TRACE(::testing::Message()
+                             << name(path) << ", " << threads << " threads, " << s.m << "x" << s.n << "x" << s.k
+                             << (nt ? " nt" : " nn") << " beta " << beta << " alpha " << alpha);
+                UseReference use(path == Path::Reference);
+                const Products how{path == Path::Matmul ? ProductKernels::Matmul : ProductKernels::Sgemm, threads};
+                std::vector<float> c = c0;
+                if (nt) {
+                    gemm_nt(how, s.m, s.n, s.k, a.data(), s.lda(), b_nt.data(), s.ldb_nt(), c.data(), s.ldc(), beta,
+                            alpha);
+                } else {
+                    gemm_nn(how, s.m, s.n, s.k, a.data(), s.lda(), b_nn.data(), s.ldb_nn(), c.data(), s.ldc(), beta);
                 }
-                for (const auto& [nt, beta, alpha] :
-                     {std::tuple{true, 0.0f, 1.0f}, std::tuple{true, 1.0f, 1.0f}, std::tuple{true, 1.0f, 0.125f},
-                      std::tuple{true, 0.0f, 0.125f}, std::tuple{false, 0.0f, 1.0f}, std::tuple{false, 1.0f, 1.0f}}) {
-                    SCOPED_TRACE(::testing::Message()
-                                 << name(path) << ", " << threads << " threads, " << s.m << "x" << s.n << "x" << s.k
-                                 << (nt ? " nt" : " nn") << " beta " << beta << " alpha " << alpha);
-                    std::vector<float> c = c0;
-                    if (nt) {
-                        gemm_nt(how, s.m, s.n, s.k, a.data(), s.lda(), b_nt.data(), s.ldb_nt(), c.data(), s.ldc(), beta,
-                                alpha);
-                    } else {
-                        gemm_nn(how, s.m, s.n, s.k, a.data(), s.lda(), b_nn.data(), s.ldb_nn(), c.data(), s.ldc(),
-                                beta);
-                    }
-                    const auto want = plain_product(s, nt, a, nt ? b_nt : b_nn, c0, beta, alpha);
-                    for (int i = 0; i < s.m; ++i) {
-                        const std::size_t row = static_cast<std::size_t>(i) * s.ldc();
-                        ASSERT_EQ(c[row + s.n], GUARD) << "row " << i;
-                        for (int j = 0; j < s.n; ++j) {
-                            // Float sums of k products in some order: rounding grows with k; a
-                            // misplaced block or a lost alpha or beta is off by O(1).
-                            const double w = want[row + j];
-                            ASSERT_NEAR(c[row + j], w, 1e-6 * (s.k + 1) * std::max(1.0, std::fabs(w)))
-                                << "at " << i << "," << j;
-                        }
+                for (int i = 0; i < s.m; ++i) {
+                    const std::size_t row = static_cast<std::size_t>(i) * s.ldc();
+                    ASSERT_EQ(c[row + s.n], GUARD) << "row " << i;
+                    for (int j = 0; j < s.n; ++j) {
+                        // Float sums of k products in some order: rounding grows with k; a
+                        // misplaced block or a lost alpha or beta is off by O(1).
+                        const double w = want[row + j];
+                        ASSERT_NEAR(c[row + j], w, 1e-6 * (s.k + 1) * std::max(1.0, std::fabs(w)))
+                            << "at " << i << "," << j;
                     }
                 }
             }

@@ -246,7 +246,7 @@ void gemm_nt(const Products& how, int m, int n, int k, const float* a, int lda, 
     if (m == 0 || n == 0) {
         return;
     }
-    // With nothing to sum (which oneDNN refuses) C only scales.
+    // With nothing to sum C only scales (oneDNN's sgemm refuses k = 0 for B untransposed).
     if (reference_kernels() || k == 0) {
         reference_nt(m, n, k, a, lda, b, ldb, c, ldc, beta, alpha);
         return;
