@@ -28,6 +28,7 @@
 #include "ombrel/fake/fake.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/settings/stores.h"
 #include "testing/loopback.h"
 #include "testing/wav.h"
 
@@ -90,7 +91,8 @@ void BM_GapToPaste(benchmark::State& state) {
     std::chrono::steady_clock::time_point pasted;
     std::chrono::steady_clock::time_point stopped;
     double stop_s = 0.0;
-    ombrel::app::PipelineServices hooks = ombrel::app::core_services(fakes.shared(), recorder).pipeline;
+    ombrel::app::PipelineServices hooks =
+        ombrel::app::core_services(fakes.shared(), recorder, ombrel::make_stores(ombrel::system_storage())).pipeline;
     hooks.stop_recording = [&](int rate, double min_duration) {
         auto r = recorder->stop_recording(rate, min_duration);
         stopped = std::chrono::steady_clock::now();

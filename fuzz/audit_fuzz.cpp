@@ -6,7 +6,8 @@ using namespace ombrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Disk disk("audit.json", std::string(reinterpret_cast<const char*>(data), size));
-    auto entries = audit::get_recent();
+    Stores stores = disk.stores();
+    auto entries = stores.audit->get_recent();
     for (const auto& e : entries) {
         (void)audit::format_counts(e.counts());
         (void)audit::format_counts(e.json());

@@ -14,10 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         notice = Json::parse(input.substr(nl + 1), nullptr, false);
     }
     fuzz::Disk disk("banner_state.json", state);
+    Stores stores = disk.stores();
     app::ShownNotices run;
-    Json before = app::_read_banner_state();
+    Json before = stores.notices->_read_banner_state();
     fuzz::check(before.is_object(), "state is an object");
-    bool shown = app::_should_show_banner(notice, run);
+    bool shown = stores.notices->_should_show_banner(notice, run);
     if (shown) {
         Json after = fuzz::parse_or_abort(disk.file());
         fuzz::check(after.is_object() && after.size() >= before.size(), "state keeps its entries");

@@ -6,10 +6,11 @@ using namespace ombrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Disk disk("history.json", std::string(reinterpret_cast<const char*>(data), size));
-    auto entries = history::get_recent(7);
+    Stores stores = disk.stores();
+    auto entries = stores.history->get_recent(7);
     fuzz::check(entries.size() <= 7, "limit");
     for (const auto& e : entries) {
-        (void)history::format_preview(e, size % 50);
+        (void)stores.history->format_preview(e, size % 50);
     }
     Json file = fuzz::parse_or_abort(disk.file());
     fuzz::check(file.is_array() && file.size() <= history::MAX_ENTRIES, "purged file");
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(ts <= last && fuzz::NOW - ts <= history::MAX_AGE_SECONDS, "order and age");
         last = ts;
     }
-    history::add_entry("one two three four five six");
-    fuzz::check(history::get_recent().size() >= 1, "add after a bad file");
+    stores.history->add_entry("one two three four five six");
+    fuzz::check(stores.history->get_recent().size() >= 1, "add after a bad file");
     return 0;
 }

@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "ombrel/base/atomic_file.h"
 #include "ombrel/base/paths.h"
-#include "ombrel/base/wall_clock.h"
+#include "ombrel/base/storage.h"
 #include "ombrel/fake/fault_file_layer.h"
+#include "ombrel/fake/wall_clock.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/settings/stores.h"
 #include "ombrel/settings/templates.h"
 
 namespace ombrel::fuzz {
@@ -35,25 +36,27 @@ inline const std::string& init() {
         if (std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::abort();
         }
-        wall_clock::set_for_testing([] { return NOW; });
         return dir;
     }();
     return home;
 }
 
-// A fresh in-memory disk holding `content` as the file `name` of the data folder, installed as
-// the process's file layer for the life of the object.
+// A fresh in-memory disk holding `content` as the file `name` of the data folder.
 class Disk {
   public:
     Disk(const std::string& name, const std::string& content) : path_(init() + "/" + name) {
         layer_.put(path_, content);
-        set_file_layer(&layer_);
     }
-    ~Disk() { set_file_layer(nullptr); }
     Disk(const Disk&) = delete;
     Disk& operator=(const Disk&) = delete;
 
     fake::FaultFileLayer& layer() { return layer_; }
+    // Stores on this disk and a clock held at NOW; they must not outlive the disk.
+    Stores stores() {
+        static const fake::FixedClock clock(NOW);
+        return make_stores(Storage{std::shared_ptr<FileLayer>(std::shared_ptr<void>(), &layer_),
+                                   std::shared_ptr<const WallClock>(std::shared_ptr<void>(), &clock)});
+    }
     // The file as it is now; aborts (a finding) when it went missing.
     std::string file() const {
         auto c = layer_.content(path_);

@@ -6,7 +6,8 @@ using namespace ombrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Disk disk("templates.json", std::string(reinterpret_cast<const char*>(data), size));
-    auto list = templates::load_templates();
+    Stores stores = disk.stores();
+    auto list = stores.templates->load_templates();
     fuzz::check(!list.empty(), "a load never gives an empty list");
     for (const auto& b : templates::DEFAULT_TEMPLATES()) {
         bool present = false;
@@ -17,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A second load finds nothing to repair and writes nothing.
     std::size_t writes = disk.writes();
-    fuzz::check(templates::load_templates() == list, "load is stable");
+    fuzz::check(stores.templates->load_templates() == list, "load is stable");
     fuzz::check(disk.writes() == writes, "a clean store is not rewritten");
     Json file = fuzz::parse_or_abort(disk.file());
     fuzz::check(file == templates::to_json(list) || writes == 0, "the file holds the loaded list");
-    (void)templates::get_active_template(Json{{"active_template_id", list.back().id}});
+    (void)stores.templates->get_active_template(Json{{"active_template_id", list.back().id}});
     return 0;
 }

@@ -28,6 +28,7 @@
 #include "ombrel/platform/platform.h"
 #include "ombrel/platform/session.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/settings/stores.h"
 #include "ombrel/ui/audit_window.h"
 #include "ombrel/ui/local_settings.h"
 #include "ombrel/ui/onboarding.h"
@@ -123,12 +124,13 @@ void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
               const std::shared_ptr<ombrel::stt_groq::DeviceId>& device,
               const std::shared_ptr<ombrel::ui::Notifier>& notifier, ombrel::Config& config,
               const std::shared_ptr<ombrel::recorder::Recorder>& recorder,
-              const std::shared_ptr<ombrel::platform::AudioInput>& microphone) {
+              const std::shared_ptr<ombrel::platform::AudioInput>& microphone, const ombrel::Stores& stores) {
     // One model download for the run, whichever Settings window starts or shows it; it may
     // still run while the process ends.
     auto model_download = std::make_shared<ombrel::app::ModelDownloadJob>(tray_state);
     ombrel::ui::TrayServices services;
     services.platform = platform;
+    services.stores = stores;
     services.notifier = notifier;
     services.is_recording = [recorder] { return recorder->is_recording(); };
     services.force_reset = [recorder] { recorder->force_reset(); };
@@ -136,11 +138,13 @@ void run_tray(const std::shared_ptr<ombrel::platform::Platform>& platform,
                                bool cleanup) {
         return ombrel::stt_groq::replay(raw, c.snapshot(), *device, prompt, cleanup);
     };
-    services.open_template_manager = [](ombrel::Config& c) { ombrel::ui::_on_custom_prompt(c); };
+    services.open_template_manager = [templates = stores.templates](ombrel::Config& c) {
+        ombrel::ui::_on_custom_prompt(c, templates);
+    };
     services.open_local_settings = [tray_state](ombrel::Config& c) {
         ombrel::ui::_on_local_mode_settings(c, *tray_state);
     };
-    services.open_privacy_audit = [] { ombrel::ui::_on_privacy_audit(); };
+    services.open_privacy_audit = [audit = stores.audit] { ombrel::ui::_on_privacy_audit(audit); };
     services.open_settings = [microphone, tray_state, model_download](ombrel::Config& c) {
         ombrel::ui::SettingsServices settings;
         settings.list_input_devices = [microphone] { return microphone->list_input_devices(); };
@@ -167,16 +171,18 @@ int main(int argc, char** argv) {
     std::shared_ptr<ombrel::platform::AudioInput> microphone =
         std::make_shared<ombrel::linux_platform::PortAudioInput>();
     auto recorder = std::make_shared<ombrel::recorder::Recorder>(microphone);
-    ombrel::app::Services services = ombrel::app::core_services(platform, recorder);
+    // The stores of the run, on the real file system and clock, shared by the pipeline and the tray.
+    const ombrel::Stores stores = ombrel::make_stores(ombrel::system_storage());
+    ombrel::app::Services services = ombrel::app::core_services(platform, recorder, stores);
     // Lives until the process ends: the threads of the run keep using it.
     const auto tray_state = services.tray_state;
     services.start_ui = [tray_state](ombrel::platform::Platform& p) { start_ui(p, tray_state); };
     services.run_event_loop = [] { QApplication::exec(); };
     // One set of desktop notifications for the run, from the first-launch wizard to the tray.
     auto notifier = std::make_shared<ombrel::ui::Notifier>();
-    services.run_tray = [platform, tray_state, device = services.device_id, notifier, recorder,
-                         microphone](ombrel::Config& config) {
-        run_tray(platform, tray_state, device, notifier, config, recorder, microphone);
+    services.run_tray = [platform, tray_state, device = services.device_id, notifier, recorder, microphone,
+                         stores](ombrel::Config& config) {
+        run_tray(platform, tray_state, device, notifier, config, recorder, microphone, stores);
     };
     services.should_show_onboarding = ombrel::ui::should_show_onboarding;
     services.show_onboarding = [platform, tray_state, notifier](ombrel::Config& config) {

@@ -31,6 +31,7 @@
 #include "ombrel/capture/recorder.h"
 #include "ombrel/linux/linux.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/settings/stores.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int dictate(const std::string& outdir, bool lose_key_ups) {
     const auto locks = config::resolve_lock_keycodes(snapshot);
 
     static const auto microphone = std::make_shared<recorder::Recorder>(desktop->audio_input);
-    static app::Services components = app::core_services(desktop, microphone);
+    static app::Services components = app::core_services(desktop, microphone, make_stores(system_storage()));
     static std::atomic<int> count{0};
     components.stop_and_transcribe = [outdir](Config& cfg) {
         const int rate = cfg.sample_rate();

@@ -6,6 +6,7 @@
 
 #include "ombrel/settings/audit.h"
 #include "ombrel/ui/audit_window.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 #include "ui/ui_testing.h"
 
@@ -27,7 +28,7 @@ class AuditWindowTest : public QObject {
     }
 
     void empty_log_shows_the_placeholder() {
-        auto* w = ui::_on_privacy_audit();
+        auto* w = ui::_on_privacy_audit(stores.audit);
         QCOMPARE(w->windowTitle(), QString("Privacy Audit — Ombrel"));
         QCOMPARE(w->size(), QSize(680, 480));
         QCOMPARE(w->text_area()->toPlainText(),
@@ -55,7 +56,7 @@ class AuditWindowTest : public QObject {
         for (int i = 0; i < 70; ++i) {
             rule += "─";
         }
-        auto* w = ui::_on_privacy_audit();
+        auto* w = ui::_on_privacy_audit(stores.audit);
         const std::string expected = rule + "\n2100-01-01 00:00  ·  PERSON×1\nsent to: groq / llama\n\n" +
                                      "RAW (on your computer only):\ncall Anna\n\nSENT TO CLOUD (redacted):\ncall "
                                      "[PERSON_1]\n\n" +
@@ -76,7 +77,7 @@ class AuditWindowTest : public QObject {
     void clear_asks_first() {
         QFETCH(bool, yes);
         ASSERT_ADD();
-        auto* w = ui::_on_privacy_audit();
+        auto* w = ui::_on_privacy_audit(stores.audit);
         QPointer<QWidget> alive(w);
         QTest::mouseClick(w->clear_button(), Qt::LeftButton);
         auto* box = wait_for_window<QMessageBox>();
@@ -85,13 +86,14 @@ class AuditWindowTest : public QObject {
         QCOMPARE(box->text(), QString("Delete all audit entries? This cannot be undone."));
         QTest::mouseClick(box->button(yes ? QMessageBox::Yes : QMessageBox::No), Qt::LeftButton);
         QTest::qWait(20);
-        QCOMPARE(audit::get_recent().size(), size_t(yes ? 0 : 1));
+        QCOMPARE(stores.audit->get_recent().size(), size_t(yes ? 0 : 1));
         QCOMPARE(alive.isNull(), yes);
     }
 
   private:
-    void ASSERT_ADD() { QVERIFY(audit::add_entry("kept until cleared", "", std::vector<std::string>{})); }
+    void ASSERT_ADD() { QVERIFY(stores.audit->add_entry("kept until cleared", "", std::vector<std::string>{})); }
     std::unique_ptr<testing::TempHome> home_;
+    Stores stores = testing::real_stores();
 };
 
 QTEST_MAIN(AuditWindowTest)

@@ -7,6 +7,7 @@
 #include "ombrel/settings/templates.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/template_manager.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 #include "ui/ui_testing.h"
 
@@ -214,7 +215,7 @@ class TemplateManagerTest : public QObject {
             return ui::DialogAnswer{true, std::nullopt};
         });
         Config config(Json{{"active_template_id", "default"}, {"templates_enabled", true}});
-        auto done = run_worker([&] { ui::_custom_prompt_flow(config, dialogs); });
+        auto done = run_worker([&] { ui::_custom_prompt_flow(config, *stores.templates, dialogs); });
         auto* w = wait_for_window<ui::TemplateManager>();
         QVERIFY(w != nullptr);
         QTest::mouseClick(w->new_button(), Qt::LeftButton);
@@ -224,7 +225,7 @@ class TemplateManagerTest : public QObject {
         QTest::mouseClick(w->save_button(), Qt::LeftButton);
         QVERIFY(wait_ready(done));
 
-        auto stored = templates::load_templates();
+        auto stored = stores.templates->load_templates();
         QCOMPARE(stored.back().name, std::string("My Notes"));
         QCOMPARE(stored.back().id, new_id);
         Json file = Json::parse(home_->read("config.json"));
@@ -238,11 +239,11 @@ class TemplateManagerTest : public QObject {
     }
 
     void cancel_touches_nothing() {
-        templates::load_templates();
+        stores.templates->load_templates();
         const std::string before_templates = home_->read("templates.json");
         const std::string before_config = home_->read("config.json");
         Config config(Json{{"active_template_id", "default"}});
-        auto done = run_worker([&] { ui::_custom_prompt_flow(config); });
+        auto done = run_worker([&] { ui::_custom_prompt_flow(config, *stores.templates); });
         auto* w = wait_for_window<ui::TemplateManager>();
         QVERIFY(w != nullptr);
         QTest::mouseClick(w->new_button(), Qt::LeftButton);
@@ -257,6 +258,7 @@ class TemplateManagerTest : public QObject {
 
   private:
     std::unique_ptr<testing::TempHome> home_;
+    Stores stores = testing::real_stores();
 };
 
 QTEST_MAIN(TemplateManagerTest)

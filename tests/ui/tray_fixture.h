@@ -18,6 +18,7 @@
 #include "ombrel/settings/config.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/tray.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 namespace ombrel::testing {
@@ -100,6 +101,7 @@ class TrayFixture {
     ui::TrayServices services() {
         ui::TrayServices s;
         s.platform = platform_;
+        s.stores = stores;
         s.is_recording = [this] { return recording_.load(); };
         s.force_reset = [] {};
         s.schedule_relaunch = [] {};
@@ -121,6 +123,7 @@ class TrayFixture {
     }
 
     std::unique_ptr<TempHome> home_;
+    Stores stores = real_stores();
     std::unique_ptr<Config> config_;
     std::shared_ptr<fake::FakeDesktop> desktop_;
     std::shared_ptr<fake::FakeMessageBoxes> boxes_;

@@ -51,7 +51,7 @@ class TrayHistoryTest : public QObject, public ombrel::testing::TrayFixture {
         QCOMPARE(items[51], QString("Clear all"));
         find_action(submenu(tray.menu(), "Recent Dictations"), "Clear all")->trigger();
         QCOMPARE(labels(submenu(tray.menu(), "Recent Dictations")), QStringList{"(empty \u2014 start dictating)"});
-        QVERIFY(history::get_recent().empty());
+        QVERIFY(stores.history->get_recent().empty());
     }
 
     void replay_data() {

@@ -221,9 +221,9 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
     }
 
     void labels_follow_state_and_store_changes() {
-        auto list = templates::load_templates();
+        auto list = stores.templates->load_templates();
         list.push_back({"abcd1234", "Notes", "p", false});
-        templates::save_templates(list);
+        stores.templates->save_templates(list);
         config_->set("active_template_id", "abcd1234");
         auto& tray = make_tray();
         tray.start();
@@ -279,9 +279,9 @@ class TrayTest : public QObject, public ombrel::testing::TrayFixture {
     }
 
     void template_name_with_ampersand_is_shown_as_is() {
-        auto list = templates::load_templates();
+        auto list = stores.templates->load_templates();
         list.push_back({"abcd1234", "Q&A notes", "p", false});
-        templates::save_templates(list);
+        stores.templates->save_templates(list);
         config_->set("active_template_id", "abcd1234");
         auto& tray = make_tray();
         std::unique_ptr<QMenu> menu(tray._build_menu());

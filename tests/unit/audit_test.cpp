@@ -7,6 +7,7 @@
 #include "ombrel/base/json_store.h"
 #include "ombrel/fake/wall_clock.h"
 #include "testing/log_capture.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -21,10 +22,11 @@ Json read_json(const testing::TempHome& home) {
 TEST(Audit, AddBuildsTheEntryInItsMemberOrder) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     std::vector<std::pair<std::string, std::string>> entity_map = {
         {"[PHONE_1]", "0412 345 678"}, {"[PHONE_2]", "0499 999 999"}, {"[PERSON_1]", "Dr Müller"}};
-    EXPECT_TRUE(audit::add_entry("  call Dr Müller on 0412 345 678  ", " call [PERSON_1] on [PHONE_1] ", entity_map,
-                                 "openai", "gpt-4o-mini"));
+    EXPECT_TRUE(stores.audit->add_entry("  call Dr Müller on 0412 345 678  ", " call [PERSON_1] on [PHONE_1] ",
+                                        entity_map, "openai", "gpt-4o-mini"));
     std::string text = home.read("audit.json");
     EXPECT_NE(text.find("Müller"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
@@ -40,7 +42,7 @@ TEST(Audit, AddBuildsTheEntryInItsMemberOrder) {
     expected["model"] = "gpt-4o-mini";
     EXPECT_EQ(file[0], expected);
     EXPECT_EQ(file[0].dump(), expected.dump()) << "member and count order";
-    auto entries = audit::get_recent();
+    auto entries = stores.audit->get_recent();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(audit::format_counts(entries[0].counts()), "PERSON×1 · PHONE×2");
     EXPECT_EQ(entries[0].redaction_count(), 3);
@@ -49,11 +51,12 @@ TEST(Audit, AddBuildsTheEntryInItsMemberOrder) {
 
 TEST(Audit, EmptyTranscriptIsNotRecorded) {
     testing::TempHome home;
-    EXPECT_FALSE(audit::add_entry(" \n\t", "x", std::vector<std::string>{}));
+    Stores stores = testing::real_stores();
+    EXPECT_FALSE(stores.audit->add_entry(" \n\t", "x", std::vector<std::string>{}));
     EXPECT_FALSE(std::filesystem::exists(home.path("audit.json")));
-    EXPECT_TRUE(audit::add_entry("hello", "", std::map<std::string, std::string>{}));
-    EXPECT_EQ(audit::get_recent()[0].counts(), Json::object());
-    EXPECT_EQ(audit::get_recent()[0].provider(), "");
+    EXPECT_TRUE(stores.audit->add_entry("hello", "", std::map<std::string, std::string>{}));
+    EXPECT_EQ(stores.audit->get_recent()[0].counts(), Json::object());
+    EXPECT_EQ(stores.audit->get_recent()[0].provider(), "");
 }
 
 TEST(Audit, CategoryCounts) {
@@ -64,9 +67,10 @@ TEST(Audit, CategoryCounts) {
 TEST(Audit, TwentyFirstEntryPushesOutTheOldest) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     for (int i = 0; i < 21; ++i) {
         clock.advance(1);
-        ASSERT_TRUE(audit::add_entry(fmt::format("dictation {}", i), "", std::vector<std::string>{}));
+        ASSERT_TRUE(stores.audit->add_entry(fmt::format("dictation {}", i), "", std::vector<std::string>{}));
     }
     Json file = read_json(home);
     ASSERT_EQ(file.size(), audit::MAX_ENTRIES);
@@ -77,6 +81,7 @@ TEST(Audit, TwentyFirstEntryPushesOutTheOldest) {
 TEST(Audit, AgeLimitAndUnknownMembersSurvive) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     Json file = Json::array({
         Json{{"timestamp", T0 - 604801}, {"raw_text", "too old"}},
         Json{{"timestamp", T0 - 604800}, {"raw_text", "exactly seven days"}, {"future_member", {1, 2}}},
@@ -85,7 +90,7 @@ TEST(Audit, AgeLimitAndUnknownMembersSurvive) {
         Json{{"timestamp", "yesterday"}, {"raw_text", "timestamp not a number"}},
     });
     home.write("audit.json", file.dump());
-    auto entries = audit::get_recent();
+    auto entries = stores.audit->get_recent();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].raw_text(), "exactly seven days");
     EXPECT_EQ(read_json(home), Json::array({file[1]})) << "written back as read";
@@ -93,7 +98,8 @@ TEST(Audit, AgeLimitAndUnknownMembersSurvive) {
 
 TEST(Audit, MissingFileBecomesEmptyArray) {
     testing::TempHome home;
-    EXPECT_TRUE(audit::get_recent().empty());
+    Stores stores = testing::real_stores();
+    EXPECT_TRUE(stores.audit->get_recent().empty());
     EXPECT_EQ(home.read("audit.json"), "[]\n");
 }
 
@@ -108,9 +114,10 @@ class AuditBadFile : public ::testing::TestWithParam<BadAuditCase> {};
 TEST_P(AuditBadFile, ReadsAsEmptyAndTheNextWriteMakesAnArray) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     testing::LogCapture logs;
     home.write("audit.json", GetParam().content);
-    EXPECT_TRUE(audit::add_entry("fresh entry", "", std::vector<std::string>{}));
+    EXPECT_TRUE(stores.audit->add_entry("fresh entry", "", std::vector<std::string>{}));
     EXPECT_EQ(logs.contains(log::Level::Warning, "audit load failed ("), GetParam().warns);
     Json file = read_json(home);
     ASSERT_EQ(file.size(), 1u);
@@ -126,17 +133,19 @@ INSTANTIATE_TEST_SUITE_P(Table, AuditBadFile,
 
 TEST(Audit, ClearAll) {
     testing::TempHome home;
-    ASSERT_TRUE(audit::add_entry("x", "", std::vector<std::string>{}));
-    audit::clear_all();
+    Stores stores = testing::real_stores();
+    ASSERT_TRUE(stores.audit->add_entry("x", "", std::vector<std::string>{}));
+    stores.audit->clear_all();
     EXPECT_EQ(home.read("audit.json"), "[]\n");
 }
 
 TEST(Audit, FailedWriteIsLoggedAndReported) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     testing::LogCapture logs;
     std::filesystem::create_directory(home.path("audit.json.tmp"));
-    EXPECT_THROW(audit::add_entry("x", "", std::vector<std::string>{}), json_store::SaveError);
-    EXPECT_FALSE(audit::clear_all());
+    EXPECT_THROW(stores.audit->add_entry("x", "", std::vector<std::string>{}), json_store::SaveError);
+    EXPECT_FALSE(stores.audit->clear_all());
     EXPECT_TRUE(logs.contains(log::Level::Error, "audit save failed: "));
 }
 

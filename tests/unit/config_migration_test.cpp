@@ -4,6 +4,7 @@
 #include "ombrel/settings/secrets.h"
 #include "ombrel/settings/templates.h"
 #include "testing/log_capture.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -14,7 +15,7 @@ Json file_of(const testing::TempHome& home) {
 }
 
 std::optional<templates::Template> migrated_template() {
-    for (const auto& t : templates::load_templates()) {
+    for (const auto& t : testing::real_stores().templates->load_templates()) {
         if (t.name == "My Custom Prompt") {
             return t;
         }
@@ -30,6 +31,7 @@ TEST(CustomPromptMigration, MovesThePromptAndSwitchesToIt) {
     };
     for (const Case& c : {Case{"on", true, true}, Case{"off", false, false}, Case{"absent", Json(), false}}) {
         testing::TempHome home;
+        Stores stores = testing::real_stores();
         testing::LogCapture logs;
         Json file = {{"custom_prompt", "  Write like a pirate.  "}, {"active_template_id", "default"}, {"extra", 1}};
         if (!c.enabled.is_null()) {
@@ -43,7 +45,7 @@ TEST(CustomPromptMigration, MovesThePromptAndSwitchesToIt) {
         auto t = migrated_template();
         ASSERT_TRUE(t) << c.name;
         EXPECT_EQ(*t, (templates::Template{"migrated", "My Custom Prompt", "Write like a pirate.", false}));
-        EXPECT_EQ(templates::load_templates().back(), *t) << "appended after the built-ins";
+        EXPECT_EQ(stores.templates->load_templates().back(), *t) << "appended after the built-ins";
 
         Json after = file_of(home);
         EXPECT_FALSE(after.contains("custom_prompt")) << c.name;
@@ -62,12 +64,13 @@ TEST(CustomPromptMigration, MovesThePromptAndSwitchesToIt) {
 
 TEST(CustomPromptMigration, SkipsBlankPromptsAndExistingMigrations) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     home.write("config.json", R"({"custom_prompt": "  \n ", "custom_prompt_enabled": true})");
     config::load_config(home.path("config.json"));
     EXPECT_FALSE(migrated_template());
     EXPECT_TRUE(file_of(home).contains("custom_prompt"));
 
-    auto mine = templates::add_template("My Custom Prompt", "earlier");
+    auto mine = stores.templates->add_template("My Custom Prompt", "earlier");
     home.write("config.json", R"({"custom_prompt": "new text", "custom_prompt_enabled": true})");
     const std::string before = home.read("config.json");
     testing::LogCapture logs;
@@ -79,7 +82,8 @@ TEST(CustomPromptMigration, SkipsBlankPromptsAndExistingMigrations) {
 
 TEST(CustomPromptMigration, KeepsTheOldPromptWhenTheTemplateCannotBeSaved) {
     testing::TempHome home;
-    templates::load_templates();
+    Stores stores = testing::real_stores();
+    stores.templates->load_templates();
     std::filesystem::create_directory(home.path("templates.json.tmp"));
     home.write("config.json", R"({"custom_prompt": "keep me", "custom_prompt_enabled": true})");
     testing::LogCapture logs;

@@ -13,6 +13,7 @@
 #include "ombrel/settings/history.h"
 #include "ombrel/settings/templates.h"
 #include "testing/log_capture.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -49,18 +50,18 @@ struct DamagedCase {
     std::vector<std::string> kept;  // raw_text (history, audit) or id (user templates) still there
 };
 
-std::vector<std::string> read_back(const std::string& file) {
+std::vector<std::string> read_back(const Stores& stores, const std::string& file) {
     std::vector<std::string> out;
     if (std::string(file) == "history.json") {
-        for (const auto& e : history::get_recent()) {
+        for (const auto& e : stores.history->get_recent()) {
             out.push_back(e.raw_text());
         }
     } else if (std::string(file) == "audit.json") {
-        for (const auto& e : audit::get_recent()) {
+        for (const auto& e : stores.audit->get_recent()) {
             out.push_back(e.raw_text());
         }
     } else {
-        for (const auto& t : templates::load_templates()) {
+        for (const auto& t : stores.templates->load_templates()) {
             if (!t.builtin) {
                 out.push_back(t.id);
             }
@@ -78,10 +79,11 @@ TEST_P(DamagedStore, OriginalGoesAsideAndReadableEntriesStay) {
     const DamagedCase& c = GetParam();
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    const Stores stores = testing::stores_on(clock);
     testing::LogCapture logs;
     home.write(c.file, c.content);
 
-    EXPECT_EQ(read_back(c.file), c.kept);
+    EXPECT_EQ(read_back(stores, c.file), c.kept);
 
     auto aside = copies(home, c.file);
     ASSERT_EQ(aside.size(), 1u);
@@ -92,7 +94,7 @@ TEST_P(DamagedStore, OriginalGoesAsideAndReadableEntriesStay) {
     // The fresh store is a readable file, and a second read neither moves it nor changes it.
     const std::string fresh = home.read(c.file);
     EXPECT_TRUE(Json::accept(fresh));
-    EXPECT_EQ(read_back(c.file), c.kept);
+    EXPECT_EQ(read_back(stores, c.file), c.kept);
     EXPECT_EQ(copies(home, c.file).size(), 1u);
     EXPECT_EQ(home.read(c.file), fresh);
 }
@@ -136,10 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DamagedStore, KeepsOnlyTheNewestCopies) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     for (int i = 0; i < 5; ++i) {
         home.write("history.json", "[" + std::to_string(i));  // truncated each time
         clock.advance(i == 2 ? 0 : 60);                       // two in the same second
-        history::get_recent();
+        stores.history->get_recent();
     }
     auto aside = copies(home, "history.json");
     ASSERT_EQ(aside.size(), json_store::KEPT_CORRUPT_COPIES);
@@ -153,18 +156,17 @@ TEST(DamagedStore, AFileThatCannotBeMovedIsNeverOverwritten) {
     fake::FixedClock clock(T0);
     testing::LogCapture logs;
     fake::FaultFileLayer layer;
+    Stores stores = testing::stores_on(layer, clock);
     const std::string path = home.path("history.json");
     const std::string damaged = "[" + GOOD + ", {\"raw";
     layer.put(path, damaged);
-    set_file_layer(&layer);
     layer.fail_operation(3);  // read, list the folder, then the move fails
-    EXPECT_THROW(history::add_entry("a new dictation of six words"), json_store::SaveError);
+    EXPECT_THROW(stores.history->add_entry("a new dictation of six words"), json_store::SaveError);
     EXPECT_EQ(layer.content(path), damaged);
     EXPECT_EQ(layer.paths(), std::vector<std::string>{path});
     EXPECT_TRUE(logs.contains(log::Level::Error, "Could not move the unreadable " + path + " aside"));
     // The next operation tries again; once the file is aside, the store goes on from what it kept.
-    EXPECT_TRUE(history::add_entry("another dictation of six words"));
-    set_file_layer(nullptr);
+    EXPECT_TRUE(stores.history->add_entry("another dictation of six words"));
     EXPECT_EQ(layer.content(path + ".corrupt-20270115T080000Z"), damaged);
     Json fresh = Json::parse(layer.content(path).value_or(""));
     ASSERT_EQ(fresh.size(), 2u);
@@ -175,12 +177,13 @@ TEST(DamagedStore, AFileThatCannotBeMovedIsNeverOverwritten) {
 TEST(DamagedStore, ReadingAnUnchangedFileDoesNotRewriteIt) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     // Nested as deep as a store may be: read, kept, and left byte for byte as it was.
     const std::string deep = R"([{"timestamp": 1799999990, "raw_text": "kept one two three four", "x": )" +
                              nested(json_store::MAX_DEPTH - 2) + "}]";
     home.write("history.json", deep);
-    ASSERT_EQ(history::get_recent().size(), 1u);
-    ASSERT_EQ(history::get_recent().size(), 1u);
+    ASSERT_EQ(stores.history->get_recent().size(), 1u);
+    ASSERT_EQ(stores.history->get_recent().size(), 1u);
     EXPECT_EQ(home.read("history.json"), deep);
     EXPECT_TRUE(copies(home, "history.json").empty());
 }

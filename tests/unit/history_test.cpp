@@ -5,6 +5,7 @@
 #include "ombrel/base/json_store.h"
 #include "ombrel/fake/wall_clock.h"
 #include "testing/log_capture.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -43,9 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(History, AddWritesTrimmedEntryNewestFirstInFileFormat) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
-    EXPECT_TRUE(history::add_entry("  first dictation of the day  \n"));
+    Stores stores = testing::stores_on(clock);
+    EXPECT_TRUE(stores.history->add_entry("  first dictation of the day  \n"));
     clock.advance(10);
-    EXPECT_TRUE(history::add_entry("Grüße aus Köln, sagte sie laut"));
+    EXPECT_TRUE(stores.history->add_entry("Grüße aus Köln, sagte sie laut"));
     Json file = read_json(home);
     ASSERT_EQ(file.size(), 2u);
     EXPECT_EQ(file[0]["raw_text"], "Grüße aus Köln, sagte sie laut");
@@ -59,27 +61,29 @@ TEST(History, AddWritesTrimmedEntryNewestFirstInFileFormat) {
 
 TEST(History, FilteredTextLeavesFileUntouched) {
     testing::TempHome home;
-    EXPECT_FALSE(history::add_entry("Thank you."));
+    Stores stores = testing::real_stores();
+    EXPECT_FALSE(stores.history->add_entry("Thank you."));
     EXPECT_FALSE(std::filesystem::exists(home.path("history.json")));
 }
 
 TEST(History, DuplicatesAreKeptAndTheFiftyFirstPushesOutTheOldest) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
-    EXPECT_TRUE(history::add_entry("the same text said twice here"));
+    Stores stores = testing::stores_on(clock);
+    EXPECT_TRUE(stores.history->add_entry("the same text said twice here"));
     clock.advance(1);
-    EXPECT_TRUE(history::add_entry("the same text said twice here"));
-    EXPECT_EQ(history::get_recent().size(), 2u);
-    history::clear_all();
+    EXPECT_TRUE(stores.history->add_entry("the same text said twice here"));
+    EXPECT_EQ(stores.history->get_recent().size(), 2u);
+    stores.history->clear_all();
     for (int i = 0; i < 51; ++i) {
         clock.advance(1);
-        ASSERT_TRUE(history::add_entry(fmt::format("entry number {} of the run", i)));
+        ASSERT_TRUE(stores.history->add_entry(fmt::format("entry number {} of the run", i)));
     }
     Json file = read_json(home);
     ASSERT_EQ(file.size(), history::MAX_ENTRIES);
     EXPECT_EQ(file[0]["raw_text"], "entry number 50 of the run");
     EXPECT_EQ(file[49]["raw_text"], "entry number 1 of the run");
-    auto recent = history::get_recent(3);
+    auto recent = stores.history->get_recent(3);
     ASSERT_EQ(recent.size(), 3u);
     EXPECT_EQ(recent[2].raw_text(), "entry number 48 of the run");
 }
@@ -87,6 +91,7 @@ TEST(History, DuplicatesAreKeptAndTheFiftyFirstPushesOutTheOldest) {
 TEST(History, PurgeKeepsExactlySevenDaysAndFutureEntries) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     Json file = Json::array({
         Json{{"timestamp", T0 - 604800}, {"raw_text", "exactly seven days old now"}, {"word_count", 5}},
         Json{{"timestamp", T0 - 604801}, {"raw_text", "one second older than that"}, {"word_count", 5}},
@@ -94,7 +99,7 @@ TEST(History, PurgeKeepsExactlySevenDaysAndFutureEntries) {
         Json{{"raw_text", "no timestamp at all here"}, {"word_count", 5}},
     });
     home.write("history.json", file.dump());
-    auto recent = history::get_recent();
+    auto recent = stores.history->get_recent();
     ASSERT_EQ(recent.size(), 2u);
     EXPECT_EQ(recent[0].raw_text(), "from the future clock set back");
     EXPECT_EQ(recent[1].raw_text(), "exactly seven days old now");
@@ -104,12 +109,13 @@ TEST(History, PurgeKeepsExactlySevenDaysAndFutureEntries) {
 TEST(History, EqualTimestampsKeepTheirOrder) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     Json file = Json::array();
     for (const char* t : {"a one two three four", "b one two three four", "c one two three four"}) {
         file.push_back(Json{{"timestamp", T0 - 5}, {"raw_text", t}, {"word_count", 5}});
     }
     home.write("history.json", file.dump());
-    auto recent = history::get_recent();
+    auto recent = stores.history->get_recent();
     ASSERT_EQ(recent.size(), 3u);
     EXPECT_EQ(recent[0].raw_text(), "a one two three four");
     EXPECT_EQ(recent[2].raw_text(), "c one two three four");
@@ -127,9 +133,10 @@ class HistoryBadFile : public ::testing::TestWithParam<BadFileCase> {};
 TEST_P(HistoryBadFile, ReadsWhatItCanAndTheNextWriteRepairs) {
     testing::TempHome home;
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     testing::LogCapture logs;
     home.write("history.json", GetParam().content);
-    auto recent = history::get_recent();
+    auto recent = stores.history->get_recent();
     EXPECT_EQ(recent.size(), GetParam().kept);
     EXPECT_EQ(logs.contains(log::Level::Warning, "history load failed ("), GetParam().warns);
     if (GetParam().warns) {
@@ -166,18 +173,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(History, ClearAllLeavesTheEmptyArray) {
     testing::TempHome home;
-    ASSERT_TRUE(history::add_entry("something worth keeping in the list"));
-    history::clear_all();
+    Stores stores = testing::real_stores();
+    ASSERT_TRUE(stores.history->add_entry("something worth keeping in the list"));
+    stores.history->clear_all();
     EXPECT_EQ(home.read("history.json"), "[]\n");
-    EXPECT_TRUE(history::get_recent().empty());
+    EXPECT_TRUE(stores.history->get_recent().empty());
 }
 
 TEST(History, SaveFailureIsLoggedAndReported) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     testing::LogCapture logs;
     std::filesystem::create_directory(home.path("history.json.tmp"));  // the temporary file cannot be made
-    EXPECT_THROW(history::add_entry("this write cannot reach the disk today"), json_store::SaveError);
-    EXPECT_FALSE(history::clear_all());
+    EXPECT_THROW(stores.history->add_entry("this write cannot reach the disk today"), json_store::SaveError);
+    EXPECT_FALSE(stores.history->clear_all());
     EXPECT_TRUE(logs.contains(log::Level::Error, "history save failed: "));
     EXPECT_FALSE(std::filesystem::exists(home.path("history.json")));
 }
@@ -190,8 +199,7 @@ struct RelativeCase {
 class RelativeTime : public ::testing::TestWithParam<RelativeCase> {};
 
 TEST_P(RelativeTime, Labels) {
-    fake::FixedClock clock(T0);
-    EXPECT_EQ(history::relative_time(T0 - GetParam().age_s), GetParam().expected) << GetParam().age_s;
+    EXPECT_EQ(history::relative_time(T0 - GetParam().age_s, T0), GetParam().expected) << GetParam().age_s;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelativeTime,
@@ -203,22 +211,24 @@ INSTANTIATE_TEST_SUITE_P(Table, RelativeTime,
                                            RelativeCase{-500, "just now"}, RelativeCase{T0 - 1e300, "just now"}));
 
 TEST(History, RelativeTimeOfMissingTimestamp) {
-    EXPECT_EQ(history::relative_time(0), "?");
-    EXPECT_EQ(history::format_preview(history::Entry(Json{{"raw_text", "hi"}})), "? — hi");
-    EXPECT_EQ(history::format_preview(history::Entry(Json::object())), "? — ");
+    Stores stores = testing::real_stores();
+    EXPECT_EQ(history::relative_time(0, T0), "?");
+    EXPECT_EQ(stores.history->format_preview(history::Entry(Json{{"raw_text", "hi"}})), "? — hi");
+    EXPECT_EQ(stores.history->format_preview(history::Entry(Json::object())), "? — ");
 }
 
 TEST(History, PreviewCutsByCodePointsAndTrimsBeforeTheEllipsis) {
     fake::FixedClock clock(T0);
+    Stores stores = testing::stores_on(clock);
     // 45 characters; the 40th is a blank and the 39th is not.
     std::string text = std::string(39, 'x') + " " + "yyyyy";
     ASSERT_EQ(text.size(), 45u);
     history::Entry entry(Json{{"timestamp", T0 - 90}, {"raw_text", text}});
-    EXPECT_EQ(history::format_preview(entry), "1m ago — " + std::string(39, 'x') + "…");
+    EXPECT_EQ(stores.history->format_preview(entry), "1m ago — " + std::string(39, 'x') + "…");
     // Multi-byte characters count as one each and are never split.
     history::Entry wide(Json{{"timestamp", T0}, {"raw_text", "日本語のテキストです"}});
-    EXPECT_EQ(history::format_preview(wide, 4), "just now — 日本語の…");
-    EXPECT_EQ(history::format_preview(wide, 10), "just now — 日本語のテキストです");
+    EXPECT_EQ(stores.history->format_preview(wide, 4), "just now — 日本語の…");
+    EXPECT_EQ(stores.history->format_preview(wide, 10), "just now — 日本語のテキストです");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ombrel/settings/audit.h"
 #include "testing/fake_hub.h"
 #include "testing/loopback.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -85,7 +86,7 @@ class LocalPipelineTest : public ::testing::Test {
     }
     Json run(const std::string& prompt = "") {
         return app::_run_local_pipeline(Recording{"OggS...", AudioFormat::OggOpus, 3.2}, config, prompt, transcriber,
-                                        redactor, endpoints);
+                                        redactor, *stores.audit, endpoints);
     }
     bool logged(const std::string& line) {
         std::lock_guard lock(mutex);
@@ -109,10 +110,11 @@ class LocalPipelineTest : public ::testing::Test {
                          "transcript to cloud.");
         }
         EXPECT_EQ(server.connections(), 0);
-        EXPECT_TRUE(audit::get_recent().empty());
+        EXPECT_TRUE(stores.audit->get_recent().empty());
     }
 
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     RawServer server;
     llm_providers::Endpoints endpoints;
     Config config;
@@ -153,7 +155,7 @@ TEST_F(LocalPipelineTest, OnlyPlaceholdersLeaveAndNamesComeBack) {
                            {"provider", "groq"}};
     EXPECT_EQ(result, expected);
 
-    auto entries = audit::get_recent();
+    auto entries = stores.audit->get_recent();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].raw_text(), TRANSCRIPT);
     EXPECT_EQ(entries[0].redacted_text(), "um so [PERSON_1] called from [PHONE_1] about her scan");
@@ -215,7 +217,7 @@ TEST_F(LocalPipelineTest, SendsNothingWhenRedactionStopsHalfWay) {
     redactor = redact::Redactor([](const std::string&) { return std::make_unique<Crashing>(); });
     EXPECT_ANY_THROW(run());
     EXPECT_EQ(server.connections(), 0);
-    EXPECT_TRUE(audit::get_recent().empty());
+    EXPECT_TRUE(stores.audit->get_recent().empty());
 
     // Recognition itself failing: nothing is sent either.
     use_names({});
@@ -240,7 +242,7 @@ TEST_F(LocalPipelineTest, MisbehavingProvidersGetRedactedTextAndTheUserGetsTheTr
         EXPECT_EQ(result["text"], TRANSCRIPT) << name;
         EXPECT_EQ(result["redaction_replaced"], 2) << name;
         EXPECT_EQ(all_sent().find("Anna"), std::string::npos) << name;
-        EXPECT_EQ(audit::get_recent().size(), static_cast<std::size_t>(n)) << name;
+        EXPECT_EQ(stores.audit->get_recent().size(), static_cast<std::size_t>(n)) << name;
     }
     EXPECT_TRUE(logged("BYOK provider [groq] failed: groq returned HTTP 401 — pasting redacted raw text"));
 }
@@ -264,7 +266,7 @@ TEST_F(LocalPipelineTest, SilenceGoesNowhere) {
         EXPECT_FALSE(result.contains("provider"));
     }
     EXPECT_EQ(server.connections(), 0);
-    EXPECT_TRUE(audit::get_recent().empty());
+    EXPECT_TRUE(stores.audit->get_recent().empty());
 }
 
 TEST_F(LocalPipelineTest, RedactionOffSendsTheTranscriptWithTheTemplatePrompt) {
@@ -281,7 +283,7 @@ TEST_F(LocalPipelineTest, RedactionOffSendsTheTranscriptWithTheTemplatePrompt) {
     EXPECT_EQ(result["text"], "Cleaned.");
     EXPECT_EQ(result["provider"], "anthropic");
     EXPECT_EQ(result["redaction_count"], 0);
-    auto entries = audit::get_recent();
+    auto entries = stores.audit->get_recent();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(audit::format_counts(entries[0].counts()), "no redactions");
     EXPECT_EQ(entries[0].redacted_text(), TRANSCRIPT);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ombrel/fake/wall_clock.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -15,13 +16,14 @@ constexpr double T0 = 1'800'000'000.0;
 class Notices : public ::testing::Test {
   protected:
     // Whether `banner` may be shown now in the current run.
-    bool show(const Json& banner) { return app::_should_show_banner(banner, *run); }
+    bool show(const Json& banner) { return stores.notices->_should_show_banner(banner, *run); }
     // A restart: a new run with nothing shown yet.
     void restart() { run = std::make_unique<app::ShownNotices>(); }
 
     std::unique_ptr<app::ShownNotices> run = std::make_unique<app::ShownNotices>();
     testing::TempHome home;
     fake::FixedClock clock{T0};
+    Stores stores = testing::stores_on(clock);
 };
 
 TEST_F(Notices, DailyIsTheDefaultAndHoldsAcrossRestarts) {
@@ -33,7 +35,7 @@ TEST_F(Notices, DailyIsTheDefaultAndHoldsAcrossRestarts) {
     EXPECT_FALSE(show(banner)) << "exactly a day is not more than a day";
     clock.advance(0.5);
     EXPECT_TRUE(show(banner));
-    EXPECT_EQ(app::_read_banner_state(), (Json{{"n1", T0 + 86400.5}}));
+    EXPECT_EQ(stores.notices->_read_banner_state(), (Json{{"n1", T0 + 86400.5}}));
 }
 
 TEST_F(Notices, FrequencyTable) {
@@ -72,7 +74,7 @@ TEST_F(Notices, SessionIgnoresAnEarlierShowingOnFile) {
 TEST_F(Notices, NoticesWithoutIdShareTheEmptyId) {
     EXPECT_TRUE(show(Json{{"text", "a"}}));
     EXPECT_FALSE(show(Json{{"text", "b"}}));
-    EXPECT_EQ(app::_read_banner_state(), (Json{{"", T0}}));
+    EXPECT_EQ(stores.notices->_read_banner_state(), (Json{{"", T0}}));
 }
 
 TEST_F(Notices, StateFileIsCompactAndBadFilesReadAsEmpty) {
@@ -80,19 +82,19 @@ TEST_F(Notices, StateFileIsCompactAndBadFilesReadAsEmpty) {
     EXPECT_EQ(home.read("banner_state.json"), "{\"é\":1800000000.0}");
     for (const char* bad : {"", "[1,2]", "{\"x\": ", "\"s\"", "{\"\xff\": 1}"}) {
         home.write("banner_state.json", bad);
-        EXPECT_EQ(app::_read_banner_state(), Json::object()) << bad;
+        EXPECT_EQ(stores.notices->_read_banner_state(), Json::object()) << bad;
     }
     // A time that is not a number counts as never shown, and the write replaces it.
     home.write("banner_state.json", R"({"o": "yesterday", "keep": 5})");
     EXPECT_TRUE(show(Json{{"id", "o"}, {"text", "a"}, {"frequency", "once"}}));
-    EXPECT_EQ(app::_read_banner_state(), (Json{{"o", T0}, {"keep", 5}}));
+    EXPECT_EQ(stores.notices->_read_banner_state(), (Json{{"o", T0}, {"keep", 5}}));
 }
 
 TEST_F(Notices, WriteFailureIsQuiet) {
     std::filesystem::create_directory(home.path("banner_state.json.tmp"));
     EXPECT_TRUE(show(Json{{"id", "a"}, {"text", "a"}}));
-    EXPECT_TRUE(app::_read_banner_state().empty());
-    app::_write_banner_state(Json{{"a", 1}});
+    EXPECT_TRUE(stores.notices->_read_banner_state().empty());
+    stores.notices->_write_banner_state(Json{{"a", 1}});
 }
 
 }  // namespace

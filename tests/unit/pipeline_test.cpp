@@ -21,6 +21,7 @@
 #include "ombrel/settings/templates.h"
 #include "testing/log_capture.h"
 #include "testing/loopback.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 #include "testing/wav.h"
 
@@ -37,7 +38,7 @@ using testing::unbase64;
 class Pipeline : public ::testing::Test {
   protected:
     void SetUp() override {
-        app::Services all = app::core_services(fakes.shared(), std::make_shared<recorder::Recorder>(nullptr));
+        app::Services all = app::core_services(fakes.shared(), std::make_shared<recorder::Recorder>(nullptr), stores);
         tray = all.tray_state;
         tray->set_tray_icon(icon);
         tray->set_active_tray(&active_tray);
@@ -99,6 +100,7 @@ class Pipeline : public ::testing::Test {
     }
 
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     fake::FakePlatform fakes;
     std::shared_ptr<app::TrayState> tray;
     std::shared_ptr<FakeTrayIcon> icon = std::make_shared<FakeTrayIcon>();
@@ -138,7 +140,7 @@ TEST_F(Pipeline, DictationReachesTheFocusedWindowWithOneSpace) {
     const RawRequest req = proxy.requests()[0];
     EXPECT_EQ(req.header("X-Cleanup"), "true");
     EXPECT_EQ(req.header("X-Audio-Duration"), "2.250");
-    std::string prompt = templates::get_active_template(config.snapshot());
+    std::string prompt = stores.templates->get_active_template(config.snapshot());
     ASSERT_FALSE(prompt.empty());
     EXPECT_EQ(unbase64(req.header("X-Custom-Prompt")), prompt);
     std::size_t ogg = req.body.find("filename=\"audio.ogg\"\r\nContent-Type: audio/ogg\r\n\r\nOggS");
@@ -150,7 +152,7 @@ TEST_F(Pipeline, DictationReachesTheFocusedWindowWithOneSpace) {
     EXPECT_TRUE(logs.has("History: recorded 6-word raw dictation"));
     EXPECT_TRUE(logs.has("Pasted 2 words to focused app"));
     EXPECT_EQ(active_tray.refreshes.load(), 1);
-    auto recent = history::get_recent();
+    auto recent = stores.history->get_recent();
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0].raw_text(), "hallo welt this is five words");
 }
@@ -490,7 +492,7 @@ TEST_F(Pipeline, TheTextReachesTheWindowBeforeTheHistoryAndTheNotices) {
                  R"("banner":{"id":"b3","text":"New version","frequency":"always"}})";
     std::vector<std::string> order;
     services_.paste = [&, paste = hooks_.paste](const std::string& text, bool restore) {
-        order.push_back(fmt::format("paste, {} in the history", history::get_recent().size()));
+        order.push_back(fmt::format("paste, {} in the history", stores.history->get_recent().size()));
         paste(text, restore);
     };
     services_.notify_rate_limited = [&] { order.push_back("rate limit"); };
@@ -498,7 +500,7 @@ TEST_F(Pipeline, TheTextReachesTheWindowBeforeTheHistoryAndTheNotices) {
     Config config = make_config();
     run(config);
     EXPECT_EQ(order, (std::vector<std::string>{"paste, 0 in the history", "rate limit", "New version"}));
-    EXPECT_EQ(history::get_recent().size(), 1u);
+    EXPECT_EQ(stores.history->get_recent().size(), 1u);
 }
 
 TEST_F(Pipeline, DeliveryFailuresAreReported) {
@@ -510,7 +512,7 @@ TEST_F(Pipeline, DeliveryFailuresAreReported) {
     EXPECT_TRUE(logs.has("Transcription pipeline error: Could not put the text on the clipboard"));
     EXPECT_EQ(played(), (std::vector<std::string>{"stop", "error"}));
     EXPECT_TRUE(fakes.paster->pastes().empty());
-    EXPECT_EQ(history::get_recent().size(), 1u);  // the history got the raw text all the same
+    EXPECT_EQ(stores.history->get_recent().size(), 1u);  // the history got the raw text all the same
 }
 
 TEST_F(Pipeline, AHistoryThatCannotBeSavedIsToldOnce) {

@@ -17,6 +17,7 @@
 #include "ombrel/fake/recogniser.h"
 #include "ombrel/settings/audit.h"
 #include "testing/loopback.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 #include "testing/wav.h"
 
@@ -72,7 +73,7 @@ class PrivateDictation : public ::testing::Test {
                     return Json{{"text", t},       {"raw", t},        {"language", "en"},
                                 {"latency_ms", 5}, {"word_count", 8}, {"engine", "local"}};
                 },
-                redactor, endpoints);
+                redactor, *stores.audit, endpoints);
         };
     }
     void TearDown() override { server.stop(); }
@@ -87,9 +88,10 @@ class PrivateDictation : public ::testing::Test {
     }
 
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     fake::FakePlatform fakes;
     RawServer server;
-    app::Services services = app::core_services(fakes.shared(), std::make_shared<recorder::Recorder>(nullptr));
+    app::Services services = app::core_services(fakes.shared(), std::make_shared<recorder::Recorder>(nullptr), stores);
     redact::Redactor redactor;
 };
 
@@ -102,7 +104,7 @@ TEST_F(PrivateDictation, ARecogniserThatFailedToLoadSendsNothingAnywhere) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(server.connections(), 0);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(audit::get_recent().empty());
+    EXPECT_TRUE(stores.audit->get_recent().empty());
     EXPECT_TRUE(fakes.paster->pastes().empty());
 }
 
@@ -123,8 +125,8 @@ TEST_F(PrivateDictation, TheProviderSeesPlaceholdersAndTheUserGetsTheName) {
     EXPECT_EQ(reqs[0].body.find("0412"), std::string::npos);
     EXPECT_NE(reqs[0].body.find("please call [PERSON_1] on [PHONE_1]"), std::string::npos);
     EXPECT_EQ(fakes.paster->pastes(), std::vector<std::string>{"please call Anna Lee on 0412 345 678 "});
-    ASSERT_EQ(audit::get_recent().size(), 1u);
-    EXPECT_EQ(audit::get_recent()[0].redacted_text(), "please call [PERSON_1] on [PHONE_1]");
+    ASSERT_EQ(stores.audit->get_recent().size(), 1u);
+    EXPECT_EQ(stores.audit->get_recent()[0].redacted_text(), "please call [PERSON_1] on [PHONE_1]");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "ombrel/fake/fake.h"
 #include "ombrel/settings/api_key.h"
 #include "testing/log_capture.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 extern char** environ;
@@ -343,7 +344,8 @@ TEST(Startup, LocalModeFindsTheConfiguredModelSize) {
         Calls local;
         Services c = recording_components(calls, "VirtualMicrophone (44100 Hz)");
         const app::PipelineServices real =
-            app::core_services(std::make_shared<platform::Platform>(), std::make_shared<recorder::Recorder>(nullptr))
+            app::core_services(std::make_shared<platform::Platform>(), std::make_shared<recorder::Recorder>(nullptr),
+                               testing::real_stores())
                 .pipeline;
         c.pipeline.is_whisper_present = real.is_whisper_present;
         c.pipeline.is_gliner_present = real.is_gliner_present;

@@ -21,6 +21,7 @@
 #include "ombrel/settings/templates.h"
 #include "testing/kill_writer.h"
 #include "testing/log_capture.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -28,17 +29,11 @@ namespace {
 
 constexpr double T0 = 1'800'000'000.0;
 
-class LayerGuard {
-  public:
-    explicit LayerGuard(FileLayer* layer) { set_file_layer(layer); }
-    ~LayerGuard() { set_file_layer(nullptr); }
-};
-
 struct StoreOperation {
     const char* name;
-    std::string file;           // name in the data folder
-    std::string old_content;    // the file before the operation
-    std::function<void()> run;  // one store operation
+    std::string file;                  // name in the data folder
+    std::string old_content;           // the file before the operation
+    std::function<void(Stores&)> run;  // one store operation
 };
 
 std::vector<StoreOperation> operations() {
@@ -52,19 +47,23 @@ std::vector<StoreOperation> operations() {
     edited[0]["prompt"] = "edited built-in";
     return {
         {"history_add", "history.json", json_store::to_pretty_text(history),
-         [] { history::add_entry("a new entry of more than five words"); }},
-        {"history_purge", "history.json", json_store::to_pretty_text(stale), [] { history::get_recent(); }},
-        {"history_clear", "history.json", json_store::to_pretty_text(history), [] { history::clear_all(); }},
+         [](Stores& stores) { stores.history->add_entry("a new entry of more than five words"); }},
+        {"history_purge", "history.json", json_store::to_pretty_text(stale),
+         [](Stores& stores) { stores.history->get_recent(); }},
+        {"history_clear", "history.json", json_store::to_pretty_text(history),
+         [](Stores& stores) { stores.history->clear_all(); }},
         {"audit_add", "audit.json", json_store::to_pretty_text(audit),
-         [] { audit::add_entry("raw text", "redacted", std::vector<std::string>{"[PERSON_1]"}, "groq", "m"); }},
+         [](Stores& stores) {
+             stores.audit->add_entry("raw text", "redacted", std::vector<std::string>{"[PERSON_1]"}, "groq", "m");
+         }},
         {"templates_refresh", "templates.json", json_store::to_pretty_text(edited),
-         [] { templates::load_templates(); }},
+         [](Stores& stores) { stores.templates->load_templates(); }},
         {"templates_add", "templates.json", json_store::to_pretty_text(tmpl),
-         [] { templates::add_template("New", "prompt"); }},
+         [](Stores& stores) { stores.templates->add_template("New", "prompt"); }},
         {"banner", "banner_state.json", R"({"other":1.5})",
-         [] {
+         [](Stores& stores) {
              app::ShownNotices run;
-             app::_should_show_banner(Json{{"id", "n"}, {"text", "t"}, {"frequency", "always"}}, run);
+             stores.notices->_should_show_banner(Json{{"id", "n"}, {"text", "t"}, {"frequency", "always"}}, run);
          }},
     };
 }
@@ -94,10 +93,14 @@ class StoreFaults : public ::testing::TestWithParam<std::size_t> {
         EXPECT_TRUE(Json::accept(*now)) << when;
     }
 
+    // The stores over `layer`, on the test's clock.
+    Stores stores_on(fake::FaultFileLayer& layer) { return testing::stores_on(layer, clock_); }
+
     // A failed save is reported to the caller as SaveError; what these tests check is the file.
-    void run_op() {
+    void run_op(fake::FaultFileLayer& layer) {
+        Stores stores = stores_on(layer);
         try {
-            op_.run();
+            op_.run(stores);
         } catch (const json_store::SaveError&) {
         }
     }
@@ -113,8 +116,8 @@ TEST_P(StoreFaults, CrashAtEveryStepLeavesOldOrNew) {
     int total = 0;
     {
         auto layer = fresh_layer();
-        LayerGuard guard(layer.get());
-        op_.run();
+        Stores stores = stores_on(*layer);
+        op_.run(stores);
         total = layer->operations();
         std::string new_content = layer->content(path_).value_or("");
         ASSERT_NE(new_content, op_.old_content);
@@ -124,9 +127,8 @@ TEST_P(StoreFaults, CrashAtEveryStepLeavesOldOrNew) {
     ASSERT_GT(total, 2);
     for (int k = 0; k <= total; ++k) {
         auto layer = fresh_layer();
-        LayerGuard guard(layer.get());
         layer->stop_after(k);
-        run_op();
+        run_op(*layer);
         layer->crash();
         expect_old_or_published(*layer, "crash after " + std::to_string(k) + " operations");
     }
@@ -136,20 +138,20 @@ TEST_P(StoreFaults, FailingAnyOperationKeepsTheFileWhole) {
     int total = 0;
     {
         auto layer = fresh_layer();
-        LayerGuard guard(layer.get());
-        op_.run();
+        Stores stores = stores_on(*layer);
+        op_.run(stores);
         total = layer->operations();
     }
     for (int n = 1; n <= total; ++n) {
         auto layer = fresh_layer();
-        LayerGuard guard(layer.get());
         layer->fail_operation(n);
-        EXPECT_NO_THROW(run_op()) << "operation " << n;
+        EXPECT_NO_THROW(run_op(*layer)) << "operation " << n;
         expect_old_or_published(*layer, "operation " + std::to_string(n) + " failed");
         layer->crash();
         expect_old_or_published(*layer, "operation " + std::to_string(n) + " failed, then a crash");
         // The next operation on a healthy disk leaves a clean store.
-        op_.run();
+        Stores stores = stores_on(*layer);
+        op_.run(stores);
         auto after = layer->content(path_);
         ASSERT_TRUE(after);
         EXPECT_TRUE(Json::accept(*after));
@@ -177,8 +179,7 @@ TEST(FaultFileLayer, CatchesARenameWithoutSync) {
 
     fake::FaultFileLayer layer2;
     layer2.put("/d/f", "old");
-    LayerGuard guard(&layer2);
-    write_file_atomic("/d/f", "new");
+    write_file_atomic(layer2, "/d/f", "new");
     layer2.crash();
     EXPECT_EQ(layer2.content("/d/f"), "new");
 }
@@ -188,6 +189,7 @@ TEST(FaultFileLayer, CatchesARenameWithoutSync) {
 TEST(StoreKill, KilledWriterLeavesOldOrNew) {
     testing::TempHome home;
     templates::DEFAULT_TEMPLATES();
+    Stores stores = testing::real_stores();
     std::vector<templates::Template> a;
     std::vector<templates::Template> b;
     for (int i = 0; i < 400; ++i) {
@@ -196,12 +198,12 @@ TEST(StoreKill, KilledWriterLeavesOldOrNew) {
     }
     const std::string text_a = json_store::to_pretty_text(templates::to_json(a));
     const std::string text_b = json_store::to_pretty_text(templates::to_json(b));
-    templates::save_templates(a);
+    stores.templates->save_templates(a);
 
     const int killed = testing::kill_writer_at_random(
         [&] {
             for (int i = 0;; ++i) {
-                templates::save_templates(i % 2 == 0 ? b : a);
+                stores.templates->save_templates(i % 2 == 0 ? b : a);
             }
         },
         [&](int round) {
@@ -213,9 +215,12 @@ TEST(StoreKill, KilledWriterLeavesOldOrNew) {
     EXPECT_EQ(killed, 12);
 }
 
-// Eight threads adding at once lose no entry and corrupt nothing.
+// Eight threads adding at once lose no entry and corrupt nothing, half of them through a second
+// set of stores on the same files.
 TEST(StoreThreads, EightThreadsLoseNothing) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
+    Stores twins = testing::real_stores();
     app::ShownNotices run;
     constexpr int THREADS = 8;
     constexpr int HISTORY_EACH = 6;  // 48 entries, under the 50 kept
@@ -224,17 +229,17 @@ TEST(StoreThreads, EightThreadsLoseNothing) {
     std::atomic<int> once_shown{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([t, &once_shown, &run] {
+        threads.emplace_back([t, &once_shown, &run, &mine = t % 2 == 0 ? stores : twins] {
             for (int i = 0; i < HISTORY_EACH; ++i) {
-                history::add_entry(fmt::format("thread {} says entry number {}", t, i));
+                mine.history->add_entry(fmt::format("thread {} says entry number {}", t, i));
                 if (i < AUDIT_EACH) {
-                    audit::add_entry(fmt::format("t{} e{}", t, i), "", std::vector<std::string>{"[X_1]"});
+                    mine.audit->add_entry(fmt::format("t{} e{}", t, i), "", std::vector<std::string>{"[X_1]"});
                 }
             }
             for (int i = 0; i < NOTICES_EACH; ++i) {
-                app::_should_show_banner(Json{{"id", fmt::format("{}-{}", t, i)}, {"text", "x"}}, run);
+                mine.notices->_should_show_banner(Json{{"id", fmt::format("{}-{}", t, i)}, {"text", "x"}}, run);
             }
-            if (app::_should_show_banner(Json{{"id", "shared"}, {"text", "x"}, {"frequency", "once"}}, run)) {
+            if (mine.notices->_should_show_banner(Json{{"id", "shared"}, {"text", "x"}, {"frequency", "once"}}, run)) {
                 ++once_shown;
             }
         });
@@ -242,7 +247,7 @@ TEST(StoreThreads, EightThreadsLoseNothing) {
     for (auto& th : threads) {
         th.join();
     }
-    auto entries = history::get_recent();
+    auto entries = stores.history->get_recent();
     ASSERT_EQ(entries.size(), static_cast<std::size_t>(THREADS * HISTORY_EACH));
     std::set<std::string> texts;
     for (const auto& e : entries) {
@@ -252,8 +257,8 @@ TEST(StoreThreads, EightThreadsLoseNothing) {
     for (std::size_t i = 1; i < entries.size(); ++i) {
         EXPECT_GE(entries[i - 1].timestamp(), entries[i].timestamp());
     }
-    EXPECT_EQ(audit::get_recent().size(), static_cast<std::size_t>(THREADS * AUDIT_EACH));
-    EXPECT_EQ(app::_read_banner_state().size(), static_cast<std::size_t>(THREADS * NOTICES_EACH + 1));
+    EXPECT_EQ(stores.audit->get_recent().size(), static_cast<std::size_t>(THREADS * AUDIT_EACH));
+    EXPECT_EQ(stores.notices->_read_banner_state().size(), static_cast<std::size_t>(THREADS * NOTICES_EACH + 1));
     EXPECT_EQ(once_shown.load(), 1);
 }
 

@@ -25,16 +25,11 @@ using testing::unbase64;
 class SttGroq : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::Platform p;
-        p.machine_id = machine_id;
-        platform::install(p);
+        desktop->machine_id = machine_id;
         raw.reply = [this](const RawRequest&) { return raw_reply(200, reply_body); };
         raw.start();
     }
-    void TearDown() override {
-        raw.stop();
-        platform::install({});
-    }
+    void TearDown() override { raw.stop(); }
     Json config(Json extra = Json::object()) {
         Json c = {{"proxy_url", raw.url() + "//"},
                   {"language", "de"},
@@ -58,7 +53,8 @@ class SttGroq : public ::testing::Test {
     }
 
     std::shared_ptr<fake::FakeMachineId> machine_id = std::make_shared<fake::FakeMachineId>();
-    stt_groq::DeviceId device;
+    std::shared_ptr<platform::Platform> desktop = std::make_shared<platform::Platform>();
+    stt_groq::DeviceId device{desktop};
     RawServer raw;
     std::string reply_body = R"({"text":"Hallo Welt","raw":"hallo welt","language":"de","latency_ms":120,)"
                              R"("word_count":2,"cleanup_applied":true,"zzz":[1]})";
@@ -253,7 +249,7 @@ TEST_F(SttGroq, MachineIdIsLookedUpOncePerRun) {
     EXPECT_EQ(machine_id->calls.load(), 1);
 
     // The next run looks it up again, once for all its threads.
-    stt_groq::DeviceId next_run;
+    stt_groq::DeviceId next_run(desktop);
     std::vector<std::thread> threads;
     std::atomic<int> same{0};
     for (int i = 0; i < 4; ++i) {
@@ -267,14 +263,14 @@ TEST_F(SttGroq, MachineIdIsLookedUpOncePerRun) {
 }
 
 TEST_F(SttGroq, WithoutAMachineIdServiceTheMacAddressIsUsed) {
-    platform::install({});
-    std::string id = device._get_machine_id();
+    stt_groq::DeviceId bare(std::make_shared<platform::Platform>());
+    std::string id = bare._get_machine_id();
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
     std::uint64_t value = std::stoull(id);
     EXPECT_LT(value, 1ull << 48);
     EXPECT_NE(value, 0u);
-    EXPECT_EQ(device._get_machine_id(), id);  // fixed for the run
+    EXPECT_EQ(bare._get_machine_id(), id);  // fixed for the run
 }
 
 TEST(CustomWords, BuildPrompt) {

@@ -4,6 +4,7 @@
 
 #include "ombrel/base/json_store.h"
 #include "testing/log_capture.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 namespace ombrel {
@@ -50,7 +51,8 @@ TEST(Templates, BoilerplateIsElevenLinesWithoutFinalLineFeed) {
 
 TEST(Templates, FirstLoadCreatesTheStoreWithTheBuiltInSet) {
     testing::TempHome home;
-    auto list = templates::load_templates();
+    Stores stores = testing::real_stores();
+    auto list = stores.templates->load_templates();
     EXPECT_EQ(list, templates::DEFAULT_TEMPLATES());
     EXPECT_EQ(stored(home), templates::to_json(templates::DEFAULT_TEMPLATES()));
     std::string text = home.read("templates.json");
@@ -62,8 +64,9 @@ TEST(Templates, FirstLoadCreatesTheStoreWithTheBuiltInSet) {
 
 TEST(Templates, EditedBuiltInIsRestoredAndMissingOneAppended) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     testing::LogCapture logs;
-    auto list = templates::load_templates();
+    auto list = stores.templates->load_templates();
     ASSERT_GE(list.size(), 3u);
     Json file = templates::to_json(list);
     file[0]["prompt"] = "my edit";
@@ -71,7 +74,7 @@ TEST(Templates, EditedBuiltInIsRestoredAndMissingOneAppended) {
     file.push_back(Json{{"id", "abcd1234"}, {"name", "Mine"}, {"prompt", "keep me"}});  // builtin missing: false
     home.write("templates.json", file.dump());
 
-    auto loaded = templates::load_templates();
+    auto loaded = stores.templates->load_templates();
     EXPECT_EQ(logs.count("Migrated 1 built-in template(s) to bundled versions"), 1);
     EXPECT_EQ(logs.count("Added 1 new built-in template(s)"), 1);
     ASSERT_EQ(loaded.size(), list.size() + 1);
@@ -81,14 +84,15 @@ TEST(Templates, EditedBuiltInIsRestoredAndMissingOneAppended) {
     EXPECT_EQ(stored(home), templates::to_json(loaded));
 
     logs.clear();
-    EXPECT_EQ(templates::load_templates(), loaded);
+    EXPECT_EQ(stores.templates->load_templates(), loaded);
     EXPECT_EQ(logs.size(), 0u) << "a clean store is neither changed nor logged";
 }
 
 TEST(Templates, UserRecordWithABuiltInIdKeepsItsContent) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     home.write("templates.json", R"([{"id": "default", "name": "Mine", "prompt": "x", "builtin": false}])");
-    auto loaded = templates::load_templates();
+    auto loaded = stores.templates->load_templates();
     EXPECT_EQ(loaded[0], (Template{"default", "Mine", "x", false}));
     EXPECT_EQ(std::count_if(loaded.begin(), loaded.end(), [](const Template& t) { return t.id == "default"; }), 1);
 }
@@ -103,9 +107,10 @@ class TemplatesBadStore : public ::testing::TestWithParam<BadStoreCase> {};
 
 TEST_P(TemplatesBadStore, IsReplacedWithTheBuiltInSet) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     testing::LogCapture logs;
     home.write("templates.json", GetParam().content);
-    EXPECT_EQ(templates::load_templates(), templates::DEFAULT_TEMPLATES());
+    EXPECT_EQ(stores.templates->load_templates(), templates::DEFAULT_TEMPLATES());
     EXPECT_EQ(stored(home), templates::to_json(templates::DEFAULT_TEMPLATES()));
     EXPECT_EQ(logs.contains(log::Level::Error, "Failed to load templates: "), GetParam().logs_error);
 }
@@ -121,12 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Templates, RecordsThatAreNotTemplatesAreDroppedAndTheFileCleaned) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     Json file = templates::to_json(templates::DEFAULT_TEMPLATES());
     file.push_back(42);
     file.push_back(Json{{"name", "no id"}});
     file.push_back(Json{{"id", "u1"}, {"name", 5}, {"prompt", nullptr}, {"builtin", "yes"}});
     home.write("templates.json", file.dump());
-    auto loaded = templates::load_templates();
+    auto loaded = stores.templates->load_templates();
     ASSERT_EQ(loaded.size(), templates::DEFAULT_TEMPLATES().size() + 1);
     EXPECT_EQ(loaded.back(), (Template{"u1", "", "", false}));
     EXPECT_EQ(stored(home), templates::to_json(loaded));
@@ -134,52 +140,55 @@ TEST(Templates, RecordsThatAreNotTemplatesAreDroppedAndTheFileCleaned) {
 
 TEST(Templates, ActivePromptFollowsTheConfiguration) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     const auto& set = templates::DEFAULT_TEMPLATES();
-    EXPECT_EQ(templates::get_active_template(Json::object()), set[0].prompt) << "defaults: enabled, id default";
-    EXPECT_EQ(templates::get_active_template(Json{{"active_template_id", set[1].id}}), set[1].prompt);
-    EXPECT_EQ(templates::get_active_template(Json{{"active_template_id", "gone"}}), set[0].prompt);
+    EXPECT_EQ(stores.templates->get_active_template(Json::object()), set[0].prompt) << "defaults: enabled, id default";
+    EXPECT_EQ(stores.templates->get_active_template(Json{{"active_template_id", set[1].id}}), set[1].prompt);
+    EXPECT_EQ(stores.templates->get_active_template(Json{{"active_template_id", "gone"}}), set[0].prompt);
     Config config(Json{{"templates_enabled", true}, {"active_template_id", set[2].id}});
-    EXPECT_EQ(templates::get_active_template(config), set[2].prompt);
+    EXPECT_EQ(stores.templates->get_active_template(config), set[2].prompt);
 
-    auto mine = templates::add_template("Empty");
-    EXPECT_EQ(templates::get_active_template(Json{{"active_template_id", mine.id}}), "");
+    auto mine = stores.templates->add_template("Empty");
+    EXPECT_EQ(stores.templates->get_active_template(Json{{"active_template_id", mine.id}}), "");
 }
 
 TEST(Templates, DisabledTemplatesDoNotTouchTheStore) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     home.write("templates.json", "not json");
-    EXPECT_EQ(templates::get_active_template(Json{{"templates_enabled", false}}), "");
+    EXPECT_EQ(stores.templates->get_active_template(Json{{"templates_enabled", false}}), "");
     EXPECT_EQ(home.read("templates.json"), "not json");
 }
 
 TEST(Templates, AddUpdateDelete) {
     testing::TempHome home;
+    Stores stores = testing::real_stores();
     testing::LogCapture logs;
-    auto t = templates::add_template("Haiku", "  Rewrite as a haiku.  ");
+    auto t = stores.templates->add_template("Haiku", "  Rewrite as a haiku.  ");
     EXPECT_TRUE(is_id(t.id)) << t.id;
     EXPECT_FALSE(t.builtin);
     EXPECT_EQ(t.prompt, "  Rewrite as a haiku.  ") << "prompts are never trimmed";
-    auto list = templates::load_templates();
+    auto list = stores.templates->load_templates();
     EXPECT_EQ(list.back(), t);
 
-    auto renamed = templates::update_template(t.id, std::string("Haiku 2"));
+    auto renamed = stores.templates->update_template(t.id, std::string("Haiku 2"));
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->name, "Haiku 2");
     EXPECT_EQ(renamed->prompt, t.prompt);
-    auto reprompted = templates::update_template(t.id, std::nullopt, std::string("p"));
+    auto reprompted = stores.templates->update_template(t.id, std::nullopt, std::string("p"));
     ASSERT_TRUE(reprompted);
     EXPECT_EQ(reprompted->name, "Haiku 2");
-    EXPECT_EQ(templates::load_templates().back(), *reprompted);
+    EXPECT_EQ(stores.templates->load_templates().back(), *reprompted);
 
     std::string before = home.read("templates.json");
-    EXPECT_FALSE(templates::update_template("nope", std::string("x")));
-    EXPECT_FALSE(templates::delete_template("default"));
+    EXPECT_FALSE(stores.templates->update_template("nope", std::string("x")));
+    EXPECT_FALSE(stores.templates->delete_template("default"));
     EXPECT_TRUE(logs.contains(log::Level::Warning, "Cannot delete built-in template"));
-    EXPECT_FALSE(templates::delete_template("nope"));
+    EXPECT_FALSE(stores.templates->delete_template("nope"));
     EXPECT_EQ(home.read("templates.json"), before);
 
-    EXPECT_TRUE(templates::delete_template(t.id));
-    EXPECT_EQ(templates::load_templates(), templates::DEFAULT_TEMPLATES());
+    EXPECT_TRUE(stores.templates->delete_template(t.id));
+    EXPECT_EQ(stores.templates->load_templates(), templates::DEFAULT_TEMPLATES());
 }
 
 TEST(Templates, FreshIdsDiffer) {
@@ -194,22 +203,24 @@ TEST(Templates, FreshIdsDiffer) {
 
 TEST(Templates, SavingAnEmptyListRecreatesTheBuiltInsOnNextLoad) {
     testing::TempHome home;
-    templates::save_templates({});
+    Stores stores = testing::real_stores();
+    stores.templates->save_templates({});
     EXPECT_EQ(home.read("templates.json"), "[]\n");
-    EXPECT_EQ(templates::load_templates(), templates::DEFAULT_TEMPLATES());
+    EXPECT_EQ(stores.templates->load_templates(), templates::DEFAULT_TEMPLATES());
 }
 
 TEST(Templates, FailedSaveIsLoggedAndReported) {
     testing::TempHome home;
-    templates::add_template("Mine");
-    const auto list = templates::load_templates();
+    Stores stores = testing::real_stores();
+    stores.templates->add_template("Mine");
+    const auto list = stores.templates->load_templates();
     std::string before = home.read("templates.json");
     std::filesystem::create_directory(home.path("templates.json.tmp"));
     testing::LogCapture logs;
-    EXPECT_THROW(templates::add_template("Lost"), json_store::SaveError);
-    EXPECT_THROW(templates::update_template(list.back().id, std::string("Renamed")), json_store::SaveError);
-    EXPECT_THROW(templates::delete_template(list.back().id), json_store::SaveError);
-    EXPECT_FALSE(templates::save_templates(list));
+    EXPECT_THROW(stores.templates->add_template("Lost"), json_store::SaveError);
+    EXPECT_THROW(stores.templates->update_template(list.back().id, std::string("Renamed")), json_store::SaveError);
+    EXPECT_THROW(stores.templates->delete_template(list.back().id), json_store::SaveError);
+    EXPECT_FALSE(stores.templates->save_templates(list));
     EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to save templates: "));
     EXPECT_EQ(home.read("templates.json"), before);
 }

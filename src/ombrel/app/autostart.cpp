@@ -93,7 +93,7 @@ void enable(const std::string& executable) {
         throw FileError("the autostart entry needs the program's absolute path");
     }
     const std::string path = entry_path();
-    file_layer().make_dirs(parent_dir(path));
+    posix_file_layer().make_dirs(parent_dir(path));
     write_file_atomic(path, entry_text(executable));
 }
 

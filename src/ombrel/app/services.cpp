@@ -25,8 +25,9 @@ namespace {
 
 PipelineServices pipeline_services(const std::shared_ptr<platform::Platform>& platform,
                                    std::shared_ptr<recorder::Recorder> recorder, const std::shared_ptr<TrayState>& tray,
-                                   const redact::Redactor& redactor, std::shared_ptr<stt_groq::DeviceId> device) {
-    PipelineServices p = dictation_services(platform, std::move(recorder), redactor, std::move(device));
+                                   const redact::Redactor& redactor, std::shared_ptr<stt_groq::DeviceId> device,
+                                   const Stores& stores) {
+    PipelineServices p = dictation_services(platform, std::move(recorder), redactor, std::move(device), stores);
     p.alert_no_api_key = [platform] { start_alert_no_api_key(platform->boxes); };
     p.is_whisper_present = [](const std::string& dir, const std::string& size) {
         return model_downloader::is_whisper_present(dir, size);
@@ -59,7 +60,7 @@ PipelineServices pipeline_services(const std::shared_ptr<platform::Platform>& pl
 }  // namespace
 
 Services core_services(std::shared_ptr<platform::Platform> platform, std::shared_ptr<recorder::Recorder> recorder,
-                       const redact::Redactor& redactor) {
+                       const Stores& stores, const redact::Redactor& redactor) {
     if (!recorder) {
         throw std::invalid_argument("the services need the recorder");
     }
@@ -67,6 +68,7 @@ Services core_services(std::shared_ptr<platform::Platform> platform, std::shared
     s.platform = platform;
     auto tray = std::make_shared<TrayState>(platform);
     s.tray_state = tray;
+    s.stores = stores;
     s.warm_up_stt = [](Config& config) { stt_local::warm_up(config); };
     s.warm_up_redact = [redactor](const std::string& dir) { redactor.warm_up(dir); };
     s.make_dispatch = [platform, recorder, tray](Config& config, const KeyCodes& hotkey_codes,
@@ -119,8 +121,8 @@ Services core_services(std::shared_ptr<platform::Platform> platform, std::shared
         }
         return fmt::format("{} ({} Hz)", device->name, static_cast<long>(device->default_sample_rate));
     };
-    s.device_id = std::make_shared<stt_groq::DeviceId>();
-    s.pipeline = pipeline_services(platform, recorder, tray, redactor, s.device_id);
+    s.device_id = std::make_shared<stt_groq::DeviceId>(platform);
+    s.pipeline = pipeline_services(platform, recorder, tray, redactor, s.device_id, stores);
     return s;
 }
 

@@ -17,6 +17,7 @@
 #include "ombrel/dictation/stt_groq.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/settings/stores.h"
 
 namespace ombrel::app {
 
@@ -52,6 +53,8 @@ struct Services {
     // The tray's state of this run, shared by the pipeline, start-up and the UI. Never null in
     // the values `core_services` builds.
     std::shared_ptr<TrayState> tray_state;
+    // The run's stores, shared by the pipeline and the tray; every member set by `core_services`.
+    Stores stores;
 
     // Called once the single-instance lock is held, before the configuration is loaded: the
     // composition root creates the UI toolkit's application object and fills in the platform
@@ -116,9 +119,10 @@ struct Services {
 // `platform` (kept as the result's `platform`) as it is when they run, so it may be filled in
 // later. The dispatcher, the watchdog, the microphone query and the pipeline share `recorder`,
 // the one recorder of the run (required). The redaction warm-up and the local pipeline share
-// `redactor`, the one recogniser of the run.
+// `redactor`, the one recogniser of the run. The pipeline keeps its history, audit, templates and
+// notice state in `stores` (each member required), kept as the result's `stores`.
 Services core_services(std::shared_ptr<platform::Platform> platform, std::shared_ptr<recorder::Recorder> recorder,
-                       const redact::Redactor& redactor = redact::Redactor());
+                       const Stores& stores, const redact::Redactor& redactor = redact::Redactor());
 
 // One dictation with `services`: their `stop_and_transcribe` when set, else the pipeline.
 void run_dictation(const Services& services, Config& config);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -134,22 +133,11 @@ class PosixFileLayer final : public FileLayer {
     }
 };
 
-PosixFileLayer& posix_layer() {
-    static PosixFileLayer layer;
-    return layer;
-}
-
-std::atomic<FileLayer*> g_layer{nullptr};
-
 }  // namespace
 
-FileLayer& file_layer() {
-    FileLayer* layer = g_layer.load(std::memory_order_acquire);
-    return layer != nullptr ? *layer : posix_layer();
-}
-
-void set_file_layer(FileLayer* layer) {
-    g_layer.store(layer, std::memory_order_release);
+FileLayer& posix_file_layer() {
+    static PosixFileLayer layer;
+    return layer;
 }
 
 std::string parent_dir(const std::string& path) {
@@ -160,8 +148,7 @@ std::string parent_dir(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void write_file_atomic(const std::string& path, const std::string& data) {
-    FileLayer& fs = file_layer();
+void write_file_atomic(FileLayer& fs, const std::string& path, const std::string& data) {
     const std::string tmp = path + ".tmp";
     int handle = fs.create(tmp);
     try {
@@ -191,9 +178,9 @@ void write_file_atomic(const std::string& path, const std::string& data) {
     }
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+std::optional<std::string> read_file(FileLayer& files, const std::string& path) {
     try {
-        return file_layer().read(path);
+        return files.read(path);
     } catch (const FileError&) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// Whole-file reads and atomic replacement, shared by every store and the configuration, over a
-// replaceable file layer so that tests can fail an operation or simulate a crash.
+// Whole-file reads and atomic replacement, shared by every store and the configuration, over the
+// file layer that whoever builds the store hands it, so that tests can fail an operation or
+// simulate a crash.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,19 +42,23 @@ class FileLayer {
     virtual std::vector<std::string> list(const std::string& dir) = 0;
 };
 
-// The layer in use: the POSIX one unless a test installed another.
-FileLayer& file_layer();
-// Installs `layer` for the whole process (nullptr restores the POSIX layer). Only for tests, and
-// only while no store operation runs. The caller keeps ownership.
-void set_file_layer(FileLayer* layer);
+// The real layer, over POSIX calls; stateless, lives for the whole process.
+FileLayer& posix_file_layer();
 
 // Writes `data` to `path` + ".tmp", flushes and fsyncs it, renames it over `path` and fsyncs
 // the folder, so that `path` always holds either the old or the new content, never a mix.
 // On failure the target is untouched and the temporary file is removed. Throws FileError.
-void write_file_atomic(const std::string& path, const std::string& data);
+void write_file_atomic(FileLayer& files, const std::string& path, const std::string& data);
+// The same on the real file system.
+inline void write_file_atomic(const std::string& path, const std::string& data) {
+    write_file_atomic(posix_file_layer(), path, data);
+}
 
 // The whole content of a file; nothing when it is missing or unreadable.
-std::optional<std::string> read_file(const std::string& path);
+std::optional<std::string> read_file(FileLayer& files, const std::string& path);
+inline std::optional<std::string> read_file(const std::string& path) {
+    return read_file(posix_file_layer(), path);
+}
 
 // The folder part of a path ("." when it has none).
 std::string parent_dir(const std::string& path);

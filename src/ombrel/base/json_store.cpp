@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
+#include <memory>
 
 #include "ombrel/base/atomic_file.h"
 #include "ombrel/base/log.h"
-#include "ombrel/base/wall_clock.h"
 
 namespace ombrel::json_store {
 
@@ -100,14 +101,14 @@ std::string base_name(const std::string& path) {
 
 // Moves `path` to a free `<path>.corrupt-<stamp>[-n]` name and removes all but the newest
 // copies. Returns the new path; throws FileError when the move failed.
-std::string move_aside(const std::string& path) {
-    FileLayer& fs = file_layer();
+std::string move_aside(const Storage& storage, const std::string& path) {
+    FileLayer& fs = *storage.files;
     const std::string dir = parent_dir(path);
     const std::string prefix = base_name(path) + ".corrupt-";
     std::vector<std::string> names = fs.list(dir);
-    std::string name = prefix + utc_stamp(wall_clock::now());
+    std::string name = prefix + utc_stamp(storage.clock->now());
     for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n) {
-        name = prefix + utc_stamp(wall_clock::now()) + "-" + std::to_string(n);
+        name = prefix + utc_stamp(storage.clock->now()) + "-" + std::to_string(n);
     }
     const std::string aside = dir + "/" + name;
     fs.rename(path, aside);
@@ -142,7 +143,20 @@ std::string to_compact_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-JsonFile::JsonFile(std::function<std::string()> path, Rules rules) : path_(std::move(path)), rules_(std::move(rules)) {}
+JsonFile::JsonFile(Storage storage, std::function<std::string()> path, Rules rules)
+    : storage_(std::move(storage)), path_(std::move(path)), rules_(std::move(rules)) {}
+
+std::mutex& JsonFile::lock_for(const std::string& path) {
+    static std::mutex registry_mutex;
+    // Never erased: a run has a handful of store paths, and a reference must stay valid.
+    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    std::lock_guard guard(registry_mutex);
+    auto& slot = registry[path];
+    if (!slot) {
+        slot = std::make_unique<std::mutex>();
+    }
+    return *slot;
+}
 
 Json JsonFile::set_aside(const std::string& path, const std::string& text, const std::string& error) {
     if (rules_.on_read_failure) {
@@ -151,7 +165,7 @@ Json JsonFile::set_aside(const std::string& path, const std::string& text, const
     Json kept = rules_.shape == Shape::Array ? readable_elements(text) : Json::object();
     std::string aside;
     try {
-        aside = move_aside(path);
+        aside = move_aside(storage_, path);
     } catch (const FileError& e) {
         log::error("Could not move the unreadable {} aside ({}); it is left as it is and not written", path, e.what());
         stuck_path_ = path;
@@ -174,7 +188,7 @@ Json JsonFile::read(const Lock& /*held*/, bool* existed) {
     }
     std::optional<std::string> text;
     try {
-        text = file_layer().read(path);
+        text = storage_.files->read(path);
     } catch (const FileError& e) {
         if (rules_.on_read_failure) {
             rules_.on_read_failure(e.what());
@@ -230,8 +244,8 @@ bool JsonFile::write(const Lock& /*held*/, const Json& value) {
             throw FileError("the unreadable file '" + path + "' could not be moved aside");
         }
         std::string text = rules_.layout == Layout::Pretty ? to_pretty_text(value) : to_compact_text(value);
-        file_layer().make_dirs(parent_dir(path));
-        write_file_atomic(path, text);
+        storage_.files->make_dirs(parent_dir(path));
+        write_file_atomic(*storage_.files, path, text);
         return true;
     } catch (const std::exception& e) {
         if (rules_.on_write_failure) {
@@ -283,16 +297,16 @@ Rules timed_log_rules(const std::string& name) {
     };
 }
 
-TimedLog::TimedLog(std::function<std::string()> path, Rules rules, double max_age_s, std::size_t max_entries,
-                   std::function<bool(const Json&)> is_entry)
-    : file_(std::move(path), std::move(rules)),
+TimedLog::TimedLog(Storage storage, std::function<std::string()> path, Rules rules, double max_age_s,
+                   std::size_t max_entries, std::function<bool(const Json&)> is_entry)
+    : file_(std::move(storage), std::move(path), std::move(rules)),
       max_age_s_(max_age_s),
       max_entries_(max_entries),
       is_entry_(std::move(is_entry)) {}
 
 Json TimedLog::purge(const Json& list) const {
     if (!is_entry_) {
-        return purge_timed(list, wall_clock::now(), max_age_s_, max_entries_);
+        return purge_timed(list, storage().clock->now(), max_age_s_, max_entries_);
     }
     Json entries = Json::array();
     for (const Json& e : list) {
@@ -300,7 +314,7 @@ Json TimedLog::purge(const Json& list) const {
             entries.push_back(e);
         }
     }
-    return purge_timed(entries, wall_clock::now(), max_age_s_, max_entries_);
+    return purge_timed(entries, storage().clock->now(), max_age_s_, max_entries_);
 }
 
 bool TimedLog::append(Json entry) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ombrel/base/json.h"
+#include "ombrel/base/storage.h"
 
 namespace ombrel::json_store {
 
@@ -55,16 +56,17 @@ struct Rules {
     std::function<void(const std::string& error)> on_write_failure;
 };
 
-// One store file. The path is computed at every use (tests move OMBREL_HOME between cases).
-// Thread-safe: every read and write requires the file's lock, held by the caller for the
-// whole read-modify-write.
+// One store file, read and written through `storage`. The path is computed at every use (tests
+// move OMBREL_HOME between cases). Thread-safe: every read and write requires the file's lock,
+// held by the caller for the whole read-modify-write. The lock belongs to the path, not to the
+// object, so two stores built on the same file still take turns.
 class JsonFile {
   public:
     using Lock = std::unique_lock<std::mutex>;
 
-    JsonFile(std::function<std::string()> path, Rules rules);
+    JsonFile(Storage storage, std::function<std::string()> path, Rules rules);
 
-    Lock lock() { return Lock(mutex_); }
+    Lock lock() { return Lock(lock_for(path_())); }
     std::string path() const { return path_(); }
 
     // A missing or blank file gives the empty array or object. One that cannot be read as a
@@ -76,12 +78,15 @@ class JsonFile {
     // left as it is rather than overwritten).
     bool write(const Lock& held, const Json& value);
 
+    const Storage& storage() const { return storage_; }
+
   private:
+    static std::mutex& lock_for(const std::string& path);
     Json set_aside(const std::string& path, const std::string& text, const std::string& error);
 
+    Storage storage_;
     std::function<std::string()> path_;
     Rules rules_;
-    std::mutex mutex_;
     // The unreadable file that could not be moved aside; writes to it are refused.
     std::string stuck_path_;
 };
@@ -101,11 +106,12 @@ Json purge_timed(const Json& entries, double now, double max_age_s, std::size_t 
 Rules timed_log_rules(const std::string& name);
 
 // A timed log (history, audit): an array of entries, newest first, purged by purge_timed at
-// every write. `is_entry` narrows which objects count as entries (others are dropped). Every
-// operation holds the file's lock for its whole read-modify-write. Thread-safe.
+// every write, ages taken on the storage's clock. `is_entry` narrows which objects count as
+// entries (others are dropped). Every operation holds the file's lock for its whole
+// read-modify-write. Thread-safe.
 class TimedLog {
   public:
-    TimedLog(std::function<std::string()> path, Rules rules, double max_age_s, std::size_t max_entries,
+    TimedLog(Storage storage, std::function<std::string()> path, Rules rules, double max_age_s, std::size_t max_entries,
              std::function<bool(const Json&)> is_entry = {});
 
     // Reads the file, appends `entry`, purges and writes; false when the write failed.
@@ -125,6 +131,7 @@ class TimedLog {
     // Writes the empty array; false when the write failed.
     bool clear();
     std::string path() const { return file_.path(); }
+    const Storage& storage() const { return file_.storage(); }
 
   private:
     Json purge(const Json& list) const;

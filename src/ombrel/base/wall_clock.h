@@ -1,15 +1,17 @@
 #pragma once
-// The wall-clock time that the stores stamp and age their entries by, replaceable in tests so
-// that ages such as "exactly seven days" can be checked without waiting.
-#include <functional>
+// The time of day that the stores stamp and age their entries by. Whoever builds a store hands it
+// a clock, so that tests can check ages such as "exactly seven days" without waiting.
 
-namespace ombrel::wall_clock {
+namespace ombrel {
 
-// Seconds since the Unix epoch, with a fractional part.
-double now();
+class WallClock {
+  public:
+    virtual ~WallClock() = default;
+    // Seconds since the Unix epoch, with a fractional part. Thread-safe.
+    virtual double now() const = 0;
+};
 
-// Replaces the clock for the whole process; an empty function restores the system clock.
-// Thread-safe, but meant to be called by tests while no store operation runs.
-void set_for_testing(std::function<double()> clock);
+// The system clock (std::chrono::system_clock).
+const WallClock& system_wall_clock();
 
-}  // namespace ombrel::wall_clock
+}  // namespace ombrel

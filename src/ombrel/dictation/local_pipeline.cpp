@@ -23,7 +23,7 @@ std::string refusal(const redact::Redactor& redactor) {
 }  // namespace
 
 Json _run_local_pipeline(const Recording& audio, const Config& config, const std::string& template_prompt,
-                         const LocalTranscriber& transcribe, const redact::Redactor& redactor,
+                         const LocalTranscriber& transcribe, const redact::Redactor& redactor, audit::Audit& audit,
                          const llm_providers::Endpoints& endpoints) {
     Json stt = transcribe(audio, config);
     const std::string raw = json_store::text_member(stt, "text");
@@ -73,7 +73,7 @@ Json _run_local_pipeline(const Recording& audio, const Config& config, const std
     const std::string model = json_store::text_member(block, "model");
     bool audit_saved = true;
     try {
-        audit::add_entry(raw, to_send, entity_map, provider, model);
+        audit.add_entry(raw, to_send, entity_map, provider, model);
     } catch (const std::exception& e) {
         log::warning("audit write failed: {} — dictation continuing", e.what());
         audit_saved = dynamic_cast<const json_store::SaveError*>(&e) == nullptr;

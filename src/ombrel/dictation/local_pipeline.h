@@ -11,6 +11,7 @@
 #include "ombrel/dictation/llm_providers.h"
 #include "ombrel/dictation/recording.h"
 #include "ombrel/dictation/redact.h"
+#include "ombrel/settings/audit.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
@@ -23,9 +24,9 @@ using LocalTranscriber = std::function<Json(const Recording& audio, const Config
 // result unchanged for silence. Throws std::exception (the refusal, a recognition failure, any
 // unexpected error): the caller cancels the dictation and never retries it through the cloud.
 // `template_prompt` empty means the default clean-up prompt; `redactor` holds the recogniser of
-// this program run; `endpoints` are where the vendors' APIs answer.
+// this program run; the dictation is recorded in `audit`; `endpoints` are where the vendors' APIs answer.
 Json _run_local_pipeline(const Recording& audio, const Config& config, const std::string& template_prompt,
-                         const LocalTranscriber& transcribe, const redact::Redactor& redactor,
+                         const LocalTranscriber& transcribe, const redact::Redactor& redactor, audit::Audit& audit,
                          const llm_providers::Endpoints& endpoints = llm_providers::vendor_endpoints());
 
 }  // namespace ombrel::app

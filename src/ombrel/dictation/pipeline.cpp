@@ -64,11 +64,15 @@ void tell_failure(const PipelineServices& h, const std::string& body) {
 
 PipelineServices dictation_services(const std::shared_ptr<const platform::Platform>& platform,
                                     std::shared_ptr<recorder::Recorder> recorder, const redact::Redactor& redactor,
-                                    std::shared_ptr<stt_groq::DeviceId> device) {
+                                    std::shared_ptr<stt_groq::DeviceId> device, const Stores& stores) {
     if (!recorder) {
         throw std::invalid_argument("the dictation pipeline needs the recorder");
     }
+    if (!stores.history || !stores.audit || !stores.templates || !stores.notices) {
+        throw std::invalid_argument("the dictation pipeline needs every store");
+    }
     PipelineServices h;
+    h.stores = stores;
     h.stop_recording = [recorder](int sample_rate, double min_duration) {
         return recorder->stop_recording(sample_rate, min_duration);
     };
@@ -87,8 +91,9 @@ PipelineServices dictation_services(const std::shared_ptr<const platform::Platfo
         return receiver->send_remote(t, url, key);
     };
     h.paste = [platform](const std::string& t, bool restore) { paste::paste(*platform, t, restore); };
-    h.run_local_pipeline = [redactor](const Recording& audio, const Config& config, const std::string& prompt) {
-        return _run_local_pipeline(audio, config, prompt, stt_local::transcribe, redactor);
+    h.run_local_pipeline = [redactor, audit = stores.audit](const Recording& audio, const Config& config,
+                                                            const std::string& prompt) {
+        return _run_local_pipeline(audio, config, prompt, stt_local::transcribe, redactor, *audit);
     };
     return h;
 }
@@ -134,7 +139,8 @@ void _show_banner(const Json& banner, const PipelineServices& services) {
         return;
     }
     std::string banner_text = string_field(banner, "text");
-    if (banner_text.empty() || !services.shown_notices || !_should_show_banner(banner, *services.shown_notices)) {
+    if (banner_text.empty() || !services.shown_notices || !services.stores.notices ||
+        !services.stores.notices->_should_show_banner(banner, *services.shown_notices)) {
         return;
     }
     log::info("Banner: {}", banner_text);
@@ -152,7 +158,8 @@ Json _transcribe(const std::string& wav_bytes, Config& config, const PipelineSer
     const Json snapshot = config.snapshot();
 
     const bool cleanup = config.templates_enabled();
-    const std::string prompt = cleanup ? templates::get_active_template(snapshot) : std::string();
+    const std::string prompt =
+        cleanup && h.stores.templates ? h.stores.templates->get_active_template(snapshot) : std::string();
     if (prompt.empty()) {
         log::info("Cleanup {}", cleanup ? "ON" : "OFF");
     } else {
@@ -282,10 +289,10 @@ void _stop_and_transcribe(Config& config, const PipelineServices& h) {
         // What is not the text itself comes after it is in the window: a history write waits for
         // the disk, and a notice may open a window that would take the focus from the paste.
         auto record_and_notify = [&] {
-            if (config.history_enabled()) {
+            if (config.history_enabled() && h.stores.history) {
                 try {
                     std::string raw = string_field(result, "raw");
-                    if (history::add_entry(raw)) {
+                    if (h.stores.history->add_entry(raw)) {
                         log::info("History: recorded {}-word raw dictation", word_count(raw));
                         try {
                             if (h.request_menu_refresh) {

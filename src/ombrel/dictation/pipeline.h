@@ -20,6 +20,7 @@
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
 #include "ombrel/settings/notices.h"
+#include "ombrel/settings/stores.h"
 
 namespace ombrel::app {
 
@@ -75,17 +76,23 @@ struct PipelineServices {
     // Tells the user once that `what` ("Your dictation history", ...) could not be saved.
     std::function<void(const std::string& what)> notify_save_failed;
 
+    // The run's stores: the history the raw text is kept in, the templates the clean-up prompt
+    // comes from and the notices' state. A null member: no history entry, no template prompt,
+    // no notice is raised.
+    Stores stores;
+
     // The server notices shown during this run; every new services value starts with none,
     // and its copies share them. Null: no notice is raised.
     std::shared_ptr<ShownNotices> shown_notices = std::make_shared<ShownNotices>();
 };
 
 // The members of this layer: `recorder`'s stop, the tones, the proxy (sending `device`'s identifier), the remote
-// receiver, the paster and the local pipeline on the local recogniser, redacting with `redactor`. The tones, the
-// remote-desktop check and the paster use `platform` as it is when they run.
+// receiver, the paster and the local pipeline on the local recogniser, redacting with `redactor` and auditing in
+// `stores`' audit, and `stores` themselves. The tones, the remote-desktop check and the paster use `platform` as it
+// is when they run.
 PipelineServices dictation_services(const std::shared_ptr<const platform::Platform>& platform,
                                     std::shared_ptr<recorder::Recorder> recorder, const redact::Redactor& redactor,
-                                    std::shared_ptr<stt_groq::DeviceId> device);
+                                    std::shared_ptr<stt_groq::DeviceId> device, const Stores& stores);
 
 // One dictation; never throws.
 void _stop_and_transcribe(Config& config, const PipelineServices& services);

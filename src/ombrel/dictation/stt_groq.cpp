@@ -221,12 +221,14 @@ std::string _get_platform() {
     return "linux";
 }
 
+DeviceId::DeviceId(std::shared_ptr<const platform::Platform> platform) : platform_(std::move(platform)) {}
+
 std::string DeviceId::get_machine_id() {
     std::lock_guard lock(mutex_);
     if (machine_id_) {
         return *machine_id_;
     }
-    auto service = platform::current().machine_id;
+    auto service = platform_ ? platform_->machine_id : nullptr;
     if (!service) {
         throw std::runtime_error("No machine identifier service");
     }

@@ -12,6 +12,7 @@
 // Failures propagate: http::ConnectError (unreachable, TLS, connect time-out), http::ReadTimeout,
 // http::InvalidUrl, AuthenticationError (401), http::StatusError (400-599 by status),
 // http::DecodeError (a reply that is not JSON). Nothing is retried or caught here.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 #include "ombrel/base/http.h"
 #include "ombrel/dictation/recording.h"
+#include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::stt_groq {
@@ -40,6 +42,10 @@ class AuthenticationError : public std::runtime_error {
 // Thread-safe.
 class DeviceId {
   public:
+    // The identifier service is `platform`'s machine_id as it is at the first lookup, so the
+    // platform may be filled in after this is built; null: no identifier service.
+    explicit DeviceId(std::shared_ptr<const platform::Platform> platform = nullptr);
+
     // The value sent as X-Device-ID: get_machine_id(), or when that fails the MAC address as a
     // decimal 48-bit number (a random one with the multicast bit set, fixed for this object,
     // where no hardware address can be read).
@@ -52,6 +58,7 @@ class DeviceId {
     std::string mac_address_id();
 
   private:
+    std::shared_ptr<const platform::Platform> platform_;
     std::mutex mutex_;
     std::optional<std::string> machine_id_;
     std::optional<std::string> mac_id_;

@@ -1,23 +1,18 @@
 #pragma once
-// Holds the stores' wall clock at a chosen time while it lives.
+// A wall clock held at a chosen time, moved only by the test.
 #include <atomic>
 
 #include "ombrel/base/wall_clock.h"
 
 namespace ombrel::fake {
 
-class FixedClock {
+class FixedClock : public WallClock {
   public:
-    explicit FixedClock(double now) : now_(now) {
-        wall_clock::set_for_testing([this] { return now_.load(); });
-    }
-    ~FixedClock() { wall_clock::set_for_testing({}); }
-    FixedClock(const FixedClock&) = delete;
-    FixedClock& operator=(const FixedClock&) = delete;
+    explicit FixedClock(double now) : now_(now) {}
 
+    double now() const override { return now_; }
     void set(double now) { now_ = now; }
     void advance(double seconds) { now_ = now_.load() + seconds; }
-    double now() const { return now_; }
 
   private:
     std::atomic<double> now_;

@@ -8,17 +8,10 @@
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
-#include "ombrel/base/wall_clock.h"
 
 namespace ombrel::audit {
 
 namespace {
-
-json_store::TimedLog& store() {
-    static json_store::TimedLog log_file(audit_path, json_store::timed_log_rules("audit"), MAX_AGE_SECONDS,
-                                         MAX_ENTRIES);
-    return log_file;
-}
 
 using json_store::string_member;
 
@@ -82,32 +75,35 @@ Json category_counts(const std::vector<std::string>& placeholders) {
     return counts;
 }
 
-bool add_entry(std::string_view raw_text, std::string_view redacted_text, const std::vector<std::string>& placeholders,
-               std::string_view provider, std::string_view model) {
+Audit::Audit(Storage storage)
+    : log_(std::move(storage), audit_path, json_store::timed_log_rules("audit"), MAX_AGE_SECONDS, MAX_ENTRIES) {}
+
+bool Audit::add_entry(std::string_view raw_text, std::string_view redacted_text,
+                      const std::vector<std::string>& placeholders, std::string_view provider, std::string_view model) {
     std::string raw = text::strip(raw_text);
     if (raw.empty()) {
         return false;
     }
     Json entry = Json::object();
-    entry["timestamp"] = wall_clock::now();
+    entry["timestamp"] = log_.storage().clock->now();
     entry["raw_text"] = raw;
     entry["redacted_text"] = text::strip(redacted_text);
     entry["counts"] = category_counts(placeholders);
     entry["redaction_count"] = placeholders.size();
     entry["provider"] = std::string(provider);
     entry["model"] = std::string(model);
-    if (!store().append(std::move(entry))) {
+    if (!log_.append(std::move(entry))) {
         throw json_store::SaveError("the audit could not be saved");
     }
     return true;
 }
 
-std::vector<Entry> get_recent(std::size_t limit) {
-    return store().recent_as<Entry>(limit);
+std::vector<Entry> Audit::get_recent(std::size_t limit) {
+    return log_.recent_as<Entry>(limit);
 }
 
-bool clear_all() {
-    return store().clear();
+bool Audit::clear_all() {
+    return log_.clear();
 }
 
 std::string format_counts(const Json& counts) {

@@ -5,14 +5,14 @@
 // at most MAX_ENTRIES, none older than MAX_AGE_SECONDS; separate from the history so that
 // clearing one leaves the other alone. The entity map itself is never stored.
 //
-// Thread-safe: one process-wide lock serialises every read-modify-write of the file. Entries
-// read from the file are written back as they were read, members unknown here included.
+// Entries read from the file are written back as they were read, members unknown here included.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ombrel/base/json_store.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::audit {
@@ -44,30 +44,41 @@ class Entry {
 // the order first met.
 Json category_counts(const std::vector<std::string>& placeholders);
 
-// Adds an entry for one local dictation. `placeholders` are the keys of the entity map (in its
-// order). False, with nothing written, when the raw transcript is empty or white space. A failed
-// write is logged and throws json_store::SaveError.
-bool add_entry(std::string_view raw_text, std::string_view redacted_text, const std::vector<std::string>& placeholders,
-               std::string_view provider = "", std::string_view model = "");
+// The audit file on the storage it is built with (its file layer, and its clock for the entries'
+// times and ages). Thread-safe: the file's process-wide lock serialises every read-modify-write.
+class Audit {
+  public:
+    explicit Audit(Storage storage);
 
-// The same for any map of placeholder to original text (std::map, a vector of pairs, ...).
-template <typename EntityMap>
-bool add_entry(std::string_view raw_text, std::string_view redacted_text, const EntityMap& entity_map,
-               std::string_view provider = "", std::string_view model = "") {
-    std::vector<std::string> placeholders;
-    for (const auto& [placeholder, original] : entity_map) {
-        (void)original;
-        placeholders.emplace_back(placeholder);
+    // Adds an entry for one local dictation. `placeholders` are the keys of the entity map (in
+    // its order). False, with nothing written, when the raw transcript is empty or white space.
+    // A failed write is logged and throws json_store::SaveError.
+    bool add_entry(std::string_view raw_text, std::string_view redacted_text,
+                   const std::vector<std::string>& placeholders, std::string_view provider = "",
+                   std::string_view model = "");
+
+    // The same for any map of placeholder to original text (std::map, a vector of pairs, ...).
+    template <typename EntityMap>
+    bool add_entry(std::string_view raw_text, std::string_view redacted_text, const EntityMap& entity_map,
+                   std::string_view provider = "", std::string_view model = "") {
+        std::vector<std::string> placeholders;
+        for (const auto& [placeholder, original] : entity_map) {
+            (void)original;
+            placeholders.emplace_back(placeholder);
+        }
+        return add_entry(raw_text, redacted_text, placeholders, provider, model);
     }
-    return add_entry(raw_text, redacted_text, placeholders, provider, model);
-}
 
-// The entries, newest first, at most `limit`. Persists the purge on every call (a missing file
-// becomes one holding []).
-std::vector<Entry> get_recent(std::size_t limit = MAX_ENTRIES);
+    // The entries, newest first, at most `limit`. Persists the purge on every call (a missing
+    // file becomes one holding []).
+    std::vector<Entry> get_recent(std::size_t limit = MAX_ENTRIES);
 
-// Empties the audit; false when that write failed.
-bool clear_all();
+    // Empties the audit; false when that write failed.
+    bool clear_all();
+
+  private:
+    json_store::TimedLog log_;
+};
 
 // "EMAIL×2 · PHONE×1" (sorted by prefix); "no redactions" for an empty or missing map.
 std::string format_counts(const Json& counts);

@@ -283,17 +283,20 @@ void migrate_custom_prompt(const Json& file_map, const std::string& path) {
         const std::string prompt = text::strip(file_map["custom_prompt"].get<std::string>());
         auto enabled_it = file_map.find("custom_prompt_enabled");
         const bool enabled = enabled_it != file_map.end() && enabled_it->is_boolean() && enabled_it->get<bool>();
-        auto has_migrated = [] {
-            auto list = templates::load_templates();
+        // The configuration lives on the real file system; the templates file beside it too. Its
+        // lock belongs to the path, so the run's own templates store waits for this one.
+        templates::Templates store(system_storage());
+        auto has_migrated = [&store] {
+            auto list = store.load_templates();
             return std::any_of(list.begin(), list.end(),
                                [](const templates::Template& t) { return t.name == "My Custom Prompt"; });
         };
         if (has_migrated()) {
             return;
         }
-        auto list = templates::load_templates();
+        auto list = store.load_templates();
         list.push_back(templates::Template{"migrated", "My Custom Prompt", prompt, false});
-        templates::save_templates(list);
+        store.save_templates(list);
         // A failed save is only logged by the store; the old prompt must then stay in the file so
         // that the next start tries again instead of losing it.
         if (!has_migrated()) {

@@ -7,19 +7,10 @@
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
 #include "ombrel/base/text.h"
-#include "ombrel/base/wall_clock.h"
 
 namespace ombrel::history {
 
 namespace {
-
-json_store::TimedLog& store() {
-    // A hand-edited file may hold anything; only objects with a text to replay are entries.
-    static json_store::TimedLog log_file(
-        history_path, json_store::timed_log_rules("history"), MAX_AGE_SECONDS, MAX_ENTRIES,
-        [](const Json& e) { return e.is_object() && e.contains("raw_text") && e["raw_text"].is_string(); });
-    return log_file;
-}
 
 bool is_trim_punct(char c) {
     return c == '.' || c == '!' || c == '?' || c == ',';
@@ -76,34 +67,43 @@ bool should_record(std::string_view raw_text) {
     return text::split_whitespace(raw_text).size() >= MIN_WORDS;
 }
 
-bool add_entry(std::string_view raw_text) {
+History::History(Storage storage)
+    // A hand-edited file may hold anything; only objects with a text to replay are entries.
+    : log_(std::move(storage), history_path, json_store::timed_log_rules("history"), MAX_AGE_SECONDS, MAX_ENTRIES,
+           [](const Json& e) { return e.is_object() && e.contains("raw_text") && e["raw_text"].is_string(); }) {}
+
+bool History::add_entry(std::string_view raw_text) {
     if (!should_record(raw_text)) {
         return false;
     }
     Json entry = Json::object();
-    entry["timestamp"] = wall_clock::now();
+    entry["timestamp"] = log_.storage().clock->now();
     entry["raw_text"] = text::strip(raw_text);
     entry["word_count"] = text::split_whitespace(raw_text).size();
-    if (!store().append(std::move(entry))) {
+    if (!log_.append(std::move(entry))) {
         throw json_store::SaveError("the history could not be saved");
     }
     return true;
 }
 
-std::vector<Entry> get_recent(std::size_t limit) {
-    return store().recent_as<Entry>(limit);
+std::vector<Entry> History::get_recent(std::size_t limit) {
+    return log_.recent_as<Entry>(limit);
 }
 
-bool clear_all() {
-    return store().clear();
+bool History::clear_all() {
+    return log_.clear();
 }
 
-std::string relative_time(double ts) {
+std::string History::relative_time(double timestamp) const {
+    return history::relative_time(timestamp, log_.storage().clock->now());
+}
+
+std::string relative_time(double ts, double now) {
     if (ts == 0 || !std::isfinite(ts)) {
         return "?";
     }
     // Clamped so that an absurd hand-edited time cannot overflow the integer conversions.
-    double diff = std::clamp(std::trunc(wall_clock::now() - ts), 0.0, 1e15);
+    double diff = std::clamp(std::trunc(now - ts), 0.0, 1e15);
     if (diff < 60) {
         return "just now";
     }
@@ -117,7 +117,7 @@ std::string relative_time(double ts) {
     return days == 1 ? std::string("yesterday") : fmt::format("{}d ago", days);
 }
 
-std::string format_preview(const Entry& entry, std::size_t max_chars) {
+std::string History::format_preview(const Entry& entry, std::size_t max_chars) const {
     std::string body = entry.raw_text();
     auto cps = text::to_code_points(body);
     if (cps.size() > max_chars) {

@@ -4,14 +4,13 @@
 // can be replayed later through whatever template is active then. Newest first, at most
 // MAX_ENTRIES, none older than MAX_AGE_SECONDS; short utterances and silence phrases are not
 // recorded. Nothing is cached between calls: the file is the history.
-//
-// Thread-safe: one process-wide lock serialises every read-modify-write of the file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ombrel/base/json_store.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::history {
@@ -41,21 +40,35 @@ class Entry {
 // Whether a text is worth keeping: not empty, not a silence phrase, at least MIN_WORDS words.
 bool should_record(std::string_view raw_text);
 
-// Records the text (trimmed) with the current time. False when should_record says no (the file
-// is then not touched). A failed write is logged and throws json_store::SaveError.
-bool add_entry(std::string_view raw_text);
+// The history file on the storage it is built with: its file layer, and its clock for the entries'
+// times and ages. Thread-safe: the file's process-wide lock serialises every read-modify-write.
+class History {
+  public:
+    explicit History(Storage storage);
 
-// The entries, newest first, at most `limit`. Persists the purge on every call.
-std::vector<Entry> get_recent(std::size_t limit = MAX_ENTRIES);
+    // Records the text (trimmed) with the current time. False when should_record says no (the
+    // file is then not touched). A failed write is logged and throws json_store::SaveError.
+    bool add_entry(std::string_view raw_text);
 
-// Empties the history (the file then holds the empty array); false when that write failed.
-bool clear_all();
+    // The entries, newest first, at most `limit`. Persists the purge on every call.
+    std::vector<Entry> get_recent(std::size_t limit = MAX_ENTRIES);
 
-// The menu label: relative time, " — ", the text cut to `max_chars` code points plus "…".
-std::string format_preview(const Entry& entry, std::size_t max_chars = 40);
+    // Empties the history (the file then holds the empty array); false when that write failed.
+    bool clear_all();
 
-// "just now", "{m}m ago", "{h}h ago", "yesterday", "{d}d ago"; "?" for a missing or 0 time.
-std::string relative_time(double timestamp);
+    // The menu label: relative time, " — ", the text cut to `max_chars` code points plus "…".
+    std::string format_preview(const Entry& entry, std::size_t max_chars = 40) const;
+
+    // relative_time against this store's clock.
+    std::string relative_time(double timestamp) const;
+
+  private:
+    json_store::TimedLog log_;
+};
+
+// "just now", "{m}m ago", "{h}h ago", "yesterday", "{d}d ago" for `timestamp` seen at `now`; "?"
+// for a missing or 0 time.
+std::string relative_time(double timestamp, double now);
 
 // The path of history.json.
 std::string history_path();

@@ -3,23 +3,10 @@
 #include "ombrel/base/json_store.h"
 #include "ombrel/base/log.h"
 #include "ombrel/base/paths.h"
-#include "ombrel/base/wall_clock.h"
 
 namespace ombrel::app {
 
 namespace {
-
-json_store::JsonFile& store() {
-    static json_store::JsonFile file(
-        _banner_state_path,
-        json_store::Rules{
-            json_store::Shape::Object,
-            json_store::Layout::Compact,
-            [](const std::string& error) { log::write(log::Level::Debug, "Failed to read banner state: " + error); },
-            [](const std::string& error) { log::write(log::Level::Debug, "Failed to write banner state: " + error); },
-        });
-    return file;
-}
 
 std::string text_field(const Notice& banner, const char* key, const std::string& fallback) {
     if (!banner.is_object()) {
@@ -42,26 +29,33 @@ std::string _banner_state_path() {
     return paths::beside_config("banner_state.json");
 }
 
-Json _read_banner_state() {
-    auto& file = store();
-    auto lock = file.lock();
-    return file.read(lock);
+NoticeState::NoticeState(Storage storage)
+    : file_(
+          std::move(storage), _banner_state_path,
+          json_store::Rules{
+              json_store::Shape::Object,
+              json_store::Layout::Compact,
+              [](const std::string& error) { log::write(log::Level::Debug, "Failed to read banner state: " + error); },
+              [](const std::string& error) { log::write(log::Level::Debug, "Failed to write banner state: " + error); },
+          }) {}
+
+Json NoticeState::_read_banner_state() {
+    auto lock = file_.lock();
+    return file_.read(lock);
 }
 
-void _write_banner_state(const Json& state) {
-    auto& file = store();
-    auto lock = file.lock();
-    file.write(lock, state);
+void NoticeState::_write_banner_state(const Json& state) {
+    auto lock = file_.lock();
+    file_.write(lock, state);
 }
 
-bool _should_show_banner(const Notice& banner, ShownNotices& session) {
+bool NoticeState::_should_show_banner(const Notice& banner, ShownNotices& session) {
     const std::string id = text_field(banner, "id", "");
     const std::string frequency = text_field(banner, "frequency", "daily");
-    auto& file = store();
     // The file's lock also guards `session`: the whole rule is one critical section.
-    auto lock = file.lock();
-    Json state = file.read(lock);
-    const double now = wall_clock::now();
+    auto lock = file_.lock();
+    Json state = file_.read(lock);
+    const double now = file_.storage().clock->now();
     double last = 0;
     if (auto it = state.find(id); it != state.end() && it->is_number()) {
         last = it->get<double>();
@@ -79,7 +73,7 @@ bool _should_show_banner(const Notice& banner, ShownNotices& session) {
     if (show) {
         session.ids_.insert(id);
         state[id] = now;
-        file.write(lock, state);
+        file_.write(lock, state);
     }
     return show;
 }

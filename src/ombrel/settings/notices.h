@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "ombrel/base/json_store.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::app {
@@ -18,27 +19,37 @@ namespace ombrel::app {
 // and for unknown values), "session", "always"), lines, emoji, cta. Every field is optional.
 using Notice = Json;
 
-class ShownNotices;
-
-// Whether the notice may be raised now; when it may, records the showing (in `session` and the
-// state file) before returning true.
-bool _should_show_banner(const Notice& banner, ShownNotices& session);
+class NoticeState;
 
 // The ids of the notices shown during one program run, for the "session" frequency: the
 // pipeline's services own one, and a new one is a fresh start.
 class ShownNotices {
   private:
-    friend bool _should_show_banner(const Notice& banner, ShownNotices& session);
+    friend class NoticeState;
     std::set<std::string> ids_;  // guarded by the state file's lock
 };
 
 // banner_state.json beside config.json.
 std::string _banner_state_path();
 
-// The state map; empty when the file is missing, unreadable or not a JSON object.
-Json _read_banner_state();
+// banner_state.json on the storage it is built with (its file layer, and its clock for the
+// times of showing).
+class NoticeState {
+  public:
+    explicit NoticeState(Storage storage);
 
-// Writes the state compactly; a failure is logged at debug level only.
-void _write_banner_state(const Json& state);
+    // Whether the notice may be raised now; when it may, records the showing (in `session` and
+    // the state file) before returning true.
+    bool _should_show_banner(const Notice& banner, ShownNotices& session);
+
+    // The state map; empty when the file is missing, unreadable or not a JSON object.
+    Json _read_banner_state();
+
+    // Writes the state compactly; a failure is logged at debug level only.
+    void _write_banner_state(const Json& state);
+
+  private:
+    json_store::JsonFile file_;
+};
 
 }  // namespace ombrel::app

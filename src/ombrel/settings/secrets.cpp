@@ -57,7 +57,7 @@ void tighten_permissions(const std::string& path) {
 
 }  // namespace
 
-SodiumSealer::SodiumSealer(std::string key_path) : key_path_(std::move(key_path)) {
+SodiumSealer::SodiumSealer(std::string key_path, FileLayer& files) : key_path_(std::move(key_path)), files_(files) {
     if (sodium_init() < 0) {
         log::error("libsodium failed to initialise");
     }
@@ -79,7 +79,7 @@ bool SodiumSealer::load_key(bool create) {
     }
     std::optional<std::string> existing;
     try {
-        existing = file_layer().read(key_path_);
+        existing = files_.read(key_path_);
     } catch (const FileError& e) {
         if (!reported_unreadable_) {
             reported_unreadable_ = true;
@@ -110,7 +110,7 @@ bool SodiumSealer::load_key(bool create) {
         }
         const std::string aside = key_path_ + ".damaged";
         try {
-            file_layer().rename(key_path_, aside);
+            files_.rename(key_path_, aside);
         } catch (const FileError& e) {
             if (!reported_unreadable_) {
                 reported_unreadable_ = true;
@@ -139,7 +139,7 @@ bool SodiumSealer::load_key(bool create) {
     // O_EXCL: when two processes race, one key wins and the other reads it back.
     int fd = ::open(key_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (auto again = read_file(key_path_); again && again->size() == crypto_secretbox_KEYBYTES) {
+        if (auto again = read_file(files_, key_path_); again && again->size() == crypto_secretbox_KEYBYTES) {
             key_ = *again;
             return true;
         }

@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "ombrel/base/atomic_file.h"
 #include "ombrel/platform/sealer.h"
 
 namespace ombrel {
 
 class SodiumSealer : public platform::Sealer {
   public:
-    explicit SodiumSealer(std::string key_path);
+    // The key file is read and moved aside through `files`.
+    explicit SodiumSealer(std::string key_path, FileLayer& files = posix_file_layer());
     std::string seal(const std::string& plain) override;
     std::optional<std::string> unseal(const std::string& sealed) override;
     bool is_sealed(const std::string& value) const override;
@@ -27,6 +29,7 @@ class SodiumSealer : public platform::Sealer {
     void tell_user(const std::string& message);
 
     std::string key_path_;
+    FileLayer& files_;
     std::mutex mutex_;
     std::string key_;                   // 32 bytes once loaded
     bool reported_unreadable_ = false;  // the key's trouble is logged once

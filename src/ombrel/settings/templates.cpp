@@ -29,17 +29,6 @@ const std::string_view NEW_TEMPLATE_BOILERPLATE =
 
 namespace {
 
-json_store::JsonFile& store() {
-    static json_store::JsonFile file(
-        templates_path, json_store::Rules{
-                            json_store::Shape::Array,
-                            json_store::Layout::Pretty,
-                            [](const std::string& error) { log::error("Failed to load templates: {}", error); },
-                            [](const std::string& error) { log::error("Failed to save templates: {}", error); },
-                        });
-    return file;
-}
-
 using json_store::string_member;
 
 // A store record: an object with a text id. Anything else in a hand-edited file is dropped.
@@ -88,16 +77,6 @@ bool truthy(const Json& v) {
         return !v.empty();
     }
     return false;
-}
-
-bool write_list(const json_store::JsonFile::Lock& lock, const std::vector<Template>& list) {
-    return store().write(lock, to_json(list));
-}
-
-void save_or_throw(const std::vector<Template>& list) {
-    if (!save_templates(list)) {
-        throw json_store::SaveError("the templates could not be saved");
-    }
 }
 
 }  // namespace
@@ -162,11 +141,29 @@ Json to_json(const std::vector<Template>& list) {
     return out;
 }
 
-std::vector<Template> load_templates() {
+Templates::Templates(Storage storage)
+    : file_(std::move(storage), templates_path,
+            json_store::Rules{
+                json_store::Shape::Array,
+                json_store::Layout::Pretty,
+                [](const std::string& error) { log::error("Failed to load templates: {}", error); },
+                [](const std::string& error) { log::error("Failed to save templates: {}", error); },
+            }) {}
+
+bool Templates::write_list(const json_store::JsonFile::Lock& lock, const std::vector<Template>& list) {
+    return file_.write(lock, to_json(list));
+}
+
+void Templates::save_or_throw(const std::vector<Template>& list) {
+    if (!save_templates(list)) {
+        throw json_store::SaveError("the templates could not be saved");
+    }
+}
+
+std::vector<Template> Templates::load_templates() {
     const auto& builtins = DEFAULT_TEMPLATES();
-    auto& file = store();
-    auto lock = file.lock();
-    Json raw = file.read(lock);
+    auto lock = file_.lock();
+    Json raw = file_.read(lock);
     std::vector<Template> list;
     bool dropped = false;
     for (const Json& j : raw) {
@@ -220,13 +217,12 @@ std::vector<Template> load_templates() {
     return list;
 }
 
-bool save_templates(const std::vector<Template>& templates) {
-    auto& file = store();
-    auto lock = file.lock();
+bool Templates::save_templates(const std::vector<Template>& templates) {
+    auto lock = file_.lock();
     return write_list(lock, templates);
 }
 
-std::string get_active_template(const Json& config) {
+std::string Templates::get_active_template(const Json& config) {
     if (config.is_object() && config.contains("templates_enabled") && !truthy(config["templates_enabled"])) {
         return "";
     }
@@ -244,7 +240,7 @@ std::string get_active_template(const Json& config) {
     return list.empty() ? std::string() : list.front().prompt;
 }
 
-std::string get_active_template(const Config& config) {
+std::string Templates::get_active_template(const Config& config) {
     Json view = Json::object();
     for (const char* key : {"templates_enabled", "active_template_id"}) {
         if (config.contains(key)) {
@@ -260,7 +256,7 @@ std::string new_template_id() {
     return fmt::format("{:08x}", dist(device));
 }
 
-Template add_template(const std::string& name, const std::string& prompt) {
+Template Templates::add_template(const std::string& name, const std::string& prompt) {
     auto list = load_templates();
     Template t{new_template_id(), name, prompt, false};
     list.push_back(t);
@@ -268,8 +264,9 @@ Template add_template(const std::string& name, const std::string& prompt) {
     return t;
 }
 
-std::optional<Template> update_template(const std::string& template_id, const std::optional<std::string>& name,
-                                        const std::optional<std::string>& prompt) {
+std::optional<Template> Templates::update_template(const std::string& template_id,
+                                                   const std::optional<std::string>& name,
+                                                   const std::optional<std::string>& prompt) {
     auto list = load_templates();
     for (Template& t : list) {
         if (t.id != template_id) {
@@ -288,7 +285,7 @@ std::optional<Template> update_template(const std::string& template_id, const st
     return std::nullopt;
 }
 
-bool delete_template(const std::string& template_id) {
+bool Templates::delete_template(const std::string& template_id) {
     auto list = load_templates();
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->id != template_id) {

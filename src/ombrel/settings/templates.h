@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ombrel/base/json_store.h"
 #include "ombrel/settings/config.h"
 
 namespace ombrel::templates {
@@ -32,30 +33,42 @@ const std::vector<Template>& DEFAULT_TEMPLATES();
 // The starting text of a template made in the template manager (11 lines, with guardrails).
 extern const std::string_view NEW_TEMPLATE_BOILERPLATE;
 
-// The full list with the built-ins merged in (missing ones appended, edited ones restored).
-// Creates or repairs the file when needed.
-std::vector<Template> load_templates();
+// templates.json on the storage it is built with.
+class Templates {
+  public:
+    explicit Templates(Storage storage);
 
-// Writes the list as the whole store; false (after logging) when the write failed.
-bool save_templates(const std::vector<Template>& templates);
+    // The full list with the built-ins merged in (missing ones appended, edited ones restored).
+    // Creates or repairs the file when needed.
+    std::vector<Template> load_templates();
 
-// The prompt for the next clean-up; empty when templates are switched off (the store is then
-// not touched) or no template applies. An unknown active id falls back to the first template.
-std::string get_active_template(const Json& config);
-std::string get_active_template(const Config& config);
+    // Writes the list as the whole store; false (after logging) when the write failed.
+    bool save_templates(const std::vector<Template>& templates);
 
-// Appends a user template with a fresh 8-hex-digit id and saves; returns the new record. Like
-// update_template and delete_template, throws json_store::SaveError when the save failed.
-Template add_template(const std::string& name, const std::string& prompt = "");
+    // The prompt for the next clean-up; empty when templates are switched off (the store is then
+    // not touched) or no template applies. An unknown active id falls back to the first template.
+    std::string get_active_template(const Json& config);
+    std::string get_active_template(const Config& config);
 
-// Changes the given fields of the first template with that id and saves; nothing (and no
-// write) when there is none.
-std::optional<Template> update_template(const std::string& template_id, const std::optional<std::string>& name = {},
-                                        const std::optional<std::string>& prompt = {});
+    // Appends a user template with a fresh 8-hex-digit id and saves; returns the new record. Like
+    // update_template and delete_template, throws json_store::SaveError when the save failed.
+    Template add_template(const std::string& name, const std::string& prompt = "");
 
-// Removes a user template and saves. False for a built-in (logged, nothing written) or an
-// unknown id.
-bool delete_template(const std::string& template_id);
+    // Changes the given fields of the first template with that id and saves; nothing (and no
+    // write) when there is none.
+    std::optional<Template> update_template(const std::string& template_id, const std::optional<std::string>& name = {},
+                                            const std::optional<std::string>& prompt = {});
+
+    // Removes a user template and saves. False for a built-in (logged, nothing written) or an
+    // unknown id.
+    bool delete_template(const std::string& template_id);
+
+  private:
+    bool write_list(const json_store::JsonFile::Lock& lock, const std::vector<Template>& list);
+    void save_or_throw(const std::vector<Template>& list);
+
+    json_store::JsonFile file_;
+};
 
 // 8 lower-case hexadecimal digits: the start of a random version-4 UUID.
 std::string new_template_id();

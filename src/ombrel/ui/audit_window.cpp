@@ -37,7 +37,8 @@ std::string audit_text(const std::vector<audit::Entry>& entries) {
     return out;
 }
 
-PrivacyAuditWindow::PrivacyAuditWindow(const std::vector<audit::Entry>& entries) : QWidget(nullptr, Qt::Window) {
+PrivacyAuditWindow::PrivacyAuditWindow(const std::vector<audit::Entry>& entries, std::shared_ptr<audit::Audit> audit)
+    : QWidget(nullptr, Qt::Window), audit_(std::move(audit)) {
     setObjectName("ombrelPrivacyAudit");
     setWindowTitle("Privacy Audit — Ombrel");
     resize(680, 480);
@@ -94,19 +95,19 @@ PrivacyAuditWindow::PrivacyAuditWindow(const std::vector<audit::Entry>& entries)
 
 void PrivacyAuditWindow::ask_clear() {
     QPointer<PrivacyAuditWindow> self(this);
-    open_yes_no("Clear Audit", "Delete all audit entries? This cannot be undone.", [self](bool yes) {
+    open_yes_no("Clear Audit", "Delete all audit entries? This cannot be undone.", [self, audit = audit_](bool yes) {
         if (!yes) {
             return;
         }
-        audit::clear_all();
+        audit->clear_all();
         if (self) {
             self->close();
         }
     });
 }
 
-PrivacyAuditWindow* _on_privacy_audit() {
-    auto* window = new PrivacyAuditWindow(audit::get_recent());
+PrivacyAuditWindow* _on_privacy_audit(const std::shared_ptr<audit::Audit>& audit) {
+    auto* window = new PrivacyAuditWindow(audit->get_recent(), audit);
     show_window(window, OnTop::Briefly);
     return window;
 }

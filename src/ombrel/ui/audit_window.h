@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QWidget>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ class PrivacyAuditWindow : public QWidget {
     Q_OBJECT
 
   public:
-    explicit PrivacyAuditWindow(const std::vector<audit::Entry>& entries);
+    // `audit` is the log that Clear Audit empties.
+    PrivacyAuditWindow(const std::vector<audit::Entry>& entries, std::shared_ptr<audit::Audit> audit);
 
     QPlainTextEdit* text_area() const { return text_; }
     QPushButton* clear_button() const { return clear_; }
@@ -33,9 +35,10 @@ class PrivacyAuditWindow : public QWidget {
     QPlainTextEdit* text_ = nullptr;
     QPushButton* clear_ = nullptr;
     QPushButton* close_ = nullptr;
+    std::shared_ptr<audit::Audit> audit_;
 };
 
-// The menu action (main thread): reads the log and opens the window (on top for a moment).
-PrivacyAuditWindow* _on_privacy_audit();
+// The menu action (main thread): reads `audit` and opens the window (on top for a moment).
+PrivacyAuditWindow* _on_privacy_audit(const std::shared_ptr<audit::Audit>& audit);
 
 }  // namespace ombrel::ui

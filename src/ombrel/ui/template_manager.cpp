@@ -240,15 +240,15 @@ std::optional<TemplateManagerResult> _template_manager_dialog(const std::vector<
     return answer ? std::move(*answer) : std::nullopt;
 }
 
-void _custom_prompt_flow(Config& config, const Dialogs& dialogs) {
-    const auto list = templates::load_templates();
+void _custom_prompt_flow(Config& config, templates::Templates& store, const Dialogs& dialogs) {
+    const auto list = store.load_templates();
     const std::string active = config.active_template_id();
     const bool enabled = config.templates_enabled();
     auto result = _template_manager_dialog(list, active, enabled);
     if (!result) {
         return;
     }
-    bool saved = templates::save_templates(result->templates);
+    bool saved = store.save_templates(result->templates);
     config.set("active_template_id", result->active_id);
     saved = config::save_config_key("active_template_id", result->active_id) && saved;
     config.set("templates_enabled", result->enabled);
@@ -269,10 +269,10 @@ void _custom_prompt_flow(Config& config, const Dialogs& dialogs) {
     dialogs._show_alert("Ombrel", "Custom prompt: " + state);
 }
 
-void _on_custom_prompt(Config& config, Dialogs dialogs) {
-    start_daemon_thread("custom-prompt", [&config, dialogs = std::move(dialogs)] {
+void _on_custom_prompt(Config& config, std::shared_ptr<templates::Templates> store, Dialogs dialogs) {
+    start_daemon_thread("custom-prompt", [&config, store = std::move(store), dialogs = std::move(dialogs)] {
         try {
-            _custom_prompt_flow(config, dialogs);
+            _custom_prompt_flow(config, *store, dialogs);
         } catch (const std::exception& e) {
             log::error("Template manager failed: {}", e.what());
         }

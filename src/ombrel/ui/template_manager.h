@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,9 +100,9 @@ std::optional<TemplateManagerResult> _template_manager_dialog(const std::vector<
 // The whole menu action on a worker thread: load, show, and after Save write the list, then
 // active_template_id and templates_enabled (file and shared map), log "Templates updated
 // ({state})" and show "Custom prompt: {state}" through `dialogs`.
-void _custom_prompt_flow(Config& config, const Dialogs& dialogs = Dialogs());
+void _custom_prompt_flow(Config& config, templates::Templates& store, const Dialogs& dialogs = Dialogs());
 
 // The menu action (main thread): runs _custom_prompt_flow on a daemon thread, returns at once.
-void _on_custom_prompt(Config& config, Dialogs dialogs = Dialogs());
+void _on_custom_prompt(Config& config, std::shared_ptr<templates::Templates> store, Dialogs dialogs = Dialogs());
 
 }  // namespace ombrel::ui

@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "ombrel/app/autostart.h"
@@ -167,6 +168,9 @@ QIcon load_tray_image(const std::string& icons_dir) {
 
 OmbrelTray::OmbrelTray(Config& config, app::TrayState& tray_state, TrayServices services)
     : config_(config), tray_state_(tray_state), services_(std::move(services)), glyphs_(services_.has_glyph) {
+    if (!services_.stores.history || !services_.stores.templates) {
+        throw std::invalid_argument("the tray needs the run's history and templates stores");
+    }
     if (!services_.is_locked) {
         services_.is_locked = [] { return app::is_recording_locked(); };
     }
@@ -181,8 +185,8 @@ OmbrelTray::OmbrelTray(Config& config, app::TrayState& tray_state, TrayServices 
         services_.notifier = std::make_shared<Notifier>();
     }
     if (!services_.replay) {
-        services_.replay = [device = std::make_shared<stt_groq::DeviceId>()](const std::string& raw, const Config& cfg,
-                                                                             const std::string& prompt, bool cleanup) {
+        services_.replay = [device = std::make_shared<stt_groq::DeviceId>(services_.platform)](
+                               const std::string& raw, const Config& cfg, const std::string& prompt, bool cleanup) {
             return stt_groq::replay(raw, cfg.snapshot(), *device, prompt, cleanup);
         };
     }
@@ -309,7 +313,7 @@ std::string OmbrelTray::_toggle_label() const {
         return "  \u2717 Custom Prompt Off";
     }
     const std::string active = config_.active_template_id();
-    for (const auto& t : templates::load_templates()) {
+    for (const auto& t : services_.stores.templates->load_templates()) {
         if (t.id == active) {
             if (!t.name.empty()) {
                 return "  \u2713 " + t.name;

@@ -31,6 +31,7 @@
 #include "ombrel/app/tray_state.h"
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
+#include "ombrel/settings/stores.h"
 #include "ombrel/ui/dialogs.h"
 #include "ombrel/ui/glyphs.h"
 #include "ombrel/ui/notifications.h"
@@ -47,6 +48,9 @@ struct TrayServices {
     // The desktop's services: links and downloads open on its desktop, a restart relaunches
     // through it. Never null; a missing member is a service this desktop lacks.
     std::shared_ptr<const platform::Platform> platform = std::make_shared<const platform::Platform>();
+    // The run's stores: the history menu, the template names and the replay's prompt. Every
+    // member must be set.
+    Stores stores;
     std::function<bool()> is_recording;  // Recorder::is_recording of the run's recorder
     std::function<bool()> is_locked;     // is_recording_locked (lock mode on)
     std::function<void()> force_reset;   // Recorder::force_reset of the run's recorder

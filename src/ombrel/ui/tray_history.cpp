@@ -25,12 +25,12 @@ bool rate_limited(const Json& result) {
 
 QAction* OmbrelTray::_build_history_menu(QMenu* menu) {
     auto* sub = new QMenu(QString("Recent Dictations"), menu);
-    const auto entries = history::get_recent();
+    const auto entries = services_.stores.history->get_recent();
     if (entries.empty()) {
         add_disabled(sub, "(empty \u2014 start dictating)");
     } else {
         for (const auto& entry : entries) {
-            add_action(sub, this, history::format_preview(entry), [this, raw = entry.raw_text()] {
+            add_action(sub, this, services_.stores.history->format_preview(entry), [this, raw = entry.raw_text()] {
                 detail::start_worker("replay", "Replay", [this, raw] { _do_replay(raw); });
             });
         }
@@ -42,7 +42,7 @@ QAction* OmbrelTray::_build_history_menu(QMenu* menu) {
 
 void OmbrelTray::_do_replay(const std::string& raw_text) {
     const bool cleanup = config_.templates_enabled();
-    const std::string prompt = cleanup ? templates::get_active_template(config_) : std::string();
+    const std::string prompt = cleanup ? services_.stores.templates->get_active_template(config_) : std::string();
     Json result;
     try {
         if (!services_.replay) {
@@ -83,7 +83,7 @@ void OmbrelTray::_do_replay(const std::string& raw_text) {
 }
 
 void OmbrelTray::_on_history_clear() {
-    history::clear_all();
+    services_.stores.history->clear_all();
     if (icon_ != nullptr) {
         _refresh_menu();
         render_menu();

@@ -15,6 +15,7 @@
 #include "ombrel/platform/platform.h"
 #include "ombrel/settings/config.h"
 #include "ombrel/ui/tray.h"
+#include "testing/stores.h"
 #include "testing/temp_home.h"
 
 using namespace ombrel;
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     {
         ui::TrayServices services;
         services.platform = p;
+        services.stores = testing::real_stores();
         app::TrayState tray_state(p);
         ui::OmbrelTray tray(config, tray_state, services);
         std::unique_ptr<QMenu> menu(tray._build_menu());
