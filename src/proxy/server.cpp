@@ -146,13 +146,144 @@ struct Server::Impl {
 
 namespace {
 
-// One client connection: reads requests under whole-phase deadlines, hands the calls that wait
-// on upstream services to the worker pool and writes the answers. Stream is a plain TCP stream
-// or a TLS stream over one.
-template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+// The completion of one read or write of some bytes, whichever composed operation waits on it.
+// Beast's reads and writes are heavy templates; instantiated over this one handler type and the
+// one stream type below, they are compiled once for plain and TLS connections alike.
+class IoHandler {
   public:
-    Session(Server::Impl& impl, Stream stream, std::string address)
+    template <class Handler>
+    explicit IoHandler(Handler&& handler) : call_(new Holder<std::decay_t<Handler>>(std::forward<Handler>(handler))) {}
+
+    void operator()(error_code ec, std::size_t n) { call_.release()->invoke(ec, n); }
+
+  private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void invoke(error_code ec, std::size_t n) = 0;
+    };
+    template <class Handler>
+    struct Holder final : Base {
+        explicit Holder(Handler h) : handler(std::move(h)) {}
+        void invoke(error_code ec, std::size_t n) override {
+            // Freed before the upcall, which may start the next operation.
+            Handler h(std::move(handler));
+            delete this;
+            h(ec, n);
+        }
+        Handler handler;
+    };
+    std::unique_ptr<Base> call_;
+};
+
+// A write hands the stream at most this many buffers at once; the composed write calls again
+// for the rest.
+constexpr std::size_t kMaxWriteBuffers = 16;
+
+struct WriteBuffers {
+    std::array<asio::const_buffer, kMaxWriteBuffers> buffers;
+    std::size_t count = 0;
+    const asio::const_buffer* begin() const { return buffers.data(); }
+    const asio::const_buffer* end() const { return buffers.data() + count; }
+};
+
+// A connection's byte stream, plain TCP or TLS over TCP, as the one stream type the sessions read
+// and write.
+class Transport {
+  public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    virtual ~Transport() = default;
+    executor_type get_executor() { return tcp().get_executor(); }
+    virtual beast::tcp_stream& tcp() = 0;
+    virtual bool is_tls() const = 0;
+    // Whatever must happen before the first request: the TLS handshake, or nothing.
+    virtual void open(IoHandler done) = 0;
+    // Ends the sending side: TLS says close_notify and waits for the answer; TCP half-closes.
+    virtual void end_sending(IoHandler done) = 0;
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        // One buffer is enough for a read of some bytes: the first one that can take any.
+        asio::mutable_buffer into;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            into = *it;
+            if (into.size() > 0) {
+                break;
+            }
+        }
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) { read_some(b, IoHandler(std::move(handler))); }, token, into);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        WriteBuffers out;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && out.count < kMaxWriteBuffers; ++it) {
+            asio::const_buffer b = *it;
+            if (b.size() > 0) {
+                out.buffers[out.count++] = b;
+            }
+        }
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const WriteBuffers& b) { write_some(b, IoHandler(std::move(handler))); }, token, out);
+    }
+
+  protected:
+    virtual void read_some(asio::mutable_buffer buffer, IoHandler done) = 0;
+    virtual void write_some(const WriteBuffers& buffers, IoHandler done) = 0;
+};
+
+class TcpTransport final : public Transport {
+  public:
+    explicit TcpTransport(tcp::socket socket) : stream_(std::move(socket)) {}
+    beast::tcp_stream& tcp() override { return stream_; }
+    bool is_tls() const override { return false; }
+    void open(IoHandler done) override { done({}, 0); }
+    void end_sending(IoHandler done) override {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        done({}, 0);
+    }
+
+  private:
+    void read_some(asio::mutable_buffer buffer, IoHandler done) override {
+        stream_.async_read_some(buffer, std::move(done));
+    }
+    void write_some(const WriteBuffers& buffers, IoHandler done) override {
+        stream_.async_write_some(buffers, std::move(done));
+    }
+    beast::tcp_stream stream_;
+};
+
+class TlsTransport final : public Transport {
+  public:
+    TlsTransport(tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+    beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream_); }
+    bool is_tls() const override { return true; }
+    void open(IoHandler done) override {
+        stream_.async_handshake(asio::ssl::stream_base::server,
+                                [done = std::move(done)](error_code ec) mutable { done(ec, 0); });
+    }
+    void end_sending(IoHandler done) override {
+        stream_.async_shutdown([done = std::move(done)](error_code ec) mutable { done(ec, 0); });
+    }
+
+  private:
+    void read_some(asio::mutable_buffer buffer, IoHandler done) override {
+        stream_.async_read_some(buffer, std::move(done));
+    }
+    void write_some(const WriteBuffers& buffers, IoHandler done) override {
+        stream_.async_write_some(buffers, std::move(done));
+    }
+    beast::ssl_stream<beast::tcp_stream> stream_;
+};
+
+// One client connection: reads requests under whole-phase deadlines, hands the calls that wait
+// on upstream services to the worker pool and writes the answers.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(Server::Impl& impl, std::unique_ptr<Transport> stream, std::string address)
         : impl_(impl), stream_(std::move(stream)), address_(std::move(address)) {}
     ~Session() {
         end_request();
@@ -160,23 +291,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     void start() {
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (!stream_->is_tls()) {
             read_head();
-        } else {
-            lowest().expires_after(std::chrono::seconds(options().head_timeout_s));
-            stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-                if (ec) {
-                    self->close();
-                    return;
-                }
-                self->read_head();
-            });
+            return;
         }
+        lowest().expires_after(std::chrono::seconds(options().head_timeout_s));
+        stream_->open(IoHandler([self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->read_head();
+        }));
     }
 
   private:
     const Options& options() const { return impl_.service->options(); }
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    beast::tcp_stream& lowest() { return stream_->tcp(); }
 
     void read_head() {
         bytes_in_ = 0;
@@ -184,8 +315,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         parser_->header_limit(kMaxHeaderBytes);
         parser_->body_limit(options().max_upload_bytes + kFramingAllowance);
         lowest().expires_after(std::chrono::seconds(options().head_timeout_s));
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+        bhttp::async_read_header(*stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
     }
 
     void on_head(error_code ec) {
@@ -211,9 +342,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             return fail(431, "The request headers are too large.");
         }
         if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+            // An empty string body serializes as the bare status line, and shares the write below.
+            auto cont = std::make_shared<StringResponse>(bhttp::status::continue_, req.version());
             lowest().expires_after(kWriteTimeout);
-            bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code wec, std::size_t) {
+            bhttp::async_write(*stream_, *cont, [self = shared_from_this(), cont](error_code wec, std::size_t) {
                 if (wec) {
                     self->close();
                     return;
@@ -231,8 +363,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         // One deadline for the whole body, however it trickles in.
         lowest().expires_after(std::chrono::seconds(options().body_timeout_s));
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+        bhttp::async_read(*stream_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
     }
 
     void on_body(error_code ec) {
@@ -317,7 +449,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             body.shrink_to_fit();
         }
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        auto job = [self = this->shared_from_this(), headers = lower_headers(req), audio = std::move(audio),
+        auto job = [self = shared_from_this(), headers = lower_headers(req), audio = std::move(audio),
                     body = std::move(body), cancel]() mutable {
             Server::Impl& impl = self->impl_;
             impl.queued.fetch_sub(1);
@@ -329,7 +461,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                 log::error("Request failed: {}", e.what());
                 reply = Reply{500, Json{{"message", "Internal error."}}};
             }
-            asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+            asio::post(self->stream_->get_executor(), [self, reply = std::move(reply)]() mutable {
                 error_code ignored;
                 self->lowest().socket().cancel(ignored);
                 self->answer(std::move(reply));
@@ -342,25 +474,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // While the upstream calls run, a client that closes its end cancels them: nobody would
     // read the answer, and the calls are billed.
     void watch_for_hangup(std::shared_ptr<std::atomic<bool>> cancel) {
-        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        if (stream_->is_tls()) {
             // A TLS client says goodbye with a close_notify record, which is data to the socket, so
             // the watch reads through the TLS layer, into the buffer the next request is parsed from.
             watching_ = true;
-            stream_.async_read_some(buffer_.prepare(4096),
-                                    [self = this->shared_from_this(), cancel](error_code ec, std::size_t n) {
-                                        self->watching_ = false;
-                                        self->buffer_.commit(n);
-                                        if (ec && ec != asio::error::operation_aborted) {
-                                            cancel->store(true);
-                                        }
-                                        if (self->resume_after_watch_) {
-                                            self->resume_after_watch_ = false;
-                                            self->read_head();
-                                        }
-                                    });
+            stream_->async_read_some(buffer_.prepare(4096),
+                                     [self = shared_from_this(), cancel](error_code ec, std::size_t n) {
+                                         self->watching_ = false;
+                                         self->buffer_.commit(n);
+                                         if (ec && ec != asio::error::operation_aborted) {
+                                             cancel->store(true);
+                                         }
+                                         if (self->resume_after_watch_) {
+                                             self->resume_after_watch_ = false;
+                                             self->read_head();
+                                         }
+                                     });
             return;
         }
-        lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), cancel](error_code ec) {
+        lowest().socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), cancel](error_code ec) {
             if (ec) {
                 return;
             }
@@ -441,8 +573,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     void write(std::shared_ptr<Response> res, int status, std::size_t bytes_out, bool close_after) {
         lowest().expires_after(kWriteTimeout);
         bhttp::async_write(
-            stream_, *res,
-            [self = this->shared_from_this(), res, status, bytes_out, close_after](error_code ec, std::size_t) {
+            *stream_, *res,
+            [self = shared_from_this(), res, status, bytes_out, close_after](error_code ec, std::size_t) {
                 self->lowest().expires_never();
                 self->log_request(status, bytes_out);
                 self->end_request();
@@ -468,14 +600,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     // Says goodbye without a reset: ends the sending side, then drops what still arrives.
     void linger() {
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            error_code ignored;
-            lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-            linger_deadline_ = std::chrono::steady_clock::now() + kLingerTime;
-            drain();
+        if (!stream_->is_tls()) {
+            stream_->end_sending(IoHandler([self = shared_from_this()](error_code, std::size_t) {
+                self->linger_deadline_ = std::chrono::steady_clock::now() + kLingerTime;
+                self->drain();
+            }));
         } else {
             lowest().expires_after(kLingerTime);
-            stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
+            stream_->end_sending(IoHandler([self = shared_from_this()](error_code, std::size_t) { self->close(); }));
         }
     }
 
@@ -488,14 +620,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             scratch_ = std::make_unique<std::array<char, 16384>>();
         }
         lowest().async_read_some(asio::buffer(*scratch_),
-                                 [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                 IoHandler([self = shared_from_this()](error_code ec, std::size_t n) {
                                      self->lingered_ += n;
                                      if (ec) {
                                          self->close();
                                      } else {
                                          self->drain();
                                      }
-                                 });
+                                 }));
     }
 
     void close() {
@@ -505,7 +637,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     Server::Impl& impl_;
-    Stream stream_;
+    std::unique_ptr<Transport> stream_;
     std::string address_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -541,14 +673,13 @@ void Server::Impl::accept() {
             socket.close(ignored);
         } else {
             socket.set_option(tcp::no_delay(true), addr_ec);
+            std::unique_ptr<Transport> stream;
             if (tls) {
-                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-                    *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_context), address)
-                    ->start();
+                stream = std::make_unique<TlsTransport>(std::move(socket), *tls_context);
             } else {
-                std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), address)
-                    ->start();
+                stream = std::make_unique<TcpTransport>(std::move(socket));
             }
+            std::make_shared<Session>(*this, std::move(stream), address)->start();
         }
         accept();
     });

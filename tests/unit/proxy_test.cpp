@@ -951,6 +951,23 @@ TEST_P(ProxyTransportTest, RequestsSentDuringACallAreAnsweredAfterIt) {
     EXPECT_EQ(behind().seen().size(), 2u);
 }
 
+// A client that asks before sending its upload gets the bare interim status line, then the answer.
+TEST_P(ProxyTransportTest, AClientThatExpectsContinueIsToldToSendTheBody) {
+    start_over_transport();
+    RawClient client = connect();
+    ASSERT_TRUE(client.connected());
+    const std::string request = transcribe_request("Expect: 100-continue\r\n");
+    const std::size_t head_end = request.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(client.send(request.substr(0, head_end)));
+    const std::string interim = client.receive(std::chrono::seconds(5), nullptr, "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.send(request.substr(head_end)));
+    const std::string answer = client.receive(std::chrono::seconds(5), nullptr, kSpoken);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(kSpoken), std::string::npos) << answer;
+    EXPECT_EQ(behind().seen().size(), 1u);
+}
+
 TEST_F(ProxyTest, ReportsMetricsAndFailsReadinessWhileDraining) {
     Options o;
     o.rate_limit_per_minute = 1;
