@@ -255,6 +255,8 @@ void gemm_nt(const Products& how, int m, int n, int k, const float* a, int lda, 
         sgemm_nt(how.threads, m, n, k, a, lda, b, ldb, c, ldc, beta, alpha);
         return;
     }
+    // OpenBLAS's own threads would compete with the team's (the Sgemm split holds this too).
+    SerialBlas blas;
     if (m == 1) {
         // One row, as in each step of the LSTM: a matrix-vector product.
         cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, alpha, b, ldb, a, 1, beta, c, 1);
@@ -276,7 +278,10 @@ void gemm_nn(const Products& how, int m, int n, int k, const float* a, int lda, 
     }
     if (how.kernels == ProductKernels::Sgemm) {
         sgemm_nn(how.threads, m, n, k, a, lda, b, ldb, c, ldc, beta);
-    } else if (beta != 0.0f) {
+        return;
+    }
+    SerialBlas blas;
+    if (beta != 0.0f) {
         blas_product(false, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
     } else {
         matmul(false, how.threads, m, n, k, a, lda, b, ldb, c, ldc);
